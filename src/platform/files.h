@@ -1,0 +1,131 @@
+// File layer: every file the daemon touches goes through here. Configured names use "\"
+// and ignore case (OS/2 style); they become POSIX paths only in this module.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+inline constexpr char kEndOfFileMark = '\x1A';  // Ctrl-Z: the line FileReadLine gives at the end
+inline constexpr size_t kDefaultLineCapacity = 1024;
+
+// An open file. Move-only; closes itself. A handle opened for writing keeps other writers
+// out (in this and in other processes) until it is closed. Never inherited by children.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    explicit operator bool() const { return IsOpen(); }
+    void Close();
+
+    // Bytes read, 0 at the end or on failure.
+    size_t ReadBlock(void* buffer, size_t wanted);
+    // The next line without CR and LF, cut at capacity (the rest of that line is skipped).
+    // At the end of the file the line is the single character Ctrl-Z, and stays so.
+    std::string ReadLine(size_t capacity = kDefaultLineCapacity);
+    // False when the end was reached before any byte of a line (line is then Ctrl-Z).
+    bool ReadLine(std::string& line, size_t capacity = kDefaultLineCapacity);
+
+    bool WriteBlock(const void* data, size_t count);
+    bool WriteString(std::string_view text) { return WriteBlock(text.data(), text.size()); }
+    bool WriteChar(char c) { return WriteBlock(&c, 1); }
+    bool WriteEol() { return WriteBlock("\r\n", 2); }
+    // The number right-aligned in exactly width characters (spaces).
+    bool WriteNumber(uint64_t number, size_t width);
+    // The number in exactly width characters with leading zeros.
+    bool WriteNumberZeroPadded(uint32_t number, size_t width);
+    // The decimal digits alone.
+    bool WriteDecimal(uint32_t number);
+
+    // Flushes the file's data to the disk.
+    bool Sync();
+    // Moves to the end (for appending); false on failure.
+    bool SeekToEnd();
+    bool Rewind();
+
+private:
+    friend FileHandle AdoptFileDescriptor(int fd);
+    explicit FileHandle(int fd);
+    void DropReadBuffer();
+    bool FillReadBuffer();
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> readBuffer_;
+    size_t readPos_ = 0;
+    size_t readEnd_ = 0;
+    bool atEnd_ = false;
+};
+
+// The POSIX path for a configured name: "\" becomes "/", and a name that does not exist
+// as written is looked up component by component without regard to case (first match in
+// byte order). A component that is not found keeps its spelling.
+std::string PosixPath(std::string_view name);
+
+// Opens an existing file; read-write opens keep other writers out and fail while another
+// writer holds the file.
+FileHandle FileOpenExisting(std::string_view name, bool readWrite);
+// Creates a new file (mode 0644 unless given); fails if it exists.
+FileHandle FileCreateNew(std::string_view name, unsigned mode = 0644);
+// As FileCreateNew; taken reports that the name was in use.
+FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mode = 0644);
+// Opens for writing at the end, creating the file if it is missing.
+FileHandle FileOpenAppend(std::string_view name);
+
+// One trailing "\" or "/" is ignored; true for files and directories.
+bool FileExists(std::string_view name);
+bool DirectoryExists(std::string_view name);
+void FileDelete(std::string_view name);
+bool FileMove(std::string_view oldName, std::string_view newName);
+// Fails if the target exists.
+bool FileCopy(std::string_view source, std::string_view target);
+// Appends the source's bytes to the target (created if missing).
+bool FileAppendCopy(std::string_view source, std::string_view target);
+uint64_t FileSize(std::string_view name);
+bool MakeDirectory(std::string_view name);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(std::string_view name, std::string& content);
+
+struct DirEntry {
+    std::string name;  // the name within its directory
+    uint64_t size = 0;
+    std::time_t lastWrite = 0;
+    std::time_t creation = 0;  // the status change time: Linux keeps no creation time here
+    bool isDirectory = false;
+    bool isHidden = false;
+};
+
+// A directory search over a pattern such as "C:\\mail\\list\\*.MSG" ("*" and "?" in the
+// last component, letters compared without regard to case). Entries come in byte order
+// of their names. Dot files count as hidden.
+class DirSearch {
+public:
+    DirSearch() = default;
+    bool First(std::string_view pattern, bool directoriesOnly, bool includeHidden);
+    bool Next();
+    void Close();
+    const DirEntry& Entry() const { return entries_[position_]; }
+
+private:
+    std::vector<DirEntry> entries_;
+    size_t position_ = 0;
+};
+
+// The directory of the running program, without a trailing "/"; empty if unknown.
+std::string GetProgramDirectory();
+
+// Text of the last name component of a path ("a/b/c.txt" -> "c.txt"), "\" and "/" alike.
+std::string_view BaseName(std::string_view name);
+
+}  // namespace vorna
