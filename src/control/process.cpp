@@ -1,0 +1,186 @@
+// Start-up, watchers, main loop and stop. The watchers turn the named events
+// "\SEM32\VORNA\UPDATED", "\SEM32\VORNA\SHUTDOWN" and "\SEM32\PILCOR\RECEIVED" into work;
+// "shutterdowner" is the one place that starts the stop.
+#include "control/process.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "control/admin_mailbox.h"
+#include "control/command_line.h"
+#include "control/settings.h"
+#include "lists/list_table.h"
+#include "platform/log.h"
+#include "platform/named_event.h"
+#include "platform/signals.h"
+#include "platform/tasks.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr int kWatcherUrgency = 2;
+constexpr int64_t kReceivedSettleMs = 1000;
+// Watchers wake at least this often to look at the shutdown flag, so a stop that comes
+// between their look and their wait is never missed.
+constexpr int64_t kWatcherPollMs = 1000;
+constexpr const char* kMainIdentity = "        ";
+constexpr const char* kSettingsIdentity = "INILoad ";
+
+std::atomic<bool> shutdownRequested{false};
+std::atomic<bool> localMode{false};
+std::atomic<bool> extraDetail{false};
+std::atomic<uint32_t> adminCheckIntervalMs{kDefaultAdminCheckIntervalMs};
+
+// Semaphores and the watchers' event handles, alive from start-up to the end of the
+// process (an abandoned "shutdown" watcher may still refer to them at exit).
+struct ProcessState {
+    Semaphore mainWakeup{0};
+    Semaphore shutdownSignal{0};
+    Semaphore tasksFinished{0};
+    NamedEvent updated;
+    NamedEvent received;
+    LogIdentity settingsIdentity;
+};
+
+ProcessState* state = nullptr;
+
+void UpdateWatcher() {
+    ProcessState& s = *state;
+    while (!ShutdownRequested()) {
+        if (!s.updated.IsOpen()) DelayMs(kWatcherPollMs);  // no event: only the flag counts
+        if (!s.updated.Wait(kWatcherPollMs)) continue;
+        s.updated.Reset();
+        if (!ShutdownRequested()) {
+            LoadGlobalSettings(s.settingsIdentity, ExtraDetail());
+            RefreshLists();
+        }
+    }
+    Signal(&s.tasksFinished);
+}
+
+void CheckMailInWatcher() {
+    ProcessState& s = *state;
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), kMainIdentity);
+    while (!ShutdownRequested()) {
+        if (!s.received.IsOpen()) DelayMs(kWatcherPollMs);
+        if (!s.received.Wait(kWatcherPollMs)) continue;
+        DelayMs(kReceivedSettleMs);  // posts within this second merge into one check
+        s.received.Reset();
+        if (LocalMode()) {
+            if (ExtraDetail()) LogLine(identity, "Checking for new mail");
+            s.mainWakeup.Signal();
+            if (!ShutdownRequested()) CheckAllListsNow();
+        }
+    }
+    Signal(&s.tasksFinished);
+}
+
+void ShutdownWatcher() {
+    ProcessState& s = *state;
+    NamedEvent shutdown;
+    (void)shutdown.OpenOrCreate(kEventShutdown);
+    while (!ShutdownRequested()) {
+        if (!shutdown.IsOpen()) DelayMs(kWatcherPollMs);
+        if (!shutdown.Wait(kWatcherPollMs)) continue;
+        shutdown.Reset();
+        s.shutdownSignal.Signal();
+    }
+}
+
+void ShutterDowner() {
+    ProcessState& s = *state;
+    s.shutdownSignal.Wait();
+    shutdownRequested = true;
+    s.mainWakeup.Signal();
+    s.updated.Pulse();
+    s.received.Pulse();
+    Signal(&s.tasksFinished);
+}
+
+void MainProcedure() {
+    ProcessState& s = *state;
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), kMainIdentity);
+    LogLine(identity, std::string(kProductName) + VORNA_VERSION + " started");
+    LogLine(identity, "exceptq support is absent");
+    while (!ShutdownRequested()) {
+        CheckAdminMailbox(identity);
+        (void)s.mainWakeup.WaitWithTimeout(AdminCheckIntervalMs());
+    }
+    LogLine(identity, std::string(kProductName) + "finishing");
+}
+
+void PrintUsage() {
+    std::printf(
+        "Usage: vorna [T] [X] [--help] [--version]\n"
+        "  T          read the text configuration VORNA.TNI instead of VORNA.INI\n"
+        "  X          log with the fullest detail\n"
+        "  --help     show this text\n"
+        "  --version  show the version\n"
+        "The current directory is the data directory. SIGINT/SIGTERM stop, SIGHUP reloads.\n"
+        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+}
+
+}  // namespace
+
+bool ShutdownRequested() { return shutdownRequested.load(); }
+bool LocalMode() { return localMode.load(); }
+void SetLocalMode(bool local) { localMode = local; }
+bool ExtraDetail() { return extraDetail.load(); }
+uint32_t AdminCheckIntervalMs() { return adminCheckIntervalMs.load(); }
+void SetAdminCheckIntervalMs(uint32_t milliseconds) { adminCheckIntervalMs = milliseconds; }
+
+void WakeMainLoop() {
+    if (state != nullptr) state->mainWakeup.Signal();
+}
+
+int RunVorna(const std::vector<std::string>& arguments) {
+    CommandLine commandLine = ParseCommandLine(arguments);
+    if (!commandLine.unknownOption.empty()) {
+        std::fprintf(stderr, "vorna: unknown option %s (try --help)\n", commandLine.unknownOption.c_str());
+        return 2;
+    }
+    if (commandLine.showHelp) {
+        PrintUsage();
+        return 0;
+    }
+    if (commandLine.showVersion) {
+        std::printf("%s%s\n", kProductName, VORNA_VERSION);
+        return 0;
+    }
+
+    PrepareProcessSignals();
+    InitListProcessing();
+    shutdownRequested = false;
+    localMode = false;
+    extraDetail = commandLine.extraDetail;
+
+    state = new ProcessState;  // kept to the end of the process, see ProcessState
+    SetListStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
+    state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
+    LoadGlobalSettings(state->settingsIdentity, ExtraDetail());
+    RefreshLists();
+
+    // Both watchers' events are opened before any task runs, so that the stop can pulse
+    // them whatever point the watchers have reached.
+    (void)state->updated.OpenOrCreate(kEventUpdated);
+    (void)state->received.OpenOrCreate(kEventReceived);
+    (void)StartTask(UpdateWatcher, kWatcherUrgency, "update");
+    (void)StartTask(ShutterDowner, kWatcherUrgency, "shutterdowner");
+    (void)StartTask(CheckMailInWatcher, kWatcherUrgency, "check mail in");
+    (void)StartTask(ShutdownWatcher, kWatcherUrgency, "shutdown");
+    (void)StartSignalWatcher([] { state->shutdownSignal.Signal(); },
+                             [] {
+                                 NamedEvent updated;
+                                 if (updated.OpenOrCreate(kEventUpdated)) updated.Post();
+                             });
+
+    MainProcedure();
+    for (int i = 0; i < 3; ++i) state->tasksFinished.Wait();
+    StopListProcessing();
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace vorna

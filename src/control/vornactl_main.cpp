@@ -1,0 +1,80 @@
+// vornactl: the operator's tool. Posts and waits for named events; more commands join as
+// the subsystems grow.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/named_event.h"
+
+namespace {
+
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
+                 "Usage:\n"
+                 "  vornactl post updated|shutdown|received|forwardmail\n"
+                 "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
+                 "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+}
+
+const char* EventFor(const std::string& word) {
+    if (word == "updated") return vorna::kEventUpdated;
+    if (word == "shutdown") return vorna::kEventShutdown;
+    if (word == "received") return vorna::kEventReceived;
+    if (word == "forwardmail") return vorna::kEventForwardMail;
+    return nullptr;
+}
+
+int Post(const std::string& word) {
+    const char* name = EventFor(word);
+    if (name == nullptr) {
+        std::fprintf(stderr, "vornactl: unknown event %s\n", word.c_str());
+        return 2;
+    }
+    vorna::NamedEvent event;
+    if (!event.OpenOrCreate(name) || !event.Post()) {
+        std::fprintf(stderr, "vornactl: cannot post %s in %s\n", name, vorna::EventsDirectory().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int WaitFor(const std::string& word, const std::vector<std::string>& rest) {
+    if (word != "forwardmail") {
+        std::fprintf(stderr, "vornactl: only forwardmail can be waited for\n");
+        return 2;
+    }
+    long long milliseconds = -1;
+    if (!rest.empty()) {
+        char* end = nullptr;
+        double seconds = std::strtod(rest[0].c_str(), &end);
+        if (end == rest[0].c_str() || *end != '\0' || seconds < 0) {
+            std::fprintf(stderr, "vornactl: not a number of seconds: %s\n", rest[0].c_str());
+            return 2;
+        }
+        milliseconds = static_cast<long long>(seconds * 1000);
+    }
+    vorna::NamedEvent event;
+    if (!event.OpenOrCreate(vorna::kEventForwardMail)) {
+        std::fprintf(stderr, "vornactl: cannot open %s\n", vorna::kEventForwardMail);
+        return 1;
+    }
+    return event.Wait(milliseconds) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "help") {
+        PrintUsage(args.empty() ? stderr : stdout);
+        return args.empty() ? 2 : 0;
+    }
+    const std::string& command = args[0];
+    if (command == "post" && args.size() == 2) return Post(args[1]);
+    if (command == "wait" && (args.size() == 2 || args.size() == 3))
+        return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    std::fprintf(stderr, "vornactl: unknown command\n");
+    PrintUsage(stderr);
+    return 2;
+}

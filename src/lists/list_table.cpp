@@ -1,0 +1,86 @@
+// List table and list checker. The lists themselves join when list processing exists;
+// the checker task already runs and stops in order.
+#include "lists/list_table.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/tasks.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr int kListCheckerUrgency = 3;
+
+struct ListModule {
+    LogContextPtr logContext;
+    std::mutex storeMutex;
+    std::string storeName = "VORNA.INI";
+    bool storeIsText = false;
+    Semaphore checkerWakeup{0};
+    Semaphore checkerStopped{0};
+    std::atomic<bool> stopping{false};
+    bool checkerRunning = false;
+};
+
+ListModule& Module() {
+    static ListModule* module = new ListModule;  // outlives every task that uses it
+    return *module;
+}
+
+void ListChecker() {
+    ListModule& m = Module();
+    while (!m.stopping) {
+        m.checkerWakeup.Wait();
+    }
+    m.checkerStopped.Signal();
+}
+
+}  // namespace
+
+void InitListProcessing() {
+    ListModule& m = Module();
+    if (!m.logContext) m.logContext = LogContextCreate();
+    m.stopping = false;
+    if (!m.checkerRunning) m.checkerRunning = StartTask(ListChecker, kListCheckerUrgency, "list checker");
+}
+
+void StopListProcessing() {
+    ListModule& m = Module();
+    m.stopping = true;
+    if (m.checkerRunning) {
+        m.checkerWakeup.Signal();
+        m.checkerStopped.Wait();
+        m.checkerRunning = false;
+    }
+    LogContextClose(m.logContext);
+}
+
+LogContext* ProgramLogContext() { return Module().logContext.get(); }
+
+void SetListStore(std::string_view name, bool useText) {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    m.storeName = std::string(name);
+    m.storeIsText = useText;
+}
+
+std::string ListStoreName() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.storeName;
+}
+
+bool ListStoreIsText() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.storeIsText;
+}
+
+void RefreshLists() {}
+
+void CheckAllListsNow() { Module().checkerWakeup.Signal(); }
+
+}  // namespace vorna

@@ -1,0 +1,439 @@
+// File layer over POSIX: "\" names become "/" paths with a case-insensitive fallback,
+// writers take an open-file-description lock, every descriptor is close-on-exec.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "text/conversions.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t kReadBufferBytes = 8192;
+constexpr size_t kCopyBufferBytes = 65536;
+
+std::string Slashes(std::string_view name) {
+    std::string path(name);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of directory dir whose name equals component without regard to case; the
+// first in byte order when several do.
+bool FindNoCase(const std::string& dir, const std::string& component, std::string& found) {
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return false;
+    bool any = false;
+    while (dirent* e = readdir(d)) {
+        if (EqualsNoCase(e->d_name, component) && (!any || std::strcmp(e->d_name, found.c_str()) < 0)) {
+            found = e->d_name;
+            any = true;
+        }
+    }
+    closedir(d);
+    return any;
+}
+
+// Takes an open-file-description write lock: kept by this descriptor alone, so it keeps
+// out other writers in this process as well as in others.
+bool LockForWriting(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+int OpenRetrying(const std::string& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CopyInto(const std::string& source, int targetFd) {
+    int in = OpenRetrying(source, O_RDONLY, 0);
+    if (in < 0) return false;
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buffer.get(), kCopyBufferBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!WriteAll(targetFd, buffer.get(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    return ok;
+}
+
+}  // namespace
+
+FileHandle AdoptFileDescriptor(int fd) { return FileHandle(fd); }
+
+// ---- FileHandle ----
+
+FileHandle::FileHandle(int fd) : fd_(fd) {}
+
+FileHandle::~FileHandle() { Close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept { *this = std::move(other); }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        readBuffer_ = std::move(other.readBuffer_);
+        readPos_ = other.readPos_;
+        readEnd_ = other.readEnd_;
+        atEnd_ = other.atEnd_;
+        other.fd_ = -1;
+        other.readPos_ = other.readEnd_ = 0;
+    }
+    return *this;
+}
+
+void FileHandle::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    readPos_ = readEnd_ = 0;
+    atEnd_ = false;
+}
+
+void FileHandle::DropReadBuffer() {
+    // Give back what was read ahead so that the file position is where the caller thinks.
+    if (readEnd_ > readPos_) lseek(fd_, -static_cast<off_t>(readEnd_ - readPos_), SEEK_CUR);
+    readPos_ = readEnd_ = 0;
+}
+
+bool FileHandle::FillReadBuffer() {
+    if (!readBuffer_) readBuffer_.reset(new char[kReadBufferBytes]);
+    readPos_ = readEnd_ = 0;
+    for (;;) {
+        ssize_t n = read(fd_, readBuffer_.get(), kReadBufferBytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        readEnd_ = static_cast<size_t>(n);
+        return true;
+    }
+}
+
+size_t FileHandle::ReadBlock(void* buffer, size_t wanted) {
+    if (fd_ < 0 || wanted == 0) return 0;
+    char* out = static_cast<char*>(buffer);
+    size_t got = std::min(wanted, readEnd_ - readPos_);
+    if (got > 0) {
+        std::memcpy(out, readBuffer_.get() + readPos_, got);
+        readPos_ += got;
+    }
+    while (got < wanted) {
+        ssize_t n = read(fd_, out + got, wanted - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+bool FileHandle::ReadLine(std::string& line, size_t capacity) {
+    line.clear();
+    if (fd_ < 0) {
+        line.assign(1, kEndOfFileMark);
+        return false;
+    }
+    bool readAny = false;
+    for (;;) {
+        if (readPos_ >= readEnd_ && !FillReadBuffer()) break;
+        readAny = true;
+        const char* start = readBuffer_.get() + readPos_;
+        const char* end = readBuffer_.get() + readEnd_;
+        const char* newline = static_cast<const char*>(std::memchr(start, '\n', end - start));
+        const char* stop = newline ? newline : end;
+        for (const char* p = start; p < stop; ++p) {
+            if (*p != '\r' && line.size() < capacity) line.push_back(*p);
+        }
+        readPos_ = static_cast<size_t>((newline ? newline + 1 : end) - readBuffer_.get());
+        if (newline) return true;
+    }
+    if (!readAny) {
+        line.assign(1, kEndOfFileMark);
+        return false;
+    }
+    return true;
+}
+
+std::string FileHandle::ReadLine(size_t capacity) {
+    std::string line;
+    ReadLine(line, capacity);
+    return line;
+}
+
+bool FileHandle::WriteBlock(const void* data, size_t count) {
+    if (fd_ < 0) return false;
+    if (readEnd_ > readPos_) DropReadBuffer();
+    readPos_ = readEnd_ = 0;
+    return WriteAll(fd_, static_cast<const char*>(data), count);
+}
+
+bool FileHandle::WriteNumber(uint64_t number, size_t width) {
+    return WriteString(FormatRightAligned(number, width));
+}
+
+bool FileHandle::WriteNumberZeroPadded(uint32_t number, size_t width) {
+    std::string field = FormatRightAligned(static_cast<uint64_t>(number), width);
+    for (char& c : field) {
+        if (c != ' ') break;
+        c = '0';
+    }
+    return WriteString(field);
+}
+
+bool FileHandle::WriteDecimal(uint32_t number) { return WriteString(FormatDecimal(number)); }
+
+bool FileHandle::Sync() { return fd_ >= 0 && fsync(fd_) == 0; }
+
+bool FileHandle::SeekToEnd() {
+    if (fd_ < 0) return false;
+    readPos_ = readEnd_ = 0;
+    return lseek(fd_, 0, SEEK_END) >= 0;
+}
+
+bool FileHandle::Rewind() {
+    if (fd_ < 0) return false;
+    readPos_ = readEnd_ = 0;
+    return lseek(fd_, 0, SEEK_SET) == 0;
+}
+
+// ---- names ----
+
+std::string PosixPath(std::string_view name) {
+    std::string path = Slashes(name);
+    if (path.empty() || PathExists(path)) return path;
+    std::string resolved;
+    size_t pos = 0;
+    if (path[0] == '/') {
+        resolved = "/";
+        pos = 1;
+    }
+    bool lost = false;  // once a component is missing, the rest keep their spelling
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        std::string component = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        std::string found = component;
+        if (!component.empty() && component != "." && component != "..") {
+            std::string candidate = resolved + component;
+            if (!lost && !PathExists(candidate)) {
+                std::string dir = resolved.empty() ? "." : resolved;
+                if (!FindNoCase(dir, component, found)) {
+                    found = component;
+                    lost = true;
+                }
+            }
+        }
+        resolved += found;
+        if (slash == std::string::npos) break;
+        resolved += '/';
+        pos = slash + 1;
+    }
+    return resolved;
+}
+
+std::string_view BaseName(std::string_view name) {
+    size_t cut = name.find_last_of("/\\");
+    return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// ---- opening ----
+
+FileHandle FileOpenExisting(std::string_view name, bool readWrite) {
+    int fd = OpenRetrying(PosixPath(name), readWrite ? O_RDWR : O_RDONLY, 0);
+    if (fd < 0) return FileHandle();
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (readWrite && !LockForWriting(fd))) {
+        close(fd);
+        return FileHandle();
+    }
+    return AdoptFileDescriptor(fd);
+}
+
+FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mode) {
+    taken = false;
+    int fd = OpenRetrying(PosixPath(name), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) {
+        taken = (errno == EEXIST);
+        return FileHandle();
+    }
+    if (!LockForWriting(fd)) {
+        close(fd);
+        taken = true;
+        return FileHandle();
+    }
+    return AdoptFileDescriptor(fd);
+}
+
+FileHandle FileCreateNew(std::string_view name, unsigned mode) {
+    bool taken;
+    return FileCreateNewChecked(name, taken, mode);
+}
+
+FileHandle FileOpenAppend(std::string_view name) {
+    FileHandle file = FileOpenExisting(name, true);
+    if (file) {
+        file.SeekToEnd();
+        return file;
+    }
+    if (FileExists(name)) return FileHandle();  // held by another writer
+    return FileCreateNew(name);
+}
+
+// ---- whole files ----
+
+bool FileExists(std::string_view name) {
+    if (!name.empty() && (name.back() == '\\' || name.back() == '/') && name.size() > 1)
+        name.remove_suffix(1);
+    struct stat info;
+    return stat(PosixPath(name).c_str(), &info) == 0;
+}
+
+bool DirectoryExists(std::string_view name) {
+    struct stat info;
+    return stat(PosixPath(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void FileDelete(std::string_view name) { unlink(PosixPath(name).c_str()); }
+
+bool FileMove(std::string_view oldName, std::string_view newName) {
+    return rename(PosixPath(oldName).c_str(), PosixPath(newName).c_str()) == 0;
+}
+
+bool FileCopy(std::string_view source, std::string_view target) {
+    std::string targetPath = PosixPath(target);
+    int out = OpenRetrying(targetPath, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (out < 0) return false;
+    bool ok = CopyInto(PosixPath(source), out);
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(targetPath.c_str());
+    return ok;
+}
+
+bool FileAppendCopy(std::string_view source, std::string_view target) {
+    int out = OpenRetrying(PosixPath(target), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0) return false;
+    bool ok = CopyInto(PosixPath(source), out);
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+uint64_t FileSize(std::string_view name) {
+    struct stat info;
+    if (stat(PosixPath(name).c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+bool MakeDirectory(std::string_view name) {
+    return mkdir(PosixPath(name).c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool ReadWholeFile(std::string_view name, std::string& content) {
+    content.clear();
+    FileHandle file = FileOpenExisting(name, false);
+    if (!file) return false;
+    char buffer[8192];
+    size_t n;
+    while ((n = file.ReadBlock(buffer, sizeof buffer)) > 0) content.append(buffer, n);
+    return true;
+}
+
+// ---- directory search ----
+
+bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool includeHidden) {
+    entries_.clear();
+    position_ = 0;
+    std::string path = Slashes(pattern);
+    size_t slash = path.rfind('/');
+    std::string dirName = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string mask = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string dir = PosixPath(dirName);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (dirent* e = readdir(d)) {
+        std::string entryName = e->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        bool hidden = entryName[0] == '.';
+        if (hidden && !includeHidden) continue;
+        if (fnmatch(mask.c_str(), entryName.c_str(), FNM_CASEFOLD) != 0) continue;
+        struct stat info;
+        if (stat((dir + "/" + entryName).c_str(), &info) != 0) continue;
+        bool isDirectory = S_ISDIR(info.st_mode);
+        if (directoriesOnly && !isDirectory) continue;
+        DirEntry entry;
+        entry.name = entryName;
+        entry.size = isDirectory ? 0 : static_cast<uint64_t>(info.st_size);
+        entry.lastWrite = info.st_mtime;
+        entry.creation = info.st_ctime;
+        entry.isDirectory = isDirectory;
+        entry.isHidden = hidden;
+        entries_.push_back(std::move(entry));
+    }
+    closedir(d);
+    std::sort(entries_.begin(), entries_.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return !entries_.empty();
+}
+
+bool DirSearch::Next() {
+    if (position_ + 1 >= entries_.size()) {
+        position_ = entries_.size();
+        return false;
+    }
+    ++position_;
+    return true;
+}
+
+void DirSearch::Close() {
+    entries_.clear();
+    position_ = 0;
+}
+
+std::string GetProgramDirectory() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash);
+}
+
+}  // namespace vorna
