@@ -62,9 +62,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
+            if (out > STDERR_FILENO) close(out);
         }
         int in = open("/dev/null", O_RDONLY);
-        if (in >= 0) dup2(in, STDIN_FILENO);
+        if (in >= 0) {
+            dup2(in, STDIN_FILENO);
+            if (in > STDERR_FILENO) close(in);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,0 +1,122 @@
+// The built daemon as a process: it starts without any configuration, stops in order on
+// the shutdown event and on signals, reloads on UPDATED and SIGHUP, and ignores RECEIVED
+// in remote mode.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::CountText;
+using test::WaitForText;
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events_ = dir_ / "events";
+        output_ = dir_ / "daemon.out";
+    }
+
+    void Start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), test::BuiltProgram("vorna"));
+        ASSERT_TRUE(daemon_.Start(args, dir_.Path(), {{"VORNA_EVENTS", events_}}, output_));
+        ASSERT_TRUE(WaitForText(output_, "exceptq support is absent")) << Output();
+    }
+
+    int Control(const std::vector<std::string>& words) {
+        std::vector<std::string> argv{test::BuiltProgram("vornactl")};
+        argv.insert(argv.end(), words.begin(), words.end());
+        auto code = test::RunProgram(argv, {{"VORNA_EVENTS", events_}});
+        return code.value_or(-1000);
+    }
+
+    std::string Output() { return test::ReadFile(output_); }
+
+    test::TempDir dir_;
+    std::string events_;
+    std::string output_;
+    ChildProcess daemon_;
+};
+
+TEST_F(Daemon, StartsWithoutConfigurationAndStopsOnTheShutdownEvent) {
+    Start();
+    EXPECT_NE(Output().find("Configuration file VORNA.INI not found"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(daemon_.Running());  // it waits
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    auto code = daemon_.WaitForExit(10s);
+    ASSERT_TRUE(code.has_value()) << Output();
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(Output().find("finishing"), std::string::npos);
+    // A second post, with nobody left to hear it, is harmless too.
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+}
+
+TEST_F(Daemon, StopsOnSigtermAndSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        ChildProcess& d = daemon_;
+        Start({"T"});
+        ASSERT_TRUE(d.Signal(sig));
+        auto code = d.WaitForExit(10s);
+        ASSERT_TRUE(code.has_value()) << Output();
+        EXPECT_EQ(*code, 0) << sig;
+        test::WriteFile(output_, "");
+    }
+}
+
+TEST_F(Daemon, ReloadsOnUpdatedAndOnSighup) {
+    Start({"t"});
+    const std::string load = "Configuration file VORNA.TNI not found";
+    EXPECT_EQ(CountText(output_, load), 1);
+    EXPECT_EQ(Control({"post", "updated"}), 0);
+    for (int i = 0; i < 400 && CountText(output_, load) < 2; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(CountText(output_, load), 2);
+    test::WriteFile(dir_ / "VORNA.TNI", "");
+    ASSERT_TRUE(daemon_.Signal(SIGHUP));
+    EXPECT_TRUE(WaitForText(output_, "Settings loaded from VORNA.TNI")) << Output();
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
+}
+
+TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
+    Start({"X"});
+    EXPECT_EQ(Control({"post", "received"}), 0);
+    std::this_thread::sleep_for(1500ms);  // the watcher settles for one second, then resets
+    EXPECT_TRUE(daemon_.Running());
+    EXPECT_EQ(Output().find("Checking for new mail"), std::string::npos);  // remote mode
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0)) << Output();
+    EXPECT_EQ(CountText(output_, "finishing"), 1);
+}
+
+TEST(DaemonCommandLine, LongOptions) {
+    std::string out;
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--version"}, {}, 10s, &out), 0);
+    EXPECT_NE(out.find("2.3"), std::string::npos);
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--help"}, {}, 10s, &out), 0);
+    EXPECT_NE(out.find("Usage"), std::string::npos);
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--frobnicate"}, {}, 10s, &out), 2);
+    EXPECT_NE(out.find("unknown option --frobnicate"), std::string::npos);
+}
+
+TEST(VornactlEvents, WaitSeesAPulseAndTimesOut) {
+    test::TempDir dir;
+    std::map<std::string, std::string> env{{"VORNA_EVENTS", dir / "events"}};
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "wait", "forwardmail", "0.2"}, env), 1);
+    ChildProcess waiter;
+    ASSERT_TRUE(waiter.Start({test::BuiltProgram("vornactl"), "wait", "forwardmail", "20"}, "", env, ""));
+    std::this_thread::sleep_for(300ms);
+    // A post wakes the waiter (a pulse from the mail side looks the same to it).
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "forwardmail"}, env), 0);
+    EXPECT_EQ(waiter.WaitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "nonsense"}, env), 2);
+}
+
+}  // namespace
+}  // namespace vorna
