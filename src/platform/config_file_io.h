@@ -1,0 +1,65 @@
+// Files of the configuration store: opening a store file with the writer lock held for
+// as long as its tree lives, bounded whole-file reads, and saving that never loses the old
+// file (temporary file in the same directory, synced, renamed over the old one).
+// Private to the configuration store.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+// An open descriptor of a store file that holds the open-file-description write lock
+// (the file layer's writer exclusion). Move-only; closing releases the lock.
+class StoreFileLock {
+  public:
+    StoreFileLock() = default;
+    ~StoreFileLock();
+    StoreFileLock(StoreFileLock&& other) noexcept;
+    StoreFileLock& operator=(StoreFileLock&& other) noexcept;
+    StoreFileLock(const StoreFileLock&) = delete;
+    StoreFileLock& operator=(const StoreFileLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+    dev_t Device() const { return device_; }
+    ino_t Inode() const { return inode_; }
+
+  private:
+    friend class StoreFileOpener;
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+enum class StoreOpenResult { Opened, Missing, InUse, Failed };
+
+struct OpenedStoreFile {
+    StoreFileLock lock;
+    std::string path;     // the POSIX path the file was found under
+    std::string content;  // the whole file
+};
+
+// Opens (or, with createNew, creates with mode 0600 and fails if it exists) the file of
+// a store name, takes the writer lock and reads the file. InUse: another writer holds
+// it. Failed: reason says why (also too large, a directory, a read error).
+StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, OpenedStoreFile& out,
+                                    std::string& reason);
+
+// Reads a whole file without the lock (saves rename whole files into place, so a reader
+// never sees half of one). False when missing (reason empty) or unreadable (reason set).
+[[nodiscard]] bool ReadStoreFile(std::string_view name, std::string& content, std::string& reason);
+
+// Identity of an existing file, to tell two spellings of one file apart from two files.
+[[nodiscard]] bool StoreFileIdentity(const std::string& path, dev_t& device, ino_t& inode);
+
+// Puts content in place of the file at path: a temporary file beside it named from the
+// path without its last four characters, the store's temporary-name counter and ".TMP",
+// created with mode 0600, written, synced and renamed over path; then the directory is
+// synced. On failure the old file is untouched, the temporary file is gone, and reason
+// says what failed.
+[[nodiscard]] bool ReplaceStoreFile(const std::string& path, std::string_view content,
+                                    std::string& reason);
+
+}  // namespace vorna

@@ -1,0 +1,350 @@
+// Reading the text form of the configuration store: application blocks, list keys, key
+// lines with numbers or quoted text, and the format file. Lenient by design: nothing in
+// a hand-edited file makes a load fail; only the overall size bound does.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "platform/config_text_format.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr char kEndMark = '\x1A';  // Ctrl-Z: the end of the file
+
+// Hands out non-blank lines: CR dropped, LF ends a line, at most kTextLineLimit
+// characters kept, leading spaces and 08 hex removed, empty lines skipped. Once a line
+// begins with Ctrl-Z, or the bytes run out, every further line is the end mark.
+class LineReader {
+  public:
+    explicit LineReader(std::string_view content) : content_(content) {}
+
+    // Valid until the next call.
+    std::string_view NextNonBlank() {
+        while (!ended_) {
+            if (position_ >= content_.size()) {
+                ended_ = true;
+                break;
+            }
+            ReadRawLine();
+            size_t start = line_.find_first_not_of(std::string_view(" \x08", 2));
+            if (start == std::string::npos) continue;
+            if (line_[start] == kEndMark) {
+                ended_ = true;
+                break;
+            }
+            return std::string_view(line_).substr(start);
+        }
+        return std::string_view(&kEndMark, 1);
+    }
+
+  private:
+    void ReadRawLine() {
+        line_.clear();
+        size_t end = content_.find('\n', position_);
+        size_t stop = end == std::string_view::npos ? content_.size() : end;
+        for (size_t i = position_; i < stop && line_.size() < kTextLineLimit; ++i) {
+            if (content_[i] != '\r') line_.push_back(content_[i]);
+        }
+        position_ = end == std::string_view::npos ? content_.size() : end + 1;
+    }
+
+    std::string_view content_;
+    size_t position_ = 0;
+    bool ended_ = false;
+    std::string line_;
+};
+
+bool IsEndMark(std::string_view line) {
+    return !line.empty() && line[0] == kEndMark;
+}
+bool IsClosingLine(std::string_view line) {
+    return line.size() >= 2 && line[0] == '[' && line[1] == '/';
+}
+
+// The text between the "[" and the last "]", or "?" when there is none.
+std::string BracketName(std::string_view line) {
+    size_t close = line.rfind(']');
+    if (close == std::string_view::npos || close <= 1) return "?";
+    return std::string(line.substr(1, std::min(close - 1, kTextNameLimit)));
+}
+
+bool IsDigitOf(char c, int base) {
+    if (c >= '0' && c <= '9') return true;
+    if (base == 16) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return false;
+}
+
+// 0-9, then A (or a) counts 10, B 11 and so on, beyond F as well.
+unsigned DigitValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 10);
+    return static_cast<unsigned>(c - 'A' + 10);
+}
+
+struct NumberForm {
+    int base = 10;
+    uint32_t width = 4;
+    size_t start = 0;  // first digit
+};
+
+// The number-list test on a value text as it follows the "=".
+bool PassesNumberTest(std::string_view text, NumberForm& form) {
+    size_t p = 0;
+    if (!text.empty() && text[0] == '(') {
+        if (text.size() >= 3 && (text[1] == 'X' || text[1] == 'x') && text[2] == ')') {
+            form.base = 16;
+            form.width = 1;
+            p = 3;
+        } else {
+            size_t q = 1;
+            uint64_t width = 0;
+            while (q < text.size() && text[q] >= '0' && text[q] <= '9') {
+                width =
+                    std::min<uint64_t>(width * 10 + static_cast<unsigned>(text[q] - '0'), 1u << 30);
+                ++q;
+            }
+            if (q >= text.size() || text[q] != ')') return false;
+            if (width > kNumberWidthLimit) return false;
+            form.base = 10;
+            form.width = static_cast<uint32_t>(width);
+            p = q + 1;
+        }
+        while (p < text.size() && text[p] == ' ') ++p;
+    }
+    // Without a prefix nothing is skipped: "key = 5" holds the text "5".
+    if (p >= text.size() || !IsDigitOf(text[p], form.base)) return false;
+    for (size_t i = p + 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || IsDigitOf(c, form.base)) continue;
+        if (c == '+' && i + 1 == text.size()) continue;
+        return false;
+    }
+    form.start = p;
+    return true;
+}
+
+class TextLoader {
+  public:
+    TextLoader(std::string_view content, ConfigTree& tree) : lines_(content), tree_(tree) {}
+
+    bool Load(std::string& reason) {
+        std::string_view line = lines_.NextNonBlank();
+        while (!line.empty() && line[0] == '[') {
+            if (!ReadApplication(line)) break;
+            if (overLimit_) break;
+            line = lines_.NextNonBlank();
+        }
+        if (overLimit_) {
+            reason = "its values pass the limit of " + std::to_string(kConfigTreeLimit) + " bytes";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    // False when the end mark ended the block.
+    bool ReadApplication(std::string_view opening) {
+        ConfigKeys& keys = tree_[BracketName(opening)];
+        for (;;) {
+            std::string_view line = lines_.NextNonBlank();
+            if (IsEndMark(line)) return false;
+            if (IsClosingLine(line)) return true;
+            if (line[0] == '[') {
+                if (!ReadListKey(line, keys)) return false;
+            } else {
+                ReadKeyLine(line, keys);
+            }
+            if (overLimit_) return false;
+        }
+    }
+
+    // False when the end mark ended the list.
+    bool ReadListKey(std::string_view opening, ConfigKeys& keys) {
+        std::string name = BracketName(opening);
+        std::string value;
+        bool ended = false;
+        for (;;) {
+            std::string_view line = lines_.NextNonBlank();
+            if (IsEndMark(line)) {
+                ended = true;
+                break;
+            }
+            if (IsClosingLine(line)) break;
+            if (!Charge(line.size() + 1)) return false;
+            value.append(line);
+            value.push_back('\0');
+        }
+        if (!Charge(1)) return false;
+        value.push_back('\0');
+        keys[name].bytes = std::move(value);
+        return !ended;
+    }
+
+    void ReadKeyLine(std::string_view line, ConfigKeys& keys) {
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return;
+        std::string name(line.substr(0, std::min(equals, kTextKeyNameLimit)));
+        std::string text(line.substr(equals + 1));
+        NumberForm form;
+        std::string value = PassesNumberTest(text, form) ? ReadNumbers(std::move(text), form)
+                                                         : ReadText(std::move(text));
+        if (overLimit_) return;
+        keys[name].bytes = std::move(value);
+    }
+
+    std::string ReadNumbers(std::string text, const NumberForm& form) {
+        std::string value;
+        std::string accumulator(form.width, '\0');
+        size_t i = form.start;
+        while (i < text.size() && IsDigitOf(text[i], form.base)) {
+            std::fill(accumulator.begin(), accumulator.end(), '\0');
+            for (; i < text.size() && IsDigitOf(text[i], form.base); ++i) {
+                // accumulator = accumulator * base + digit, carries past its width lost
+                unsigned carry = DigitValue(text[i]);
+                for (char& byte : accumulator) {
+                    unsigned product =
+                        static_cast<unsigned char>(byte) * static_cast<unsigned>(form.base) + carry;
+                    byte = static_cast<char>(product & 0xFF);
+                    carry = product >> 8;
+                }
+            }
+            if (!Charge(accumulator.size())) return value;
+            value += accumulator;
+            while (i < text.size() && text[i] == ' ') ++i;
+            if (i < text.size() && text[i] == '+') {
+                text = std::string(lines_.NextNonBlank());
+                i = 0;
+            }
+        }
+        return value;
+    }
+
+    std::string ReadText(std::string text) {
+        std::string value;
+        size_t i = 0;
+        auto skipSpaces = [&] {
+            while (i < text.size() && text[i] == ' ') ++i;
+        };
+        for (;;) {
+            skipSpaces();
+            if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+                char quote = text[i++];
+                while (i < text.size() && text[i] != quote && text[i] != kEndMark)
+                    value.push_back(text[i++]);
+                if (i < text.size() && text[i] == quote) ++i;
+            } else {
+                while (i < text.size() && text[i] != ' ' && text[i] != kEndMark)
+                    value.push_back(text[i++]);
+                if (i < text.size() && text[i] == ' ') ++i;
+            }
+            skipSpaces();
+            if (i < text.size() && text[i] == '+') {
+                ++i;
+                if (text.find_first_not_of(' ', i) == std::string::npos) {
+                    text = std::string(lines_.NextNonBlank());
+                    i = 0;
+                }
+                continue;
+            }
+            if (i < text.size() && text[i] == '0') value.push_back('\0');
+            break;
+        }
+        Charge(value.size());
+        return value;
+    }
+
+    bool Charge(size_t bytes) {
+        charged_ += bytes;
+        if (charged_ > kConfigTreeLimit) overLimit_ = true;
+        return !overLimit_;
+    }
+
+    LineReader lines_;
+    ConfigTree& tree_;
+    size_t charged_ = 0;
+    bool overLimit_ = false;
+};
+
+void ApplySpecification(std::string_view spec, ConfigValue& value) {
+    if (spec.empty()) return;
+    switch (spec[0]) {
+        case '*':
+            value.presentation = Presentation::Omitted;
+            value.width = 0;
+            return;
+        case '\'':
+            value.presentation = spec.size() > 1 && spec[1] == '0' ? Presentation::TerminatedText
+                                                                   : Presentation::Text;
+            value.width = 1;
+            return;
+        case '"':
+            value.presentation = Presentation::TextList;
+            value.width = 0;
+            return;
+        case '(':
+            break;
+        default:
+            return;
+    }
+    if (spec.size() > 1 && spec[1] == ')') {
+        value.presentation = Presentation::Numbers;
+        value.width = 4;
+    } else if (spec.size() > 1 && (spec[1] == 'X' || spec[1] == 'x')) {
+        value.presentation = Presentation::Automatic;
+        value.width = 1;
+    } else {
+        // "(" and digits; no digits at all gives width 0, which the writer copes with.
+        uint64_t width = 0;
+        for (size_t i = 1; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) {
+            width =
+                std::min<uint64_t>(width * 10 + static_cast<unsigned>(spec[i] - '0'), UINT32_MAX);
+        }
+        value.presentation = Presentation::Numbers;
+        value.width = static_cast<uint32_t>(width);
+    }
+}
+
+}  // namespace
+
+bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason) {
+    return TextLoader(content, tree).Load(reason);
+}
+
+void ApplyFormatFile(std::string_view content, ConfigTree& tree) {
+    LineReader lines(content);
+    std::string_view line = lines.NextNonBlank();
+    while (!line.empty() && line[0] == '[') {
+        auto application = tree.find(BracketName(line));
+        for (;;) {
+            line = lines.NextNonBlank();
+            if (IsEndMark(line)) return;
+            if (line[0] == '[') break;
+            size_t equals = line.find('=');
+            if (equals == std::string_view::npos || application == tree.end()) continue;
+            auto key =
+                application->second.find(line.substr(0, std::min(equals, kTextKeyNameLimit)));
+            if (key != application->second.end())
+                ApplySpecification(line.substr(equals + 1), key->second);
+        }
+        line = lines.NextNonBlank();
+    }
+}
+
+std::string FormatFileName(std::string_view storeName) {
+    size_t base = storeName.find_last_of("/\\");
+    size_t dot = storeName.rfind('.');
+    if (dot == std::string_view::npos || (base != std::string_view::npos && dot < base)) {
+        return std::string(storeName) + ".FMT";
+    }
+    return std::string(storeName.substr(0, dot)) + ".FMT";
+}
+
+std::string TextStoreName(std::string_view name) {
+    std::string result(name);
+    if (result.size() > 3) result[result.size() - 3] = 'T';
+    return result;
+}
+
+}  // namespace vorna
