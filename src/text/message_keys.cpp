@@ -1,0 +1,98 @@
+// The table of message keys. A caller that expands a new key adds it here, and the
+// shipped language files follow (their test reads this table).
+#include "text/message_keys.h"
+
+#include <array>
+
+namespace vorna {
+
+namespace {
+
+constexpr MessageForm kBuffer = MessageForm::Buffer;
+constexpr MessageForm kFile = MessageForm::File;
+
+constexpr std::array kKeys{
+    // Texts written into replies, notices and digests.
+    MessageKey{"Commands.ImpossibleCombination", kFile, false, false, false},
+    MessageKey{"Commands.ListNameNeeded", kFile, false, false, false},
+    MessageKey{"Commands.configerror", kFile, false, false, false},
+    MessageKey{"Commands.confirm.failure", kFile, false, false, false},
+    MessageKey{"Commands.confirm.success", kFile, false, false, false},
+    MessageKey{"Commands.nohelpfile", kFile, false, false, false},
+    MessageKey{"Commands.nosuchfile", kFile, false, false, false},
+    MessageKey{"Commands.notamember", kFile, false, false, false},
+    MessageKey{"Commands.reply.End", kFile, false, false, false},
+    MessageKey{"Commands.reply.NoneValid", kFile, false, false, false},
+    MessageKey{"Commands.reply.Subject", kFile, false, false, false},
+    MessageKey{"Commands.subscribe.ConfMailed", kFile, false, false, false},
+    MessageKey{"Commands.subscribe.nowriteonly", kFile, false, false, false},
+    MessageKey{"Commands.subscribe.restricted", kFile, false, false, false},
+    MessageKey{"Commands.unsubscribe.ConfMailed", kFile, false, false, false},
+    MessageKey{"Commands.unsubscribe.failure", kFile, false, false, false},
+    MessageKey{"Commands.unsubscribe.success", kFile, false, false, false},
+    MessageKey{"ListChecker.RemAttach", kFile, false, false, false},
+    MessageKey{"ListChecker.ismoderated", kFile, false, false, false},
+    MessageKey{"ListChecker.list.all", kFile, false, false, false},
+    MessageKey{"ListChecker.list.subs", kFile, false, false, false},
+    MessageKey{"ListChecker.listattr.moderated", kFile, false, false, false},
+    MessageKey{"ListChecker.listattr.restricted", kFile, false, false, false},
+    MessageKey{"Commands.nosuchlist", kFile, true, false, false},
+    MessageKey{"Commands.reply.NoCommand", kFile, true, false, false},
+    MessageKey{"Commands.reply.NotPlainText", kFile, true, false, false},
+    MessageKey{"Commands.version", kFile, true, false, false},
+    MessageKey{"Commands.who.unavailable", kFile, true, false, false},
+    MessageKey{"Archives.list.heading", kFile, true, false, false},
+    MessageKey{"ListChecker.digest.Subject", kFile, true, false, false},
+    MessageKey{"ListChecker.who.begin", kFile, true, false, false},
+    MessageKey{"Commands.alreadysubscribed", kFile, true, true, false},
+    MessageKey{"Commands.subscribe.success", kFile, true, true, false},
+    MessageKey{"Commands.unsubscribe.notamember", kFile, true, true, false},
+    MessageKey{"Archives.list.count", kFile, false, false, true},
+    MessageKey{"ListChecker.list.count", kFile, false, false, true},
+    MessageKey{"ListChecker.who.count", kFile, false, false, true},
+    // Texts of log lines and of the console.
+    MessageKey{"ListChecker.checkingnew", kBuffer, false, false, false},
+    MessageKey{"ListChecker.processing.one", kBuffer, false, false, false},
+    MessageKey{"ListChecker.rejectedbyfilter", kBuffer, false, false, false},
+    MessageKey{"Vorna.CtrlC", kBuffer, false, false, false},
+    MessageKey{"Vorna.checkingnew", kBuffer, false, false, false},
+    MessageKey{"Vorna.finishing", kBuffer, false, false, false},
+    MessageKey{"Vorna.started", kBuffer, false, false, false},
+    MessageKey{"POPClient.BadPassword", kBuffer, false, false, false},
+    MessageKey{"POPClient.NoAddress", kBuffer, false, false, false},
+    MessageKey{"POPClient.NoConnection", kBuffer, false, false, false},
+    MessageKey{"POPClient.NoOKreply", kBuffer, false, false, false},
+    MessageKey{"POPClient.UserRejected", kBuffer, false, false, false},
+    MessageKey{"SMTPOut.CantConnect", kBuffer, false, false, false},
+    MessageKey{"SMTPOut.CantLogin", kBuffer, false, false, false},
+    MessageKey{"Archives.log.created", kBuffer, true, false, false},
+    MessageKey{"ListAdmin.requestfrom", kBuffer, true, false, false},
+    MessageKey{"ListChecker.addinglist", kBuffer, true, false, false},
+    MessageKey{"ListChecker.refreshinglist", kBuffer, true, false, false},
+    MessageKey{"ListChecker.removing", kBuffer, true, false, false},
+    MessageKey{"ListChecker.log.rejected", kBuffer, true, false, false},
+    MessageKey{"ListChecker.log.unsubscribed", kBuffer, true, false, false},
+    MessageKey{"ListChecker.logmail.ignored", kBuffer, true, false, false},
+    MessageKey{"ListChecker.logmail.rejected", kBuffer, true, false, false},
+    MessageKey{"SMTPOut.CommandRejected", kBuffer, true, false, false},
+    MessageKey{"Archives.log.createfail", kBuffer, true, true, false},
+    MessageKey{"ListChecker.log.subscribed", kBuffer, true, true, false},
+    MessageKey{"ListChecker.logmail.failcount", kBuffer, false, false, true},
+    MessageKey{"ListChecker.logmail.sent", kBuffer, true, false, true},
+    MessageKey{"ListChecker.logmail.senttomoderators", kBuffer, true, false, true},
+};
+
+}  // namespace
+
+std::span<const MessageKey> MessageKeys() {
+    return kKeys;
+}
+
+const MessageKey* FindMessageKey(std::string_view key) {
+    for (const MessageKey& entry : kKeys) {
+        if (entry.key == key) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace vorna
