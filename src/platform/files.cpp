@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -334,6 +336,11 @@ bool DirectoryExists(std::string_view name) {
 void FileDelete(std::string_view name) { unlink(PosixPath(name).c_str()); }
 
 bool FileMove(std::string_view oldName, std::string_view newName) {
+    return renameat2(AT_FDCWD, PosixPath(oldName).c_str(), AT_FDCWD, PosixPath(newName).c_str(),
+                     RENAME_NOREPLACE) == 0;
+}
+
+bool FileReplace(std::string_view oldName, std::string_view newName) {
     return rename(PosixPath(oldName).c_str(), PosixPath(newName).c_str()) == 0;
 }
 

@@ -86,7 +86,10 @@ FileHandle FileOpenAppend(std::string_view name);
 bool FileExists(std::string_view name);
 bool DirectoryExists(std::string_view name);
 void FileDelete(std::string_view name);
+// Renames; fails when the new name exists (nothing is overwritten).
 bool FileMove(std::string_view oldName, std::string_view newName);
+// Renames over an existing file in one step (for saving a file crash-safely).
+bool FileReplace(std::string_view oldName, std::string_view newName);
 // Fails if the target exists.
 bool FileCopy(std::string_view source, std::string_view target);
 // Appends the source's bytes to the target (created if missing).

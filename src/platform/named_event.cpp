@@ -150,6 +150,13 @@ bool NamedEvent::IsPosted() {
     return posted;
 }
 
+uint64_t NamedEvent::PostCount() {
+    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return 0;
+    uint64_t count = shared_->generation;
+    pthread_mutex_unlock(&shared_->mutex);
+    return count;
+}
+
 bool NamedEvent::Wait(int64_t milliseconds) {
     if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
     timespec deadline{};

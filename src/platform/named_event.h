@@ -40,6 +40,8 @@ public:
     // without limit. A closed event returns false at once.
     bool Wait(int64_t milliseconds = -1);
     bool IsPosted();
+    // How many times the event was posted since it was created (pulses included).
+    uint64_t PostCount();
 
 private:
     struct Shared;

@@ -162,6 +162,11 @@ TEST(Files, MoveCopyDeleteSize) {
     EXPECT_TRUE(FileMove(dir / "b", dir / "c"));
     EXPECT_FALSE(FileExists(dir / "b"));
     EXPECT_FALSE(FileMove(dir / "b", dir / "d"));
+    WriteFile(dir / "e", "other");
+    EXPECT_FALSE(FileMove(dir / "c", dir / "e"));  // nothing is overwritten
+    EXPECT_EQ(ReadFile(dir / "e"), "other");
+    EXPECT_TRUE(FileReplace(dir / "e", dir / "c"));
+    EXPECT_EQ(ReadFile(dir / "c"), "other");
     FileDelete(dir / "c");
     EXPECT_FALSE(FileExists(dir / "c"));
 }

@@ -1,0 +1,162 @@
+// Member sets: the case rule, flags and letters, the stored form, batches, migration.
+#include "lists/members.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna {
+namespace {
+
+std::vector<std::string> Addresses(const MemberSet& set) {
+    std::vector<std::string> out;
+    for (const Member& m : set.Entries()) out.push_back(m.address + ":" + std::to_string(m.flags));
+    return out;
+}
+
+TEST(Members, CaseRule) {
+    EXPECT_TRUE(SameAddress("Alice@Example.ORG", "alice@example.org"));
+    EXPECT_FALSE(SameAddress("alice@example.org", "alice@example.org."));
+    EXPECT_FALSE(SameAddress("j\xc3\xb6rg@x", "J\xc3\x96RG@x"));  // beyond a-z bytes must match
+    EXPECT_LT(CompareAddresses("abc", "ABD"), 0);
+    EXPECT_LT(CompareAddresses("ab", "abc"), 0);
+    EXPECT_EQ(CompareAddresses("AbC", "aBc"), 0);
+    EXPECT_GT(CompareAddresses("b", "A"), 0);
+    MemberSet set;
+    set.AddMember("Bob@Example.org", kOrdinaryMember);
+    EXPECT_TRUE(set.IsMember("bob@EXAMPLE.org"));
+    EXPECT_EQ(set.FlagsOf("BOB@example.org"), kOrdinaryMember);
+    EXPECT_EQ(set.FlagsOf("nobody@example.org"), 0);
+}
+
+TEST(Members, EveryFlagsValueSurvivesStoreAndLoad) {
+    MemberSet set;
+    for (MemberFlags flags = 0; flags < 8; ++flags) set.AddMember("m" + std::to_string(flags) + "@x", flags);
+    std::string stored = set.SerialiseMembers();
+    MemberSet back;
+    size_t digests = 0;
+    EXPECT_EQ(back.AppendSerialised(stored, &digests), 8u);
+    EXPECT_EQ(digests, 4u);
+    EXPECT_EQ(Addresses(back), Addresses(set));
+}
+
+TEST(Members, StoredFormAndLetters) {
+    struct Case {
+        MemberFlags flags;
+        const char* letters;
+    } cases[] = {{3, ""}, {2, "R"}, {1, "W"}, {5, "D"}, {4, "RD"}, {0, "-"}};
+    for (const Case& c : cases) EXPECT_EQ(FlagLetters(c.flags), c.letters) << int(c.flags);
+
+    MemberSet set;
+    set.AddMember("a@x", kOrdinaryMember);
+    set.AddMember("b@y", kMayPost | kDigest);
+    EXPECT_EQ(set.SerialiseMembers(), std::string("a@x\0(D)b@y\0\0", 12));
+    MemberSet empty;
+    EXPECT_EQ(empty.SerialiseMembers(), std::string(1, '\0'));
+}
+
+TEST(Members, ParseMemberEntryTable) {
+    struct Case {
+        const char* stored;
+        MemberFlags flags;
+        const char* address;
+    } cases[] = {
+        {"(rd) Some Name <some@example.org>", 4, "some@example.org"},
+        {"plain@example.org", 3, "plain@example.org"},
+        {"(R)ro@example.org", 2, "ro@example.org"},
+        {"(W)  wo@example.org", 1, "wo@example.org"},
+        {"(-)none@example.org", 0, "none@example.org"},
+        {"(D)digest@example.org", 5, "digest@example.org"},
+        {"(RX)odd@example.org", 2, "X)odd@example.org"},  // unknown letter: the rest is the address
+        {"(R", 2, ""},
+    };
+    for (const Case& c : cases) {
+        Member m = ParseMemberEntry(c.stored);
+        EXPECT_EQ(m.flags, c.flags) << c.stored;
+        EXPECT_EQ(m.address, c.address) << c.stored;
+    }
+    MemberSet set;
+    set.AppendSerialised(std::string("(rd) Some Name <some@example.org>\0\0", 35));
+    EXPECT_EQ(set.SerialiseMembers(), std::string("(RD)some@example.org\0\0", 22));
+}
+
+TEST(Members, ReadingStopsAtTheFirstEmptyString) {
+    MemberSet set;
+    EXPECT_EQ(set.AppendSerialised(std::string("a@x\0\0b@x\0\0", 10)), 1u);
+    EXPECT_EQ(Addresses(set), (std::vector<std::string>{"a@x:3"}));
+    MemberSet unterminated;
+    EXPECT_EQ(unterminated.AppendSerialised("c@x"), 1u);  // a value cut short still reads
+}
+
+TEST(Members, RemoveKeepsTheIterationGoing) {
+    MemberSet set;
+    set.AddMember("a@x", kOrdinaryMember);
+    set.AddMember("b@x", kMayPost | kDigest);
+    set.AddMember("c@x", kOrdinaryMember);
+    std::string address;
+    ASSERT_TRUE(set.FirstAddress(false, address));
+    EXPECT_EQ(address, "a@x");
+    EXPECT_TRUE(set.RemoveMember("B@X"));    // had Digest; the cursor was on it
+    EXPECT_FALSE(set.RemoveMember("zz@x"));  // absent
+    ASSERT_TRUE(set.NextAddress(false, address));
+    EXPECT_EQ(address, "c@x");
+    EXPECT_FALSE(set.NextAddress(false, address));
+    EXPECT_FALSE(set.RemoveMember("a@x"));  // present, but no Digest
+    EXPECT_EQ(set.Size(), 1u);
+}
+
+TEST(Members, DigestSubset) {
+    MemberSet set;
+    set.AddMember("a@x", kOrdinaryMember);
+    EXPECT_EQ(set.DigestSubset(), nullptr);
+    set.AddMember("d1@x", kDigest);
+    set.AddMember("d2@x", kDigest | kMayPost);
+    auto subset = set.DigestSubset();
+    ASSERT_NE(subset, nullptr);
+    EXPECT_EQ(Addresses(*subset), (std::vector<std::string>{"d1@x:4", "d2@x:5"}));
+}
+
+std::vector<std::vector<std::string>> Batches(MemberSet& set, bool receiversOnly) {
+    std::vector<std::vector<std::string>> out;
+    for (auto b = set.FirstBatch(receiversOnly); !b->IsEmpty(); b = set.NextBatch(receiversOnly)) {
+        std::vector<std::string> one;
+        for (const Member& m : b->Entries()) one.push_back(m.address);
+        out.push_back(one);
+    }
+    return out;
+}
+
+TEST(Members, BatchesSkipNonReceiversAndRespectTheLimit) {
+    MemberSet set;
+    for (int i = 1; i <= 7; ++i) {
+        set.AddMember("r" + std::to_string(i) + "@x", kOrdinaryMember);
+        if (i == 4) set.AddMember("writer@x", kMayPost);
+    }
+    SetBatchLimit(3);
+    auto batches = Batches(set, true);
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0], (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
+    EXPECT_EQ(batches[1], (std::vector<std::string>{"r4@x", "r5@x", "r6@x"}));
+    EXPECT_EQ(batches[2], (std::vector<std::string>{"r7@x"}));
+    EXPECT_EQ(Batches(set, false).size(), 3u);  // 8 entries: 3, 3, 2
+    SetBatchLimit(0);
+    EXPECT_EQ(Batches(set, true).size(), 7u);  // one address each
+    SetBatchLimit(500);
+    EXPECT_EQ(BatchLimit(), 100u);
+    SetBatchLimit(kDefaultBatchLimit);
+}
+
+TEST(Members, MigrationMergeKeepsOrderAndAndsFlags) {
+    MemberSet members;  // "Members": a, b (read-only), c
+    members.AddMember("c@x", kOrdinaryMember);
+    members.AddMember("a@x", kOrdinaryMember);
+    members.AddMember("B@x", kReceivesMail);
+    MemberSet names;  // "names": d, b
+    names.AddMember("d@x", kOrdinaryMember);
+    names.AddMember("b@x", kOrdinaryMember);
+    members.Sort();
+    names.Sort();
+    members.MergeSorted(names);
+    EXPECT_EQ(Addresses(members), (std::vector<std::string>{"a@x:3", "B@x:2", "c@x:3", "d@x:3"}));
+}
+
+}  // namespace
+}  // namespace vorna
