@@ -160,3 +160,50 @@ TEST(Members, MigrationMergeKeepsOrderAndAndsFlags) {
 
 }  // namespace
 }  // namespace vorna
+
+// ---- in the configuration store ----
+
+#include "lists/member_store.h"
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+TEST(MemberStore, StoreLoadAndMigrateThroughATextStore) {
+    test::TempDir dir;
+    std::string path = dir / "VORNA.TNI";
+    {
+        ConfigHandle store = ConfigCreate(path, true);
+        ASSERT_TRUE(store);
+        MemberSet members;  // a, b (read-only), c
+        members.AddMember("a@x", kOrdinaryMember);
+        members.AddMember("b@x", kReceivesMail);
+        members.AddMember("c@x", kOrdinaryMember);
+        ASSERT_TRUE(StoreMemberSet(store, "mylist", "Members", members));
+        MemberSet names;  // the older key: b and d
+        names.AddMember("d@x", kOrdinaryMember);
+        names.AddMember("b@x", kOrdinaryMember);
+        ASSERT_TRUE(StoreMemberSet(store, "mylist", "names", names));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    {
+        ConfigHandle store = ConfigOpen(path, true);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(MigrateMemberNames(store, "mylist"));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    ConfigHandle store = ConfigOpen(path, true);
+    ASSERT_TRUE(store);
+    MemberSet loaded;
+    LoadedMembers counts = LoadMemberSet(store, "mylist", "Members", loaded);
+    EXPECT_EQ(counts.count, 4u);
+    EXPECT_EQ(Addresses(loaded), (std::vector<std::string>{"a@x:3", "b@x:2", "c@x:3", "d@x:3"}));
+    size_t size = 0;
+    EXPECT_FALSE(ConfigItemSize(store, "mylist", "names", size));
+    MemberSet none;
+    EXPECT_EQ(LoadMemberSet(store, "mylist", "Owners", none).count, 0u);
+    EXPECT_TRUE(none.IsEmpty());
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,28 @@
+// Member sets in the configuration store: the "Members" and "Owners" keys of a list's
+// application, and the migration of the older "names" key.
+#pragma once
+
+#include <string_view>
+
+#include "lists/members.h"
+#include "platform/config_store.h"
+
+namespace vorna {
+
+struct LoadedMembers {
+    size_t count = 0;
+    size_t digests = 0;
+};
+
+// Appends every stored entry of the key to the set; a missing key adds nothing.
+LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application, std::string_view key,
+                            MemberSet& set);
+// Replaces the key's value with the set's stored form.
+[[nodiscard]] bool StoreMemberSet(const ConfigHandle& store, std::string_view application, std::string_view key,
+                                  const MemberSet& set);
+// Merges a non-empty "names" value into "Members" (sorted, flags ANDed where both have an
+// address) and deletes "names". False when the merged set could not be stored; "names"
+// is then kept.
+bool MigrateMemberNames(const ConfigHandle& store, std::string_view listName);
+
+}  // namespace vorna
