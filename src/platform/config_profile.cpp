@@ -45,24 +45,33 @@ class ProfileReader {
     explicit ProfileReader(std::string_view data) : data_(data) {}
 
     bool Read(ConfigTree& tree, std::string& reason) {
-        if (data_.size() < kProfileHeaderSize) return Fail("it is shorter than the 20-byte header");
-        if (GetU32(data_, 0) != kSignature) return Fail("it has no profile signature");
+        ReadChains(tree);
+        if (reason_.empty()) return true;
+        tree.clear();
+        reason = reason_;
+        return false;
+    }
+
+  private:
+    void ReadChains(ConfigTree& tree) {
+        if (data_.size() < kProfileHeaderSize) {
+            Fail("it is shorter than the 20-byte header");
+            return;
+        }
+        if (GetU32(data_, 0) != kSignature) {
+            Fail("it has no profile signature");
+            return;
+        }
         if (GetU32(data_, 8) != data_.size()) {
-            return Fail("its header gives the size " + std::to_string(GetU32(data_, 8)) +
-                        " but it holds " + std::to_string(data_.size()) + " bytes");
+            Fail("its header gives the size " + std::to_string(GetU32(data_, 8)) +
+                 " but it holds " + std::to_string(data_.size()) + " bytes");
+            return;
         }
         uint32_t application = GetU32(data_, 4);
         if (application == data_.size()) application = 0;  // an empty profile
         while (application != 0 && reason_.empty()) ReadApplication(application, tree);
-        if (!reason_.empty()) {
-            tree.clear();
-            reason = reason_;
-            return false;
-        }
-        return true;
     }
 
-  private:
     // Reads one application record and its keys; returns the next record's offset.
     void ReadApplication(uint32_t& at, ConfigTree& tree) {
         if (!RecordFits(at, kProfileApplicationRecordSize, "an application")) return;
