@@ -1,9 +1,54 @@
-// The administrator's mailbox; command processing joins it when the command subsystem
-// exists.
+// The administrator's mailbox. Command messages stay in the store until the command
+// processor takes them, so nothing is lost before it exists.
 #include "control/admin_mailbox.h"
+
+#include <memory>
+
+#include "commands/commands.h"
+#include "control/mail_store.h"
+#include "platform/tasks.h"
 
 namespace vorna {
 
-void CheckAdminMailbox(const LogIdentity& identity) { (void)identity; }
+namespace {
+
+struct AdminState {
+    Lock lock;  // taken by a whole pass and by the replacement of the settings
+    std::unique_ptr<Mailbox> mailbox;
+    std::string filter;
+    LanguageHandle language;
+    int logDetail = 1;
+};
+
+AdminState& State() {
+    static AdminState* state = new AdminState;  // used by the main loop up to the process end
+    return *state;
+}
+
+}  // namespace
+
+void SetAdminParameters(const AdminParameters& p) {
+    std::unique_ptr<Mailbox> mailbox =
+        SetCommandOptions(p.adminName, p.adminLanguage, p.defaultLanguage, p.logDetail, p.replyToErrors);
+    LoginMailbox(*mailbox, p.loginName, p.password);
+    AdminState& s = State();
+    LockHolder hold(s.lock);
+    s.mailbox = std::move(mailbox);
+    s.filter = p.filter;
+    s.language = p.adminLanguage;
+    s.logDetail = p.logDetail;
+}
+
+LanguageHandle AdminLanguage() {
+    AdminState& s = State();
+    LockHolder hold(s.lock);
+    return s.language;
+}
+
+void CheckAdminMailbox(const LogIdentity& identity) {
+    AdminState& s = State();
+    LockHolder hold(s.lock);
+    (void)identity;
+}
 
 }  // namespace vorna

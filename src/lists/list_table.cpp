@@ -19,6 +19,9 @@ struct ListModule {
     std::mutex storeMutex;
     std::string storeName = "VORNA.INI";
     bool storeIsText = false;
+    std::string mailDomain;
+    int logDetail = 1;
+    std::string adminAddress;
     Semaphore checkerWakeup{0};
     Semaphore checkerStopped{0};
     std::atomic<bool> stopping{false};
@@ -77,6 +80,37 @@ bool ListStoreIsText() {
     ListModule& m = Module();
     std::lock_guard<std::mutex> hold(m.storeMutex);
     return m.storeIsText;
+}
+
+void SetListDomainAndDetail(std::string_view mailDomain, int logDetail) {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    m.mailDomain = std::string(mailDomain);
+    m.logDetail = logDetail;
+}
+
+int ListLogDetail() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.logDetail;
+}
+
+std::string ListAddress(std::string_view listName) {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.mailDomain.empty() ? std::string(listName) : std::string(listName) + "@" + m.mailDomain;
+}
+
+void SetAdminAddress(std::string_view address) {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    m.adminAddress = std::string(address);
+}
+
+std::string AdminAddress() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.adminAddress;
 }
 
 void RefreshLists() {}

@@ -21,6 +21,15 @@ void SetListStore(std::string_view name, bool useText);
 std::string ListStoreName();
 bool ListStoreIsText();
 
+// The mail domain for list addresses created from now on, and the log detail (0 to 3).
+void SetListDomainAndDetail(std::string_view mailDomain, int logDetail);
+int ListLogDetail();
+// name@domain, or the name alone when the domain is empty.
+std::string ListAddress(std::string_view listName);
+// The administrative address, for notices that name it.
+void SetAdminAddress(std::string_view address);
+std::string AdminAddress();
+
 // Loads every list of the store and schedules it.
 void RefreshLists();
 // Makes every list due now and wakes the list checker.

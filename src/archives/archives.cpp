@@ -1,0 +1,26 @@
+// Archives. The archive files and the archive checker join here; for now the module
+// keeps its root setting.
+#include "archives/archives.h"
+
+#include <mutex>
+
+namespace vorna {
+
+namespace {
+
+std::mutex rootMutex;
+std::string root = "archives";
+
+}  // namespace
+
+void SetArchiveRoot(std::string_view directory) {
+    std::lock_guard<std::mutex> hold(rootMutex);
+    root = std::string(directory);
+}
+
+std::string ArchiveRoot() {
+    std::lock_guard<std::mutex> hold(rootMutex);
+    return root;
+}
+
+}  // namespace vorna

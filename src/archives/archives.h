@@ -1,0 +1,14 @@
+// Per-list archives: the collecting file, its rollover into dated archive files and the
+// archive index.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+// Records the global setting ArchiveDir.
+void SetArchiveRoot(std::string_view directory);
+std::string ArchiveRoot();
+
+}  // namespace vorna

@@ -1,0 +1,44 @@
+// Settings of the mail transport (remote mode), pushed by the global settings at every
+// load: the SMTP server and its authentication, the POP3 server, the own mail domain.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "text/language.h"
+
+namespace vorna {
+
+inline constexpr uint32_t kDefaultSmtpPort = 25;
+inline constexpr uint32_t kDefaultPopPort = 110;
+
+struct SmtpSettings {
+    std::string domain = "localhost";
+    std::string server = "[127.0.0.1]";
+    uint32_t port = kDefaultSmtpPort;
+    LanguageHandle language;
+    bool useSmtpAuth = false;
+    bool usePopBeforeSmtp = false;
+    std::string popBeforeSmtpServer;
+    uint32_t popBeforeSmtpPort = 0;
+    std::string userName;
+    std::string password;
+};
+
+struct PopSettings {
+    std::string server = "[127.0.0.1]";
+    uint32_t port = kDefaultPopPort;
+    LanguageHandle language;
+};
+
+void SetMailDomain(std::string_view domain);
+void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language);
+void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort, std::string_view userName,
+                       std::string_view password);
+void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
+
+SmtpSettings CurrentSmtpSettings();
+PopSettings CurrentPopSettings();
+
+}  // namespace vorna
