@@ -48,7 +48,7 @@ class RandomTreeMaker {
     }
 
     std::string Value() {
-        switch (Between(0, 8)) {
+        switch (Between(0, 9)) {
             case 0:
                 return "";
             case 1:
@@ -70,6 +70,8 @@ class RandomTreeMaker {
                 return QuoteHeavy(Between(5, 190));
             case 7:  // almost text: one byte that is not
                 return Printable(Between(5, 80)) + "\n" + Printable(Between(1, 10));
+            case 8:  // text that looks like numbers to the reader
+                return NumberLike(Between(5, 30));
             default:
                 return Bytes(Between(5, 40)) + std::string(2, '\0');
         }
@@ -98,6 +100,16 @@ class RandomTreeMaker {
             text.push_back(Between(0, 4) == 0
                                ? kLikely[Between(0, static_cast<int>(kLikely.size()) - 1)]
                                : static_cast<char>(Between(0x20, 0x7E)));
+        }
+        return text;
+    }
+
+    std::string NumberLike(int length) {
+        static const std::string kStarts[] = {"", "(", "(X)", "(2)", "()"};
+        static const std::string kChars = "0123456789    +";
+        std::string text = kStarts[Between(0, 4)];
+        while (static_cast<int>(text.size()) < length) {
+            text.push_back(kChars[Between(0, static_cast<int>(kChars.size()) - 1)]);
         }
         return text;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,13 +218,24 @@ TEST(ConfigTextNames, StoreAndFormatFileNames) {
 }
 
 TEST(ConfigTextRoundTrip, RandomTreesReadBackByteForByte) {
+    std::map<Presentation, int> written;
     for (uint32_t seed = 1; seed <= 400; ++seed) {
         test::RandomTreeMaker maker(seed);
         ConfigTree tree = maker.Tree();
+        for (const auto& [application, keys] : tree) {
+            for (const auto& [name, value] : keys)
+                ++written[EffectivePresentation(name, value).kind];
+        }
         std::string file = RenderTextFile(tree);
         ConfigTree back = Load(file);
         std::string difference = test::TreeDifference(tree, back);
         ASSERT_EQ(difference, "") << "seed " << seed << "\n" << file;
+    }
+    // The trees gave every presentation something to carry.
+    for (Presentation kind :
+         {Presentation::Numbers, Presentation::Text, Presentation::TerminatedText,
+          Presentation::TextList, Presentation::HexBytes}) {
+        EXPECT_GT(written[kind], 20) << static_cast<int>(kind);
     }
 }
 
