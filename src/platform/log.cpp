@@ -183,6 +183,7 @@ void LogShutdown() {
     }
     logtargets::PipeShutdown();
     logtargets::FlushAllLogFiles();
+    ScreenRestore();
 }
 
 void FlushLogFiles() {

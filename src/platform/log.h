@@ -48,8 +48,8 @@ void LogIdentityDiscard(LogIdentity& identity);
 void LogLine(const LogIdentity& identity, std::string_view text);
 
 // The end of the process: logs "Transaction logging closing down", switches every
-// context off, stops the pipe task and flushes every log file. Logging may start again
-// afterwards with SetLogTargets.
+// context off, stops the pipe task, flushes every log file and gives the terminal its
+// whole screen back. Logging may start again afterwards with SetLogTargets.
 void LogShutdown();
 
 // Moves the pending lines of every log file into the file now, in the calling thread.

@@ -26,6 +26,7 @@ struct Screen {
     int firstRow = 0;
     int indent = 0;
     int column = 0;  // where the log's next character goes on its row
+    bool regionSet = false;
     ScreenSink sink;
     bool sinkFixesSize = false;
 };
@@ -125,6 +126,20 @@ void SetScrollRegion(int firstRow, int indent) {
     Emit(s, "\x1b[" + std::to_string(s.firstRow + 1) + ";" + std::to_string(s.rows) + "r" +
                 MoveTo(s.firstRow, 0));
     s.column = 0;
+    s.regionSet = true;
+}
+
+void ScreenRestore() {
+    LockHolder hold(State().lock);
+    Screen& s = Ready();
+    if (!s.terminal) return;
+    if (s.regionSet)
+        Emit(s,
+             "\x1b"
+             "7\x1b[r\x1b"
+             "8");  // setting the region moves the cursor
+    s.regionSet = false;
+    if (s.column != 0) NewLineLocked(s);
 }
 
 void ScreenWrite(std::string_view text) {
@@ -191,6 +206,7 @@ void SetScreenSink(ScreenSink sink, bool terminal, int columns, int rows) {
     s.firstRow = 0;
     s.indent = 0;
     s.column = 0;
+    s.regionSet = false;
     if (s.sink) {
         s.initialised = true;
         s.terminal = terminal;

@@ -33,6 +33,10 @@ void ScreenWriteAt(int row, int column, std::string_view text);
 void ScreenPutCursor();
 void ScreenTakeCursor();
 
+// At the end of the process: the whole screen scrolls again, the cursor stays below
+// the last line written.
+void ScreenRestore();
+
 int ScreenColumns();
 int ScreenRows();
 

@@ -315,6 +315,15 @@ TEST(ScreenTest, TerminalWrapsLongLinesAfterTheIndent) {
               "\x1b"
               "7\x1b[1;76H01234\x1b"
               "8");
+
+    // At the end the terminal gets its whole screen back, the cursor below the log.
+    out.clear();
+    ScreenWrite("partial");
+    ScreenRestore();
+    EXPECT_EQ(out,
+              "partial\x1b"
+              "7\x1b[r\x1b"
+              "8\r\n");
     SetScreenSink(nullptr, false, 0, 0);
 }
 
