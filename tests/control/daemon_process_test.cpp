@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/config_store.h"
+
 #include "support/test_support.h"
 
 namespace vorna {
@@ -93,6 +97,32 @@ TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0)) << Output();
     EXPECT_EQ(CountText(output_, "finishing"), 1);
+}
+
+TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
+    std::filesystem::create_directories(dir_ / "server/MailRoot");
+    std::filesystem::create_directories(dir_ / "other");
+    auto writeStore = [&](const std::string& pilcorDir) {
+        ConfigHandle store = ConfigCreate(dir_ / "staging.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", true));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "PilcorDir", pilcorDir));
+        ASSERT_TRUE(ConfigClose(store));
+        std::filesystem::rename(dir_ / "staging.TNI", dir_ / "VORNA.TNI");
+    };
+    {
+        ConfigHandle server = ConfigCreate(dir_ / "server/pilcor.tni", true);
+        ASSERT_TRUE(ConfigWriteString(server, "$SYS", "MailRoot", "MailRoot\\"));
+        ASSERT_TRUE(ConfigClose(server));
+    }
+    writeStore("server\\");  // relative to the program directory: not there
+    Start({"T"});
+    EXPECT_NE(Output().find("ERROR: Mail directory"), std::string::npos) << Output();
+    writeStore(dir_ / "server/");
+    EXPECT_EQ(Control({"post", "updated"}), 0);
+    EXPECT_TRUE(WaitForText(output_, "Mail root directory is " + dir_ / "server/MailRoot\\")) << Output();
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
 }
 
 TEST(DaemonCommandLine, LongOptions) {

@@ -1,0 +1,197 @@
+// Global settings: defaults, widths, the rules for log detail, authentication, ports and
+// the admin interval, ResolvePath, and the mail root of local mode.
+#include "control/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "control/mail_store.h"
+#include "control/process.h"
+#include "lists/list_table.h"
+#include "lists/members.h"
+#include "support/test_support.h"
+#include "transport/transport_settings.h"
+
+namespace vorna {
+namespace {
+
+// Builds a text store whose "$SYS" holds the given writes.
+class SystemStore {
+public:
+    explicit SystemStore(const std::string& path) : path_(path), store_(ConfigCreate(path, true)) {}
+    ~SystemStore() { Close(); }
+    void Close() {
+        if (store_) {
+            EXPECT_TRUE(ConfigClose(store_));
+        }
+    }
+    void Number(const char* key, uint32_t value) { ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value)); }
+    void Byte(const char* key, uint8_t value) { ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value)); }
+    void Text(const char* key, const std::string& value) {
+        ASSERT_TRUE(ConfigWriteString(store_, kSystemApplication, key, value));
+    }
+    const ConfigHandle& Handle() const { return store_; }
+
+private:
+    std::string path_;
+    ConfigHandle store_;
+};
+
+TEST(Settings, EmptySystemGivesTheDefaults) {
+    test::TempDir dir;
+    SystemStore store(dir / "VORNA.TNI");
+    GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "/opt/vorna");
+    EXPECT_FALSE(s.localPilcor);
+    EXPECT_EQ(s.popServer, "[127.0.0.1]");
+    EXPECT_EQ(s.popPort, 110u);
+    EXPECT_EQ(s.smtpServer, "[127.0.0.1]");
+    EXPECT_EQ(s.smtpPort, 25u);
+    EXPECT_EQ(s.batchLimit, 50u);
+    EXPECT_EQ(s.adminCheckInterval, 1800u);
+    EXPECT_EQ(s.transLevel, 2);
+    EXPECT_EQ(s.transLogFile, "VORNA.LOG");
+    EXPECT_EQ(s.archiveDir, "archives.LOG");
+    EXPECT_EQ(s.logDetail, 1);
+    EXPECT_EQ(s.adminName, "VornaVorna");
+    EXPECT_EQ(s.adminLoginName, "VornaVorna");
+    EXPECT_EQ(s.mailRoot, "/opt/vorna\\MailRoot\\");
+    EXPECT_EQ(s.helpFile, "Canned\\en\\DefaultHelp.txt");
+    EXPECT_EQ(s.authOption, 0u);
+    EXPECT_EQ(s.defaultLanguage, "en");
+    EXPECT_TRUE(s.replyToErrors);
+    EXPECT_TRUE(s.notes.empty());
+    // No store at all reads the same.
+    GlobalSettings none = ReadGlobalSettings(ConfigHandle(), false, "/opt/vorna");
+    EXPECT_EQ(none.adminName, s.adminName);
+    EXPECT_FALSE(none.localPilcor);
+}
+
+TEST(Settings, ValuesRulesAndMisfits) {
+    test::TempDir dir;
+    SystemStore store(dir / "VORNA.TNI");
+    store.Byte("LocalPilcor", 1);
+    store.Number("BatchLimit", 500);
+    store.Byte("TransLevel", 0);
+    store.Byte("LogDetail", 2);
+    store.Text("TransLogFile", std::string(257, 'L'));  // too long for 256
+    store.Number("AdminCheckInterval", 4000000000u);
+    store.Text("AdminName", "lists-admin");
+    store.Number("AuthOption", 1);
+    store.Byte("UsePOPbeforeSMTP", 1);
+    store.Number("POPport", 70000);
+    store.Number("SMTPport", 587);
+    store.Text("MailDomain", "example.org");
+    ASSERT_TRUE(ConfigWriteVar(store.Handle(), kSystemApplication, "PSPort", uint8_t{5}));  // wrong width
+    GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "/opt/vorna");
+    EXPECT_TRUE(s.localPilcor);
+    EXPECT_EQ(s.batchLimit, 500u);  // capped by the membership module
+    EXPECT_EQ(s.logDetail, 0);      // TransLevel 0
+    EXPECT_EQ(s.transLogFile, "VORNA.LOG");
+    EXPECT_EQ(s.adminCheckInterval, kMaxAdminCheckIntervalSeconds);
+    EXPECT_EQ(s.adminLoginName, "lists-admin");
+    EXPECT_EQ(s.authOption, 1u);  // present: UsePOPbeforeSMTP is not consulted
+    EXPECT_EQ(s.popPort, 110u);   // refused, default used
+    EXPECT_EQ(s.smtpPort, 587u);
+    EXPECT_EQ(s.psPort, 110u);
+    EXPECT_EQ(s.mailDomain, "example.org");
+    ASSERT_EQ(s.notes.size(), 2u);
+    EXPECT_NE(s.notes[0].find("AdminCheckInterval 4000000000"), std::string::npos);
+    EXPECT_NE(s.notes[1].find("POPport 70000"), std::string::npos);
+
+    GlobalSettings extra = ReadGlobalSettings(store.Handle(), true, "/opt/vorna");
+    EXPECT_EQ(extra.logDetail, 3);  // option X wins over TransLevel 0
+    SetBatchLimit(s.batchLimit);
+    EXPECT_EQ(BatchLimit(), 100u);
+    SetBatchLimit(kDefaultBatchLimit);
+}
+
+TEST(Settings, PopBeforeSmtpDecidesOnlyWithoutAuthOption) {
+    test::TempDir dir;
+    SystemStore store(dir / "VORNA.TNI");
+    store.Byte("UsePOPbeforeSMTP", 1);
+    EXPECT_EQ(ReadGlobalSettings(store.Handle(), false, "").authOption, 2u);
+}
+
+TEST(Settings, ResolvePathTable) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"C:\\srv\\server\\", "..\\mail\\", "C:\\srv\\mail\\"},
+        {"C:\\server\\", "MailRoot\\", "C:\\server\\MailRoot\\"},
+        {"C:\\server", "", "C:\\server\\"},
+        {"C:\\server\\", ".\\sub", "C:\\server\\sub"},
+        {"C:\\server\\", "\\rooted\\", "C:\\rooted\\"},
+        {"C:\\server\\", "d:\\other\\", "D:\\other\\"},
+        {"C:\\server\\", "d:rel", "C:\\server\\rel"},  // a drive on a relative path is dropped
+        {"/srv/pilcor/", "../mail/", "/srv/mail/"},
+        {"/srv/pilcor", "/var/mail/", "/var/mail/"},
+        {"", "x", "x"},
+        {"C:\\a\\b\\c\\", "..\\..\\d", "C:\\a\\d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ResolvePath(c.base, c.path), c.expected) << c.base << " + " << c.path;
+}
+
+TEST(Settings, MailRootFromTheServersFileOrOurOwn) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "server");
+    GlobalSettings s;
+    s.mailRoot = "/own/root/";
+    s.pilcorDir = dir / "server/";
+    // No server file: our own MailRoot stays.
+    MailRootChoice none = FindMailRoot(s, "/opt/vorna", true);
+    EXPECT_FALSE(none.serverFileFound);
+    EXPECT_EQ(none.mailRoot, "/own/root/");
+    {
+        SystemStore server(dir / "server/pilcor.tni");
+        server.Text("MailRoot", "MailRoot\\");
+        server.Byte("MultiDomainEnabled", 1);
+    }
+    MailRootChoice found = FindMailRoot(s, "/opt/vorna", true);
+    EXPECT_TRUE(found.serverFileFound);
+    EXPECT_TRUE(found.multiDomain);
+    EXPECT_EQ(found.mailRoot, dir / "server/MailRoot\\");
+    // No PilcorDir: the program directory is looked at; nothing there, nothing configured.
+    GlobalSettings bare;
+    bare.mailRoot.clear();
+    EXPECT_EQ(FindMailRoot(bare, dir / "empty", true).mailRoot, dir / "empty\\MailRoot\\");
+}
+
+TEST(Settings, LoadHandsValuesToTheirModules) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "MailRoot");
+    {
+        SystemStore store(dir / "VORNA.TNI");
+        store.Byte("LocalPilcor", 0);
+        store.Text("SMTPServer", "smtp.example.org");
+        store.Number("SMTPport", 2525);
+        store.Number("AuthOption", 2);
+        store.Text("PSUsername", "poster");
+        store.Number("AdminCheckInterval", 60);
+        store.Number("BatchLimit", 7);
+        store.Text("MailDomain", "lists.example.org");
+    }
+    SetListStore(dir / "VORNA.TNI", true);
+    SetSettingsProgramDirectory(dir.Path());
+    LoadGlobalSettings(LogIdentity{}, false);
+    EXPECT_FALSE(LocalMode());
+    EXPECT_TRUE(RemoteDelivery());
+    EXPECT_EQ(AdminCheckIntervalMs(), 60000u);
+    EXPECT_EQ(BatchLimit(), 7u);
+    SmtpSettings smtp = CurrentSmtpSettings();
+    EXPECT_EQ(smtp.server, "smtp.example.org");
+    EXPECT_EQ(smtp.port, 2525u);
+    EXPECT_EQ(smtp.domain, "lists.example.org");
+    EXPECT_TRUE(smtp.usePopBeforeSmtp);
+    EXPECT_FALSE(smtp.useSmtpAuth);
+    EXPECT_EQ(smtp.userName, "poster");
+    EXPECT_EQ(ListAddress("mylist"), "mylist@lists.example.org");
+    EXPECT_EQ(AdminAddress(), "VornaVorna@lists.example.org");
+    SetBatchLimit(kDefaultBatchLimit);
+    SetSettingsProgramDirectory("");
+}
+
+}  // namespace
+}  // namespace vorna
