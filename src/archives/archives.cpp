@@ -24,3 +24,13 @@ std::string ArchiveRoot() {
 }
 
 }  // namespace vorna
+
+namespace vorna {
+
+void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
+    // The collecting file joins with the archive files; nothing is archived before.
+    (void)archive;
+    (void)messagePath;
+}
+
+}  // namespace vorna

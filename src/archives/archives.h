@@ -12,3 +12,12 @@ void SetArchiveRoot(std::string_view directory);
 std::string ArchiveRoot();
 
 }  // namespace vorna
+
+namespace vorna {
+
+class ArchiveRecord;
+
+// Appends an accepted message to the list's collecting file.
+void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath);
+
+}  // namespace vorna

@@ -17,7 +17,7 @@ CommandOptions options;
 std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName, LanguageHandle adminLanguage,
                                            LanguageHandle defaultLanguage, int logDetail, bool replyToErrors) {
     std::string address = ListAddress(accountName);
-    SetAdminAddress(address);
+    SetAdminAddress(address, adminLanguage, defaultLanguage);
     {
         std::lock_guard<std::mutex> hold(optionsMutex);
         options.adminAddress = address;

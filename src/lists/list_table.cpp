@@ -22,6 +22,9 @@ struct ListModule {
     std::string mailDomain;
     int logDetail = 1;
     std::string adminAddress;
+    LanguageHandle adminLanguage;
+    LanguageHandle defaultLanguage;
+    std::string notSubscribedFile;
     Semaphore checkerWakeup{0};
     Semaphore checkerStopped{0};
     std::atomic<bool> stopping{false};
@@ -101,10 +104,36 @@ std::string ListAddress(std::string_view listName) {
     return m.mailDomain.empty() ? std::string(listName) : std::string(listName) + "@" + m.mailDomain;
 }
 
-void SetAdminAddress(std::string_view address) {
+std::string ListMailDomain() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.mailDomain;
+}
+
+void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage, LanguageHandle defaultLanguage) {
     ListModule& m = Module();
     std::lock_guard<std::mutex> hold(m.storeMutex);
     m.adminAddress = std::string(address);
+    m.adminLanguage = std::move(adminLanguage);
+    m.defaultLanguage = std::move(defaultLanguage);
+}
+
+LanguageHandle ListAdminLanguage() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.adminLanguage;
+}
+
+LanguageHandle ListDefaultLanguage() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.defaultLanguage;
+}
+
+std::string NotSubscribedFile() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.storeMutex);
+    return m.notSubscribedFile;
 }
 
 std::string AdminAddress() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "text/language.h"
 
 namespace vorna {
 
@@ -26,9 +27,15 @@ void SetListDomainAndDetail(std::string_view mailDomain, int logDetail);
 int ListLogDetail();
 // name@domain, or the name alone when the domain is empty.
 std::string ListAddress(std::string_view listName);
-// The administrative address, for notices that name it.
-void SetAdminAddress(std::string_view address);
+std::string ListMailDomain();
+// The administrative address and the languages of the administrator (all log texts of
+// list processing) and the default language.
+void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage, LanguageHandle defaultLanguage);
 std::string AdminAddress();
+LanguageHandle ListAdminLanguage();
+LanguageHandle ListDefaultLanguage();
+// The canned file for posts from addresses that may not post (key "NotSubscribed").
+std::string NotSubscribedFile();
 
 // Loads every list of the store and schedules it.
 void RefreshLists();

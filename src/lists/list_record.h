@@ -1,0 +1,97 @@
+// One mailing list in memory: its settings from the store, its member and owner sets,
+// its mailbox and its log identity, all under the list's own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/mail_store.h"
+#include "lists/members.h"
+#include "platform/log.h"
+#include "platform/tasks.h"
+#include "text/language.h"
+
+namespace vorna {
+
+class ArchiveRecord;  // the archives module's record of a list's archive
+
+inline constexpr uint32_t kDefaultListInterval = 180;  // seconds between mailbox checks
+inline constexpr const char* kDefaultCharset = "iso-8859-1";
+inline constexpr const char* kDefaultConfReqMessage = "Canned\\en\\SampleConfReqMessage.txt";
+
+// What happens to posts from addresses that may not post.
+enum NonMemberPolicy : uint8_t {
+    kDropSilently = 0,
+    kDropWithNotice = 1,
+    kAcceptAnyone = 2,
+};
+
+struct PendingConfirmation {
+    std::string code;
+    std::string address;
+    std::string language;
+    uint32_t expires = 0;
+    bool subscribe = true;
+    MemberFlags flags = kOrdinaryMember;
+};
+
+struct ListRecord {
+    Lock lock;  // guards every field below
+
+    uint32_t interval = kDefaultListInterval;
+    int64_t due = 0;  // seconds of the steady clock (ListClockSeconds)
+    std::string rfc2919Id;
+    std::string charset = kDefaultCharset;
+    std::unique_ptr<Mailbox> mailbox;
+    std::string abbreviation;
+    std::string languageCode = "en";
+    std::string password;
+    LanguageHandle language;
+    LogIdentity identity;
+    std::unique_ptr<MemberSet> owners = std::make_unique<MemberSet>();
+    std::unique_ptr<MemberSet> members = std::make_unique<MemberSet>();
+    std::string name;
+    std::string loginName;
+    std::string address;
+    std::string leader;
+    std::string trailer;
+    std::string errorsAddress;  // envelope sender of the list's outgoing mail
+    bool add2369Headers = false;
+    bool dmarcCompatible = false;
+    bool moderated = false;
+    bool suppressFrom = false;
+    bool killAttachments = false;
+    bool digestThreadRunning = false;
+    bool archiving = false;
+    ArchiveRecord* archive = nullptr;
+    uint32_t archiveInterval = 28;
+    uint8_t archiveTimeUnit = 0;
+    Semaphore wakeup{0};  // makes the digest thread run
+    uint32_t digestMembers = 0;
+    uint32_t memberCount = 0;
+    uint8_t nonMemberPolicy = kDropSilently;
+    bool seen = false;
+    bool toBeRemoved = false;
+    bool saveRejects = false;
+    std::string rejectDirectory;
+    std::string filterProgram;
+    std::string ownerNotice;
+    std::string ownerUnsubNotice;
+    std::string welcomeMessage;
+    std::string departureMessage;
+    std::string confirmationRequest = kDefaultConfReqMessage;
+    bool enableSubscribe = true;
+    bool enableLongSubscribe = true;
+    bool enableLongUnsubscribe = true;
+    bool enableWho = true;
+    bool requireConfirmation = false;
+    bool ownersMayConfirmUnsub = false;
+
+    Lock confirmationLock;  // guards the two fields below
+    uint32_t confirmationHours = 0;
+    std::vector<PendingConfirmation> pendingConfirmations;
+};
+
+}  // namespace vorna
