@@ -34,3 +34,25 @@ void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
 }
 
 }  // namespace vorna
+
+namespace vorna {
+
+ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit, Semaphore& archiveEvent,
+                           const LogIdentity& identity) {
+    (void)listName;
+    (void)interval;
+    (void)timeUnit;
+    (void)archiveEvent;
+    (void)identity;
+    return nullptr;
+}
+
+void CloseArchive(ArchiveRecord*& archive) { archive = nullptr; }
+
+void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language, std::string_view listName) {
+    (void)file;
+    (void)language;
+    (void)listName;
+}
+
+}  // namespace vorna

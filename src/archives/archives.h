@@ -2,7 +2,10 @@
 // archive index.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "text/language.h"
 #include <string_view>
 
 namespace vorna {
@@ -16,6 +19,17 @@ std::string ArchiveRoot();
 namespace vorna {
 
 class ArchiveRecord;
+class FileHandle;
+class Semaphore;
+struct LogIdentity;
+
+// The archive of a list: its collecting file, rolled over every interval (unit 0 days);
+// the archive event is signalled after each rollover. Nothing while archives are absent.
+ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit, Semaphore& archiveEvent,
+                           const LogIdentity& identity);
+void CloseArchive(ArchiveRecord*& archive);
+// The list of a list's archive files, for "INDEX".
+void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language, std::string_view listName);
 
 // Appends an accepted message to the list's collecting file.
 void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath);

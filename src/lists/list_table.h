@@ -1,18 +1,30 @@
-// The lists defined in the configuration, the program's log context and the "list
-// checker" task that visits each list when it falls due.
+// The lists defined in the configuration: the list table, the loading and refreshing of
+// every list from the store, the "list checker" task that visits each list when it falls
+// due, and the questions other modules ask about lists.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lists/list_record.h"
+#include "platform/config_store.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "text/language.h"
 
 namespace vorna {
 
+inline constexpr int64_t kIdleCheckerWaitMs = 30000;
+inline constexpr const char* kDefaultNotSubscribedFile = "Canned\\en\\NotSubscribed.txt";
+
+using ListPtr = std::shared_ptr<ListRecord>;
+
 // Module start: the program's log context and the "list checker" task.
 void InitListProcessing();
-// Module end: stops the list checker and closes the log context.
+// Module end: stops every digest task and the list checker, closes the log context.
 void StopListProcessing();
 
 LogContext* ProgramLogContext();
@@ -25,9 +37,9 @@ bool ListStoreIsText();
 // The mail domain for list addresses created from now on, and the log detail (0 to 3).
 void SetListDomainAndDetail(std::string_view mailDomain, int logDetail);
 int ListLogDetail();
+std::string ListMailDomain();
 // name@domain, or the name alone when the domain is empty.
 std::string ListAddress(std::string_view listName);
-std::string ListMailDomain();
 // The administrative address and the languages of the administrator (all log texts of
 // list processing) and the default language.
 void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage, LanguageHandle defaultLanguage);
@@ -37,9 +49,37 @@ LanguageHandle ListDefaultLanguage();
 // The canned file for posts from addresses that may not post (key "NotSubscribed").
 std::string NotSubscribedFile();
 
-// Loads every list of the store and schedules it.
+// Whole seconds of a clock that never runs backwards; due times count in it.
+int64_t ListClockSeconds();
+
+// A new record with the creation values; in no table.
+ListPtr CreateList(std::string_view name);
+// Loads every list of the store, adds new ones, marks vanished ones for removal.
 void RefreshLists();
-// Makes every list due now and wakes the list checker.
+// Loads or reloads one list (the store is open).
+void LoadList(const ConfigHandle& store, std::string_view name);
+// Makes every queued list due now and wakes the list checker.
 void CheckAllListsNow();
+// Puts the list in the check queue at the given due time and wakes the checker.
+void Schedule(const ListPtr& list, int64_t due);
+
+ListPtr FindList(std::string_view name);
+std::vector<ListPtr> AllLists();  // in table order
+bool IsOwner(std::string_view address, ListRecord& list);
+bool IsListMember(std::string_view address, ListRecord& list);
+LanguageHandle LanguageOf(ListRecord& list);
+bool RequiresConfirmation(ListRecord& list);
+bool MayListMembers(std::string_view address, ListRecord& list);
+// The member list of "WHO": header text, every member, the count.
+void WriteMemberList(const LanguageHandle& language, FileHandle& file, ListRecord& list);
+// The directory of lists of "LISTS" (empty address) and "WHICH" (one address).
+void WriteListDirectory(FileHandle& file, const LanguageHandle& language, std::string_view address);
+// The language most of the address's lists use (ties: the first to reach the count);
+// found is false and the default language given when it is on no list.
+LanguageHandle LanguageForAddress(std::string_view address, bool& found);
+void ListArchiveIndex(FileHandle& file, const LanguageHandle& language, ListRecord& list);
+
+// The log identity name of a list: its abbreviation cut or padded to eight characters.
+std::string ListIdentityName(std::string_view abbreviation);
 
 }  // namespace vorna
