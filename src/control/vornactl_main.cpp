@@ -2,9 +2,11 @@
 // the subsystems grow.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/config_tool.h"
 #include "platform/named_event.h"
 
 namespace {
@@ -14,6 +16,8 @@ void PrintUsage(FILE* out) {
                  "Usage:\n"
                  "  vornactl post updated|shutdown|received|forwardmail\n"
                  "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
+                 "  vornactl dump FILE                    print a configuration file (.INI or .TNI) in text form\n"
+                 "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
                  "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
 }
 
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))
         return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (command == "dump" && args.size() == 2) return vorna::RunConfigDump(args[1], std::cout, std::cerr);
+    if (command == "convert" && args.size() == 3) return vorna::RunConfigConvert(args[1], args[2], std::cerr);
     std::fprintf(stderr, "vornactl: unknown command\n");
     PrintUsage(stderr);
     return 2;
