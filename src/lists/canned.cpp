@@ -1,0 +1,193 @@
+// Canned messages; see canned.h. A language code reaches a file name only as the code of
+// an opened language handle, which the language module keeps to safe characters.
+#include "lists/canned.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "control/mail_store.h"
+#include "control/unique_names.h"
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "lists/members.h"
+#include "platform/log.h"
+#include "text/conversions.h"
+#include "text/dates.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t kCannedReadBlock = 4096;
+constexpr std::string_view kLanguageCode = "%L";
+
+std::string WithCode(std::string_view fileName, std::string_view code) {
+    std::string name(fileName);
+    size_t at = name.find(kLanguageCode);
+    if (at != std::string::npos) name.replace(at, kLanguageCode.size(), code);
+    return name;
+}
+
+bool IsPlainFile(const std::string& name) {
+    return FileExists(name) && !DirectoryExists(name);
+}
+
+uint32_t ConfirmationHours(ListRecord& list) {
+    LockHolder hold(list.confirmationLock);
+    return list.confirmationHours;
+}
+
+// Replaces the codes of one canned file while it streams through.
+class CannedExpander {
+  public:
+    CannedExpander(ListRecord& list, std::string_view textS, std::string_view textX)
+        : list_(list), textS_(textS), textX_(textX) {}
+
+    // False once the Ctrl-Z that ends the file was met.
+    bool Take(std::string_view block, std::string& out) {
+        for (char c : block) {
+            if (c == kEndOfFileMark) return false;
+            if (percent_) {
+                percent_ = false;
+                Code(c, out);
+            } else if (c == '%') {
+                percent_ = true;
+            } else {
+                out.push_back(c);
+            }
+        }
+        return true;
+    }
+    void Finish(std::string& out) {
+        if (percent_) out.push_back('%');
+        percent_ = false;
+    }
+
+  private:
+    void Code(char c, std::string& out) {
+        switch (c) {
+            case 'A':
+                out += AdminAddress();
+                break;
+            case 'D':
+                out += ListMailDomain();
+                break;
+            case 'H':
+                AppendDecimal(ConfirmationHours(list_), out);
+                break;
+            case 'L':
+                out += list_.name;
+                break;
+            case 'S':
+                out += textS_;
+                break;
+            case 'X':
+                out += textX_;
+                break;
+            case '%':
+                out.push_back('%');
+                break;
+            default:
+                out.push_back('%');
+                out.push_back(c);
+                break;
+        }
+    }
+
+    ListRecord& list_;
+    std::string_view textS_;
+    std::string_view textX_;
+    bool percent_ = false;
+};
+
+}  // namespace
+
+std::string FindCannedFile(std::string_view fileName, const LanguageHandle& language) {
+    std::string name = WithCode(fileName, LanguageCodeOf(language));
+    if (IsPlainFile(name)) return name;
+    name = WithCode(fileName, LanguageCodeOf(ListDefaultLanguage()));
+    if (IsPlainFile(name)) return name;
+    return std::string();
+}
+
+bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& language,
+                    std::string_view fileName, std::string_view textS, std::string_view textX,
+                    bool* writeFailed) {
+    std::string name = fileName.empty() ? std::string() : FindCannedFile(fileName, language);
+    FileHandle file;
+    if (!name.empty()) file = FileOpenExisting(name, false);
+    if (!file) {
+        LogLine(list.identity, "Missing message file " + std::string(fileName));
+        return false;
+    }
+    CannedExpander expander(list, textS, textX);
+    char block[kCannedReadBlock];
+    std::string out;
+    size_t total = 0;
+    bool more = true;
+    bool written = true;
+    while (more && total < kCannedFileByteLimit) {
+        size_t n = file.ReadBlock(block, std::min(sizeof block, kCannedFileByteLimit - total));
+        if (n == 0) break;
+        total += n;
+        out.clear();
+        more = expander.Take(std::string_view(block, n), out);
+        if (!out.empty()) written = output.WriteString(out) && written;
+    }
+    out.clear();
+    expander.Finish(out);
+    if (!out.empty()) written = output.WriteString(out) && written;
+    if (!written && writeFailed != nullptr) *writeFailed = true;
+    return true;
+}
+
+void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecord& list,
+                       const LanguageHandle& language, std::string_view fileName,
+                       std::string_view textS, std::string_view textX) {
+    std::string path;
+    FileHandle file = CreateUniqueFile("", ".###", path);
+    if (!file) {
+        LogLine(list.identity, "No message file could be created in the working directory");
+        return;
+    }
+    std::string head = "Date: " + CurrentDateRFC822() + "\r\nFrom: " + std::string(sender) + "\r\n";
+    std::vector<Member> entries = recipients.Entries();
+    if (!entries.empty()) {
+        head += "To: ";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) head += ", ";
+            head += entries[i].address;
+        }
+        head += "\r\n";
+    }
+    bool failed = !file.WriteString(head);
+    (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
+    file.Close();
+    if (failed) {
+        LogLine(list.identity, "A notice could not be written completely and was not sent");
+    } else {
+        (void)DeliverToSet(sender, path, false, recipients, ListLogDetail(), list.identity);
+    }
+    FileDelete(path);
+}
+
+void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
+                  const LanguageHandle& language, std::string_view fileName, std::string_view textS,
+                  std::string_view textX) {
+    MemberSet one;
+    one.AddMember(recipient, kReceivesMail);
+    SendCannedMessage(sender, one, list, language, fileName, textS, textX);
+}
+
+void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
+                    const LanguageHandle& language, std::string_view textS) {
+    SendCannedTo(list.address, recipient, list, language, fileName, textS, "");
+}
+
+void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,
+                  std::string_view address) {
+    SendCannedMessage(AdminAddress(), owners, list, list.language, fileName, address, address);
+}
+
+}  // namespace vorna

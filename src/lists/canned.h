@@ -1,0 +1,51 @@
+// Canned messages: text files with substitution codes (%A %D %H %L %S %X %%), copied into
+// notices and replies, and the small notices built on them and sent to members and owners.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "text/language.h"
+
+namespace vorna {
+
+struct ListRecord;
+class MemberSet;
+
+// A canned file is read up to this size; the rest is ignored.
+inline constexpr size_t kCannedFileByteLimit = 4 * 1024 * 1024;
+
+// The file actually read for a configured name: its first "%L" replaced by the code of the
+// language, else by the default language's code. Empty when neither exists.
+std::string FindCannedFile(std::string_view fileName, const LanguageHandle& language);
+
+// Writes the canned file with its codes replaced: %A the administrator's address, %D the
+// mail domain, %H the list's confirmation time in hours, %L the list name, %S and %X the two
+// texts, %% one "%"; any other "%" stays with the character after it. A Ctrl-Z ends the
+// file. False when no file was found ("Missing message file " is logged). writeFailed (when
+// given) is set when a write to the output failed.
+bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& language,
+                    std::string_view fileName, std::string_view textS, std::string_view textX,
+                    bool* writeFailed = nullptr);
+
+// A new ".###" file in the current directory with Date, From and (for a set that is not
+// empty) To, then the canned file; handed to every entry of the set with the sender as the
+// envelope sender, then deleted.
+void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecord& list,
+                       const LanguageHandle& language, std::string_view fileName,
+                       std::string_view textS, std::string_view textX);
+// The same to one address.
+void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
+                  const LanguageHandle& language, std::string_view fileName, std::string_view textS,
+                  std::string_view textX);
+// From the list's address to one address; X is empty.
+void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
+                    const LanguageHandle& language, std::string_view textS);
+// From the administrator's address to the owners, in the list's language; S and X are both
+// the address the notice is about.
+void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,
+                  std::string_view address);
+
+}  // namespace vorna

@@ -1,0 +1,140 @@
+// Checking and distribution; see distribution.h. A message stays in the mailbox until it
+// is done, so a message whose working copy could not be written is tried again at the
+// next check instead of going out short.
+#include "lists/distribution.h"
+
+#include <string>
+
+#include "archives/archives.h"
+#include "control/mail_store.h"
+#include "control/unique_names.h"
+#include "lists/canned.h"
+#include "lists/header_rewrite.h"
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "platform/files.h"
+#include "platform/filter_program.h"
+#include "text/language.h"
+
+namespace vorna {
+
+namespace {
+
+// "?" stands for a post without any sender; neither it nor an empty address can be
+// answered (and answering a bounce would start a loop).
+bool CanBeAnswered(const std::string& sender) {
+    return !sender.empty() && sender != "?";
+}
+
+void LogRejected(ListRecord& list, const CopyResult& copy) {
+    if (ListLogDetail() <= 0) return;
+    const char* key = list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
+                                                              : "ListChecker.logmail.ignored";
+    LogLine(list.identity, TextToBufferA(ListAdminLanguage(), key, copy.sender));
+}
+
+void LogSent(ListRecord& list, const std::string& sender, bool moderated,
+             const DeliveryResult& delivery) {
+    LanguageHandle admin = ListAdminLanguage();
+    const char* key =
+        moderated ? "ListChecker.logmail.senttomoderators" : "ListChecker.logmail.sent";
+    std::string text =
+        TextToBufferAN(admin, key, sender, static_cast<uint32_t>(delivery.delivered));
+    if (delivery.failures > 0)
+        text += TextToBufferN(admin, "ListChecker.logmail.failcount",
+                              static_cast<uint32_t>(delivery.failures));
+    LogLine(list.identity, text);
+}
+
+}  // namespace
+
+bool MayPostToList(ListRecord& list, std::string_view address) {
+    if (list.members && (list.members->FlagsOf(address) & kMayPost) != 0) return true;
+    return list.owners && list.owners->IsMember(address);
+}
+
+void SaveReject(std::string_view messagePath, std::string_view directory,
+                const LogIdentity& identity) {
+    std::string target(directory);
+    if (!target.empty() && target.back() != '\\' && target.back() != '/') target += '\\';
+    if (!FileCopy(messagePath, UniqueFileName(target, ".MSG")))
+        LogLine(identity, "A rejected message could not be saved in " + std::string(directory));
+}
+
+bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
+    FileHandle message = FileOpenExisting(messagePath, false);
+    if (!message) {
+        if (!FileExists(messagePath)) return true;  // gone meanwhile: nothing left to do
+        LogLine(list.identity, "The message " + std::string(messagePath) + " cannot be read");
+        return false;
+    }
+    std::string workPath;
+    FileHandle work = CreateUniqueFile("", ".tmp", workPath);
+    if (!work) {
+        LogLine(list.identity, "No working copy could be created in the working directory");
+        return false;
+    }
+
+    bool writeFailed = false;
+    CopyResult copy = CopyMessage(list, message, work, &writeFailed);
+    if (copy.attachmentsRemoved && !copy.rejected) {
+        writeFailed = !TextToFile(list.language, work, "ListChecker.RemAttach") || writeFailed;
+        writeFailed = !work.WriteEol() || writeFailed;
+    }
+    message.Close();
+    work.Close();
+
+    if (copy.rejected) {
+        FileDelete(workPath);
+        if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
+        if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(copy.sender))
+            SendListNotice(copy.sender, list, NotSubscribedFile(), list.language, copy.sender);
+        LogRejected(list, copy);
+        return true;
+    }
+    if (writeFailed) {
+        FileDelete(workPath);
+        LogLine(list.identity,
+                "The working copy of a message could not be written; the message waits");
+        return false;
+    }
+
+    DeliveryResult delivery;
+    int detail = ListLogDetail();
+    if (copy.moderated) {
+        delivery = DeliverToSet(copy.sender, workPath, false, *list.owners, detail, list.identity);
+    } else {
+        if (list.memberCount > list.digestMembers)
+            delivery = DeliverToSet(list.errorsAddress, workPath, true, *list.members, detail,
+                                    list.identity);
+        if (list.archiving) ArchiveMessage(list.archive, workPath);
+    }
+    FileDelete(workPath);
+    LogSent(list, copy.sender, copy.moderated, delivery);
+    return true;
+}
+
+void ProcessListMailbox(ListRecord& list) {
+    if (!list.mailbox) return;
+    for (;;) {
+        std::string path = list.mailbox->NextMessage(list.identity);
+        if (path.empty()) return;
+        LogLine(list.identity, TextToBuffer(ListAdminLanguage(), "ListChecker.processing.one"));
+        if (RunFilter(list.filterProgram, path) != 0) {
+            if (list.saveRejects) SaveReject(path, list.rejectDirectory, list.identity);
+            if (ListLogDetail() > 0)
+                LogLine(list.identity,
+                        TextToBuffer(ListAdminLanguage(), "ListChecker.rejectedbyfilter"));
+        } else if (!ProcessOneMessage(list, path)) {
+            return;  // it stays in the mailbox for the next check
+        }
+        list.mailbox->DeleteMessage(list.identity);
+        if (FileExists(path)) {
+            // Found again at the next refill, it would go out again and again.
+            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
+            return;
+        }
+    }
+}
+
+}  // namespace vorna

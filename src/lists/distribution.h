@@ -1,0 +1,29 @@
+// Checking and distributing list mail: every waiting message of a list passes its filter
+// program, gets a rewritten working copy, and goes to the owners for moderation or to the
+// members; rejected posts may be saved and may earn the sender a notice. All is logged.
+#pragma once
+
+#include <string_view>
+
+#include "platform/log.h"
+
+namespace vorna {
+
+struct ListRecord;
+
+// Processes every waiting message of the list. Called with the list's lock held.
+void ProcessListMailbox(ListRecord& list);
+
+// One message that its filter accepted. False when it could not be processed for want of
+// a working copy (or its full writing); the message then stays in the mailbox.
+[[nodiscard]] bool ProcessOneMessage(ListRecord& list, std::string_view messagePath);
+
+// Copies the message into the directory (the current one when empty) under a unique name
+// ending in ".MSG". A failed copy is logged and changes nothing else.
+void SaveReject(std::string_view messagePath, std::string_view directory,
+                const LogIdentity& identity);
+
+// A member with MayPost, or an owner.
+bool MayPostToList(ListRecord& list, std::string_view address);
+
+}  // namespace vorna

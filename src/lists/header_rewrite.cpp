@@ -1,0 +1,266 @@
+// Header rewriting; see header_rewrite.h. The scan drops the author's headers and keeps
+// their values; the list's own headers come after every copied one.
+#include "lists/header_rewrite.h"
+
+#include <vector>
+
+#include "lists/distribution.h"
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "lists/message_body.h"
+#include "text/conversions.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr std::string_view kSubject = "Subject:";
+constexpr std::string_view kContentType = "Content-Type:";
+constexpr std::string_view kReturnPath = "Return-Path:";
+constexpr std::string_view kReplyTo = "Reply-To:";
+constexpr std::string_view kOriginalSender = "X-Original-Sender:";
+constexpr std::string_view kFrom = "From:";
+constexpr std::string_view kDroppedPrefixes[] = {"Read-Receipt-To", "Return-Receipt-To",
+                                                 "Disposition-notification-to", "X-For-Moderation"};
+
+bool IsContinuation(const std::string& line) {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+ExtractedAddress FieldOf(const std::string& line, std::string_view name) {
+    return ExtractAddress(line, name.size(), kAuthorNameLimit, kAddressCapacity);
+}
+
+// The top-level Content-Type header and its continuation lines. Reads one line past the
+// header; that line is left in line (have tells whether there was one).
+void HandleContentType(ListRecord& list, MessageReader& in, MessageOutput& out, std::string& line,
+                       bool& have, std::string& boundaryLine) {
+    bool searching = boundaryLine.empty();
+    bool omit = list.killAttachments && !searching;
+    bool holding = list.killAttachments && !omit;
+    std::vector<std::string> held;
+    auto consider = [&](const std::string& full, size_t start) {
+        if (searching) {
+            std::optional<std::string> value =
+                FindBoundaryInLine(std::string_view(full).substr(std::min(start, full.size())));
+            if (value) {
+                boundaryLine = "--" + *value;
+                searching = false;
+                if (list.killAttachments) {
+                    omit = true;
+                    holding = false;
+                    held.clear();
+                }
+            }
+        }
+        if (omit) return;
+        if (!holding) {
+            out.Line(full);
+            return;
+        }
+        held.push_back(full);
+        if (held.size() >= kContentTypeLineLimit) {
+            // Too long to search on: kept as it is, and the message counts as not multipart.
+            searching = false;
+            holding = false;
+            for (const std::string& h : held) out.Line(h);
+            held.clear();
+        }
+    };
+    consider(line, kContentType.size());
+    while ((have = in.ReadLine(line)) && IsContinuation(line)) consider(line, 0);
+    for (const std::string& h : held) out.Line(h);
+}
+
+}  // namespace
+
+void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
+                 HeaderValues& v, std::string& boundaryLine) {
+    std::string line;
+    bool have = in.ReadLine(line);
+    bool previousDropped = false;
+    while (have && !line.empty()) {
+        if (IsContinuation(line)) {
+            if (!previousDropped) out.Line(line);
+            have = in.ReadLine(line);
+            continue;
+        }
+        previousDropped = true;
+        bool dropPrefix = false;
+        for (std::string_view prefix : kDroppedPrefixes)
+            dropPrefix = dropPrefix || HeaderMatches(line, prefix);
+        if (dropPrefix) {
+            // dropped with its continuation lines
+        } else if (HeaderMatches(line, kReturnPath)) {
+            v.sender = FieldOf(line, kReturnPath).address;
+        } else if (HeaderMatches(line, kReplyTo)) {
+            ExtractedAddress field = FieldOf(line, kReplyTo);
+            v.replyAddress = field.address;
+            if (!list.moderated) v.authorName = field.displayName;
+        } else if (HeaderMatches(line, kOriginalSender)) {
+            ExtractedAddress field = FieldOf(line, kOriginalSender);
+            v.authorName = field.displayName;
+            v.posterAddress = field.address;
+        } else if (HeaderMatches(line, kFrom)) {
+            ExtractedAddress field = FieldOf(line, kFrom);
+            v.fromAddress = field.address;
+            if (v.sender.empty()) v.sender = v.fromAddress;
+            if (!list.moderated && v.authorName.empty()) v.authorName = field.displayName;
+            v.hasFrom = true;
+        } else if (wholeMessage && HeaderMatches(line, kContentType)) {
+            HandleContentType(list, in, out, line, have, boundaryLine);
+            continue;  // line already holds the next one; its continuations were handled
+        } else if (HeaderMatches(line, kSubject)) {
+            if (!list.abbreviation.empty()) TagSubject(line, list.abbreviation);
+            out.Line(line);
+            previousDropped = false;
+        } else {
+            out.Line(line);
+            previousDropped = false;
+        }
+        have = in.ReadLine(line);
+    }
+}
+
+void TagSubject(std::string& line, std::string_view abbreviation) {
+    std::string_view text(line);
+    size_t pos = std::min(kSubject.size(), text.size());
+    bool reply = false;
+    auto skipReplies = [&]() {
+        for (;;) {
+            if (HeaderMatches(text.substr(pos), "RE:")) {
+                reply = true;
+                pos += 3;
+            } else if (pos < text.size() && text[pos] == ' ') {
+                ++pos;
+            } else {
+                return;
+            }
+        }
+    };
+    skipReplies();
+    if (pos < text.size() && text[pos] == '[' &&
+        HeaderMatches(text.substr(pos + 1), abbreviation)) {
+        pos += 1 + abbreviation.size();
+        if (pos < text.size() && text[pos] == ']') ++pos;
+    }
+    skipReplies();
+    std::string tagged = "Subject: ";
+    if (reply) tagged += "Re: ";
+    tagged += "[";
+    tagged += abbreviation;
+    tagged += "] ";
+    tagged += text.substr(pos);
+    if (tagged.size() > kMailLineLimit) tagged.resize(kMailLineLimit);
+    line = std::move(tagged);
+}
+
+std::string NameAddress(std::string_view name, std::string_view address) {
+    std::string text;
+    if (!name.empty()) {
+        text += name;
+        text += ' ';
+    }
+    text += '<';
+    text += address;
+    text += '>';
+    return text;
+}
+
+bool WriteNameAddress(FileHandle& output, std::string_view name, std::string_view address) {
+    return output.WriteString(NameAddress(name, address));
+}
+
+std::string ListHeaders(ListRecord& list) {
+    std::string text;
+    if (!list.rfc2919Id.empty()) text += "List-Id: <" + list.rfc2919Id + ">\r\n";
+    if (!list.add2369Headers) return text;
+    std::string admin = AdminAddress();
+    text += "List-Help: <mailto:" + admin + "?body=HELP>\r\n";
+    text += "List-Unsubscribe: <mailto:" + admin + "?body=unsubscribe%20" + list.name + ">\r\n";
+    text += "List-Subscribe: <mailto:" + admin + "?body=subscribe%20" + list.name + ">\r\n";
+    text += "List-Post: <mailto:" + list.address + ">";
+    if (list.moderated) text += TextToString(list.language, "ListChecker.ismoderated");
+    text += "\r\n";
+    std::vector<Member> owners = list.owners ? list.owners->Entries() : std::vector<Member>();
+    if (!owners.empty()) {
+        text += "List-Owner: ";
+        for (size_t i = 0; i < owners.size(); ++i) {
+            if (i > 0) text += ", ";
+            text += "<mailto:" + owners[i].address + ">";
+        }
+        text += "\r\n";
+    }
+    if (list.archiving)
+        text += "List-Archive: <mailto:" + admin + "?body=index%20" + list.name + ">\r\n";
+    return text;
+}
+
+bool WriteListHeaders(FileHandle& output, ListRecord& list) {
+    return output.WriteString(ListHeaders(list));
+}
+
+CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
+                       bool* writeFailed) {
+    CopyResult result;
+    MessageReader in(message);
+    MessageOutput out(output);
+    HeaderValues v;
+    std::string boundaryLine;
+    ScanHeaders(list, in, out, true, v, boundaryLine);
+
+    auto finish = [&]() {
+        if (out.Failed() && writeFailed != nullptr) *writeFailed = true;
+        return result;
+    };
+    result.sender = v.sender;
+    if (!v.hasFrom) {
+        result.rejected = true;
+        return finish();
+    }
+    if (v.sender.empty()) v.sender = "?";
+    if (v.posterAddress.empty()) v.posterAddress = v.sender;
+    result.sender = v.sender;
+    if (list.nonMemberPolicy != kAcceptAnyone && !MayPostToList(list, v.sender)) {
+        result.rejected = true;
+        return finish();
+    }
+    bool moderated = list.moderated && !(list.owners && list.owners->IsMember(v.sender));
+    result.moderated = moderated;
+    if (list.suppressFrom) {
+        v.posterAddress.clear();
+        v.authorName.clear();
+        v.replyAddress.clear();
+    }
+
+    std::string from = "From: ";
+    if (list.suppressFrom) {
+        from += NameAddress(list.name, list.address);
+    } else if (moderated) {
+        from += NameAddress(v.authorName, v.posterAddress);
+    } else if (list.dmarcCompatible) {
+        if (!v.authorName.empty()) from += v.authorName + " via ";
+        from += NameAddress(list.name, list.address);
+    } else {
+        from += NameAddress(v.authorName, v.posterAddress);
+    }
+    out.Line(from);
+    if (list.dmarcCompatible && !v.posterAddress.empty())
+        out.Line("Sender: " + NameAddress(v.authorName, v.posterAddress));
+    if (moderated) {
+        // The owners answer the poster: the poster's Reply-To, else the poster's own address;
+        // an empty address would make a header nobody can answer.
+        std::string answer = v.replyAddress.empty() ? v.posterAddress : v.replyAddress;
+        if (!answer.empty()) out.Line("Reply-To: " + NameAddress(v.authorName, answer));
+        out.Line("X-For-Moderation: " + list.name);
+        out.Line("X-Original-Sender: " + v.posterAddress);
+    } else {
+        out.Line("Reply-To: " + NameAddress(list.name, list.address));
+        out.Write(ListHeaders(list));
+    }
+
+    result.attachmentsRemoved = CopyBody(list, in, out, v.sender, moderated, boundaryLine);
+    return finish();
+}
+
+}  // namespace vorna

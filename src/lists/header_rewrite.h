@@ -1,0 +1,41 @@
+// Header rewriting: the working copy of a list message gets its header block rewritten
+// (receipt requests and author headers dropped, the subject tagged, the list's From, Sender,
+// Reply-To and moderation or List-* headers added), and the poster's right to post decided.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace vorna {
+
+struct ListRecord;
+
+struct CopyResult {
+    std::string sender;               // Return-Path's address, else From's; "?" when none
+    bool rejected = false;            // no From header, or a sender that may not post
+    bool moderated = false;           // goes to the owners: a moderated list, not from an owner
+    bool attachmentsRemoved = false;  // a multipart message on a list that kills attachments
+};
+
+// Writes the rewritten message (headers, then the body with leader and trailer) from the
+// message into the output. A rejected message's copy is incomplete; its writing stops at
+// the decision. Writes through the output's handle; a failed write shows in writeFailed.
+CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
+                       bool* writeFailed = nullptr);
+
+// Rewrites a "Subject:" line: "Subject: ", "Re: " when any "RE:" came before the text,
+// "[abbreviation] ", then the subject without its reply marks and earlier tag (the whole
+// line cut at 1024 characters).
+void TagSubject(std::string& line, std::string_view abbreviation);
+
+// List-Id and, when the list adds them, the RFC 2369 headers, each ending in CR LF.
+bool WriteListHeaders(FileHandle& output, ListRecord& list);
+std::string ListHeaders(ListRecord& list);
+
+// "name <address>", or "<address>" when the name is empty.
+bool WriteNameAddress(FileHandle& output, std::string_view name, std::string_view address);
+std::string NameAddress(std::string_view name, std::string_view address);
+
+}  // namespace vorna

@@ -1,0 +1,47 @@
+// Inside list processing: the pieces of a rewritten copy shared by the header scan and
+// the body phase (multipart first part, kill attachments, leader and trailer).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lists/message_io.h"
+
+namespace vorna {
+
+struct ListRecord;
+
+// A Content-Type header with more continuation lines than this is searched no further and
+// kept as it is.
+inline constexpr size_t kContentTypeLineLimit = 64;
+inline constexpr size_t kAuthorNameLimit = 1024;
+
+// What the header scan collects.
+struct HeaderValues {
+    std::string sender;
+    std::string fromAddress;
+    std::string replyAddress;
+    std::string posterAddress;
+    std::string authorName;
+    bool hasFrom = false;
+};
+
+// The header scan (header_rewrite.cpp), up to the empty line that ends the block (not
+// written) or the end. For a whole message, Content-Type headers go to the multipart
+// handling, which puts the first boundary line found ("--" and the value) in boundaryLine.
+void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
+                 HeaderValues& values, std::string& boundaryLine);
+
+// The boundary value within the text of one Content-Type line (after the header's name and
+// colon on the first line); nothing when this line holds none.
+std::optional<std::string> FindBoundaryInLine(std::string_view text);
+
+// The body phase (message_body.cpp): the empty line that ends the headers, the leader, the
+// body or the first part of a multipart message, the trailer unless moderated, and, when
+// attachments are kept, the rest unchanged. True when attachments were removed.
+bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::string_view sender,
+              bool moderated, const std::string& boundaryLine);
+
+}  // namespace vorna

@@ -1,0 +1,70 @@
+// Reading a waiting message and writing its rewritten copy. Header lines are bounded;
+// body lines of any length pass through in bounded pieces, so nothing of a body is lost;
+// the writer remembers a failed write so that a short copy is never handed on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace vorna {
+
+inline constexpr size_t kMailLineLimit = 1024;      // a header line is cut here
+inline constexpr size_t kBodyPieceLimit = 1024;     // a body line passes in pieces of this size
+inline constexpr size_t kMessageBlockSize = 32768;  // reading, and copying the rest unchanged
+
+class MessageOutput;
+
+// Reads a message file: lines end at LF, CR is dropped. The real end of the file ends the
+// message (a line holding Ctrl-Z inside a message is ordinary text).
+class MessageReader {
+  public:
+    explicit MessageReader(FileHandle& file);
+
+    // The next line, cut at kMailLineLimit (the rest of it is skipped). False at the end.
+    bool ReadLine(std::string& line);
+    // The next piece of a line: at most kBodyPieceLimit characters; complete tells that the
+    // line ended with this piece. False at the end.
+    bool ReadPiece(std::string& piece, bool& complete);
+    // The bytes not read yet, unchanged, in blocks.
+    void CopyRest(MessageOutput& out);
+
+  private:
+    bool Fill();
+
+    FileHandle& file_;
+    std::unique_ptr<char[]> buffer_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
+    bool atEnd_ = false;
+    bool midLine_ = false;  // a piece ended without the line's end
+};
+
+// Writes into an open file through a block buffer and remembers whether any write failed.
+// Whoever writes to the file directly takes it through File(), which flushes first.
+class MessageOutput {
+  public:
+    explicit MessageOutput(FileHandle& file) : file_(file) {}
+    ~MessageOutput() { Flush(); }
+    MessageOutput(const MessageOutput&) = delete;
+    MessageOutput& operator=(const MessageOutput&) = delete;
+
+    void Write(std::string_view text);
+    void Line(std::string_view text);  // the text and CR LF
+    void Eol();
+    void Flush();
+    void NoteFailure() { failed_ = true; }
+    // Flushes, then tells whether anything failed so far.
+    bool Failed();
+    FileHandle& File();
+
+  private:
+    FileHandle& file_;
+    std::string pending_;
+    bool failed_ = false;
+};
+
+}  // namespace vorna
