@@ -7,14 +7,18 @@
 #include <cstdio>
 #include <memory>
 
+#include <algorithm>
+
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
 #include "lists/list_table.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
+#include "platform/screen.h"
 #include "platform/signals.h"
 #include "platform/tasks.h"
+#include "text/language.h"
 
 namespace vorna {
 
@@ -69,7 +73,7 @@ void CheckMailInWatcher() {
         DelayMs(kReceivedSettleMs);  // posts within this second merge into one check
         s.received.Reset();
         if (LocalMode()) {
-            if (ExtraDetail()) LogLine(identity, "Checking for new mail");
+            if (ExtraDetail()) LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
             s.mainWakeup.Signal();
             if (!ShutdownRequested()) CheckAllListsNow();
         }
@@ -102,13 +106,20 @@ void ShutterDowner() {
 void MainProcedure() {
     ProcessState& s = *state;
     LogIdentity identity = LogIdentityCreate(ProgramLogContext(), kMainIdentity);
-    LogLine(identity, std::string(kProductName) + VORNA_VERSION + " started");
+    if (ScreenPresent()) {
+        std::string ctrlC = TextToBuffer(AdminLanguage(), "Vorna.CtrlC");
+        LockHolder hold(ScreenLock());
+        ScreenWriteAt(0, 0, std::string(kProductName) + VORNA_VERSION);
+        ScreenWriteAt(0, static_cast<int>(79 - std::min<size_t>(ctrlC.size(), 79)), ctrlC);
+    }
+    LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.started"));
+    // No crash-report library exists on this platform.
     LogLine(identity, "exceptq support is absent");
     while (!ShutdownRequested()) {
         CheckAdminMailbox(identity);
         (void)s.mainWakeup.WaitWithTimeout(AdminCheckIntervalMs());
     }
-    LogLine(identity, std::string(kProductName) + "finishing");
+    LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.finishing"));
 }
 
 void PrintUsage() {
@@ -179,6 +190,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
     MainProcedure();
     for (int i = 0; i < 3; ++i) state->tasksFinished.Wait();
     StopListProcessing();
+    LogShutdown();
     std::fflush(stdout);
     return 0;
 }

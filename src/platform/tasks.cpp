@@ -166,11 +166,12 @@ bool StartTask(TaskBody body, int urgency, std::string_view name) {
     pthread_t thread;
     int started = pthread_create(&thread, &attributes, RunTask, raw);
     pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        // As designed, a thread that could not start is not reported; drop its record.
-        table.tasks.remove_if([raw](const std::unique_ptr<TaskRecord>& t) { return t.get() == raw; });
-    }
     (void)urgency;  // all threads run at the normal priority
+    if (started != 0) {
+        // Reported, so that nobody waits for the end of a task that never ran.
+        table.tasks.remove_if([raw](const std::unique_ptr<TaskRecord>& t) { return t.get() == raw; });
+        return false;
+    }
     return true;
 }
 

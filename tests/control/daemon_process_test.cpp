@@ -50,13 +50,14 @@ protected:
 TEST_F(Daemon, StartsWithoutConfigurationAndStopsOnTheShutdownEvent) {
     Start();
     EXPECT_NE(Output().find("Configuration file VORNA.INI not found"), std::string::npos);
+    EXPECT_NE(Output().find("Vorna has started"), std::string::npos);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(daemon_.Running());  // it waits
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     auto code = daemon_.WaitForExit(10s);
     ASSERT_TRUE(code.has_value()) << Output();
     EXPECT_EQ(*code, 0);
-    EXPECT_NE(Output().find("finishing"), std::string::npos);
+    EXPECT_NE(Output().find("Vorna is shutting down"), std::string::npos);
     // A second post, with nobody left to hear it, is harmless too.
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
 }
@@ -92,11 +93,11 @@ TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
     EXPECT_EQ(Control({"post", "received"}), 0);
     std::this_thread::sleep_for(1500ms);  // the watcher settles for one second, then resets
     EXPECT_TRUE(daemon_.Running());
-    EXPECT_EQ(Output().find("Checking for new mail"), std::string::npos);  // remote mode
+    EXPECT_EQ(Output().find("The mail server reports new mail"), std::string::npos);  // remote mode
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0)) << Output();
-    EXPECT_EQ(CountText(output_, "finishing"), 1);
+    EXPECT_EQ(CountText(output_, "Vorna is shutting down"), 1);
 }
 
 TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
@@ -106,6 +107,7 @@ TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
         ConfigHandle store = ConfigCreate(dir_ / "staging.TNI", true);
         ASSERT_TRUE(store);
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", true));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "PilcorDir", pilcorDir));
         ASSERT_TRUE(ConfigClose(store));
         std::filesystem::rename(dir_ / "staging.TNI", dir_ / "VORNA.TNI");
@@ -123,6 +125,9 @@ TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
     EXPECT_TRUE(WaitForText(output_, "Mail root directory is " + dir_ / "server/MailRoot\\")) << Output();
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
+    // The log file got the lines at the stop, and its companion file is gone.
+    EXPECT_TRUE(WaitForText(dir_ / "VORNA.LOG", "Mail root directory is"));
+    EXPECT_FALSE(test::Exists(dir_ / "VORNA.$$$"));
 }
 
 TEST(DaemonCommandLine, LongOptions) {
