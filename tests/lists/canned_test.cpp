@@ -1,0 +1,168 @@
+// Canned messages: the substitution codes, the "%L" look-up by language with the default
+// language after it, the missing-file line, and notices handed to the companion server.
+#include "lists/canned.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "control/mail_store.h"
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "support/companion_server.h"
+#include "support/test_support.h"
+#include "text/dates.h"
+#include "text/language.h"
+
+namespace vorna {
+namespace {
+
+class Canned : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);  // canned names and ".###" files are relative
+        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+        english_ = OpenLanguage(kLanguageStem, "en");
+        german_ = OpenLanguage(kLanguageStem, "de");
+        ASSERT_TRUE(english_ && german_);
+        SetAdminAddress("vorna@example.org", english_, english_);
+        SetListDomainAndDetail("example.org", 1);
+        logContext_ = LogContextCreate();
+        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
+        list_.name = "tech";
+        list_.address = "tech@example.org";
+        list_.language = german_;
+        list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
+        list_.confirmationHours = 24;
+    }
+    void TearDown() override {
+        SetLogTargets(logContext_.get(), "", 0);
+        LogContextClose(logContext_);
+        SetAdminAddress("", nullptr, nullptr);
+        ASSERT_EQ(chdir(previous_), 0);
+    }
+
+    std::string Copy(const std::string& fileName, const LanguageHandle& language, bool* found) {
+        std::string out = dir_ / ("copy" + std::to_string(++copies_) + ".txt");
+        FileHandle file = FileCreateNew(out);
+        bool failed = false;
+        *found =
+            CopyCannedFile(file, list_, language, fileName, "sender@example.net", "extra", &failed);
+        EXPECT_FALSE(failed);
+        file.Close();
+        return test::ReadFile(out);
+    }
+    std::string Log() {
+        FlushLogFiles();
+        return test::ReadFile(dir_ / "VORNA.LOG");
+    }
+
+    char previous_[4096] = {};
+    test::TempDir dir_;
+    LanguageHandle english_;
+    LanguageHandle german_;
+    LogContextPtr logContext_;
+    ListRecord list_;
+    int copies_ = 0;
+};
+
+TEST_F(Canned, CodesAreReplacedAndOthersStay) {
+    test::WriteFile(dir_ / "codes.txt",
+                    "A=%A D=%D H=%H L=%L S=%S X=%X pct=%% Q=%Q x=%x l=%l end 100%\x1A"
+                    "after the end %A");
+    bool found = false;
+    EXPECT_EQ(Copy("codes.txt", english_, &found),
+              "A=vorna@example.org D=example.org H=24 L=tech S=sender@example.net X=extra "
+              "pct=% Q=%Q x=%x l=%l end 100%");
+    EXPECT_TRUE(found);
+
+    // A "%" at the very end and a code cut by the read blocks.
+    test::WriteFile(dir_ / "tail.txt", std::string(4095, '.') + "%L and %");
+    std::string tail = Copy("tail.txt", english_, &found);
+    EXPECT_EQ(tail, std::string(4095, '.') + "tech and %");
+}
+
+TEST_F(Canned, LanguageCodeLookUpFallsBackToTheDefaultLanguage) {
+    MakeDirectory(dir_ / "Canned");
+    MakeDirectory(dir_ / "Canned/de");
+    MakeDirectory(dir_ / "Canned/en");
+    test::WriteFile(dir_ / "Canned/de/Welcome.txt", "Willkommen bei %L\r\n");
+    test::WriteFile(dir_ / "Canned/en/Welcome.txt", "Welcome to %L\r\n");
+    test::WriteFile(dir_ / "Canned/en/OnlyEnglish.txt", "English only\r\n");
+    bool found = false;
+    EXPECT_EQ(Copy("Canned\\%L\\Welcome.txt", german_, &found), "Willkommen bei tech\r\n");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Copy("Canned\\%L\\Welcome.txt", english_, &found), "Welcome to tech\r\n");
+    EXPECT_EQ(Copy("Canned\\%L\\OnlyEnglish.txt", german_, &found), "English only\r\n");
+    EXPECT_TRUE(found);
+
+    EXPECT_EQ(Copy("Canned\\%L\\Nowhere.txt", german_, &found), "");
+    EXPECT_FALSE(found);
+    EXPECT_NE(Log().find("tech      Missing message file Canned\\%L\\Nowhere.txt"),
+              std::string::npos)
+        << Log();
+
+    // A list's language code becomes part of a path only as a safe code: an unsafe one is
+    // the default language.
+    MakeDirectory(dir_ / "secret");
+    test::WriteFile(dir_ / "secret/Welcome.txt", "must not be read\r\n");
+    LanguageHandle unsafe = OpenLanguage(kLanguageStem, "../secret");
+    EXPECT_EQ(Copy("Canned/%L/Welcome.txt", unsafe, &found), "Welcome to tech\r\n");
+}
+
+TEST_F(Canned, NoticesReachTheCompanionServer) {
+    setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
+    test::CompanionServer server(dir_ / "MailRoot");
+    SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
+    test::WriteFile(dir_ / "notice.txt", "Subject: About %S\r\n\r\nHello %X\r\n");
+
+    SendListNotice("member@example.net", list_, "notice.txt", english_, "member@example.net");
+    MemberSet owners;
+    owners.AddMember("olga@example.org", kOrdinaryMember);
+    owners.AddMember("oscar@example.org", kMayPost);  // owners get notices whatever their flags
+    NotifyOwners(owners, list_, "notice.txt", "new@example.net");
+    SendCannedTo("vorna@example.org", "someone@example.net", list_, english_, "missing.txt", "",
+                 "");
+
+    std::vector<test::ForwardFile> files = server.TakeForwardFiles();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].sender, "tech@example.org");
+    EXPECT_EQ(files[0].recipients, std::vector<std::string>{"member@example.net"});
+    EXPECT_EQ(files[0].message.rfind("Date: ", 0), 0u);
+    EXPECT_NE(files[0].message.find("\r\nFrom: tech@example.org\r\nTo: member@example.net\r\n"
+                                    "Subject: About member@example.net\r\n\r\nHello \r\n"),
+              std::string::npos)
+        << files[0].message;
+
+    EXPECT_EQ(files[1].sender, "vorna@example.org");
+    EXPECT_EQ(files[1].recipients,
+              (std::vector<std::string>{"olga@example.org", "oscar@example.org"}));
+    EXPECT_NE(
+        files[1].message.find("From: vorna@example.org\r\n"
+                              "To: olga@example.org, oscar@example.org\r\n"
+                              "Subject: About new@example.net\r\n\r\nHello new@example.net\r\n"),
+        std::string::npos)
+        << files[1].message;
+
+    // A missing file still gives a notice with its Date, From and To lines.
+    EXPECT_EQ(files[2].recipients, std::vector<std::string>{"someone@example.net"});
+    const std::string lines = "\r\nFrom: vorna@example.org\r\nTo: someone@example.net\r\n";
+    size_t from = files[2].message.find(lines);
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(files[2].message.size(), from + lines.size());
+
+    // No ".###" file stays behind.
+    DirSearch search;
+    EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
+    SetRemoteDelivery();
+    unsetenv("VORNA_EVENTS");
+}
+
+}  // namespace
+}  // namespace vorna

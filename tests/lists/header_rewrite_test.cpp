@@ -1,0 +1,514 @@
+// Header rewriting and the body of the working copy: dropped and kept headers, the sender
+// and author taken from Return-Path, From, Reply-To and X-Original-Sender, the list's own
+// headers in each list mode, subject tags, and leader, trailer and multipart handling.
+#include "lists/header_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "lists/message_body.h"
+#include "platform/files.h"
+#include "support/test_support.h"
+#include "text/language.h"
+
+namespace vorna {
+namespace {
+
+class HeaderRewrite : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+        english_ = OpenLanguage(kLanguageStem, "en");
+        ASSERT_TRUE(english_);
+        SetAdminAddress("vorna@example.org", english_, english_);
+        SetListDomainAndDetail("example.org", 1);
+        list_.name = "tech";
+        list_.address = "tech@example.org";
+        list_.language = english_;
+        list_.members->AddMember("alice@example.org", kOrdinaryMember);
+        list_.members->AddMember("a@example.org", kOrdinaryMember);
+        list_.members->AddMember("b@example.org", kOrdinaryMember);
+        list_.members->AddMember("p@example.org", kOrdinaryMember);
+        list_.owners->AddMember("olga@example.org", kOrdinaryMember);
+    }
+    void TearDown() override { SetAdminAddress("", nullptr, nullptr); }
+
+    // The working copy CopyMessage writes for the message.
+    std::string Rewrite(const std::string& message) {
+        std::string in = dir_ / "in.MSG";
+        std::string out = dir_ / ("out" + std::to_string(++runs_) + ".tmp");
+        test::WriteFile(in, message);
+        FileHandle input = FileOpenExisting(in, false);
+        FileHandle output = FileCreateNew(out);
+        EXPECT_TRUE(input && output);
+        bool failed = false;
+        result_ = CopyMessage(list_, input, output, &failed);
+        EXPECT_FALSE(failed);
+        output.Close();
+        return test::ReadFile(out);
+    }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+    // The header lines of a copy (up to its empty line).
+    static std::vector<std::string> Headers(const std::string& copy) {
+        std::vector<std::string> headers;
+        for (const std::string& line : Lines(copy)) {
+            if (line.empty()) break;
+            headers.push_back(line);
+        }
+        return headers;
+    }
+    // Every header line of the copy that begins with the name (and its colon).
+    static std::vector<std::string> Named(const std::string& copy, const std::string& name) {
+        std::vector<std::string> found;
+        for (const std::string& line : Headers(copy)) {
+            if (line.rfind(name + ":", 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+    static std::string Body(const std::string& copy) {
+        size_t end = copy.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : copy.substr(end + 4);
+    }
+
+    test::TempDir dir_;
+    LanguageHandle english_;
+    ListRecord list_;
+    CopyResult result_;
+    int runs_ = 0;
+};
+
+TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
+    std::string copy = Rewrite(
+        "Received: from mx by host\r\n"
+        "\tfor <tech@example.org>\r\n"
+        "Disposition-Notification-To: Alice\r\n"
+        " <alice@example.org>\r\n"
+        "Read-Receipt-To: alice@example.org\r\n"
+        "return-receipt-to: alice@example.org\r\n"
+        "X-For-Moderation: tech\r\n"
+        "From: Alice <alice@example.org>\r\n"
+        "\tcontinued author line\r\n"
+        "X-Mailer: test\r\n"
+        "\r\n"
+        "Body\r\n");
+    EXPECT_FALSE(result_.rejected);
+    std::vector<std::string> expected = {
+        "Received: from mx by host",       "\tfor <tech@example.org>",          "X-Mailer: test",
+        "From: Alice <alice@example.org>", "Reply-To: tech <tech@example.org>",
+    };
+    EXPECT_EQ(Headers(copy), expected);
+}
+
+TEST_F(HeaderRewrite, ReturnPathDecidesTheSenderInEitherOrder) {
+    const std::string returnPath = "Return-Path: <a@example.org>\r\n";
+    const std::string from = "From: B <b@example.org>\r\n";
+    struct Case {
+        std::string headers;
+        std::string sender;
+        std::string fromLine;
+    } cases[] = {
+        {returnPath + from, "a@example.org", "From: B <a@example.org>"},
+        {from + returnPath, "a@example.org", "From: B <a@example.org>"},
+        {from, "b@example.org", "From: B <b@example.org>"},
+    };
+    for (const Case& c : cases) {
+        std::string copy = Rewrite(c.headers + "Subject: x\r\n\r\nText\r\n");
+        EXPECT_EQ(result_.sender, c.sender) << c.headers;
+        EXPECT_FALSE(result_.rejected);
+        EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{c.fromLine}) << c.headers;
+        EXPECT_TRUE(Named(copy, "Return-Path").empty());
+    }
+}
+
+TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
+    list_.rfc2919Id = "tech.example.org";
+    std::string copy = Rewrite(
+        "From: Alice <alice@example.org>\r\n"
+        "Reply-To: Alice Private <private@example.org>\r\n"
+        "Subject: hello\r\n"
+        "Message-ID: <1@example.org>\r\n"
+        "\r\n"
+        "Text\r\n");
+    std::vector<std::string> expected = {
+        "Subject: hello",
+        "Message-ID: <1@example.org>",
+        "From: Alice Private <alice@example.org>",  // Reply-To's name came first
+        "Reply-To: tech <tech@example.org>",
+        "List-Id: <tech.example.org>",
+    };
+    EXPECT_EQ(Headers(copy), expected);
+    EXPECT_EQ(Body(copy), "Text\r\n");
+}
+
+TEST_F(HeaderRewrite, DmarcCompatibleListSendsInItsOwnName) {
+    list_.dmarcCompatible = true;
+    std::string copy = Rewrite("From: Ann <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: Ann via tech <tech@example.org>"});
+    EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: Ann <p@example.org>"});
+    EXPECT_EQ(Named(copy, "Reply-To"),
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+
+    // Without a name there is no " via ".
+    copy = Rewrite("From: p@example.org\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
+    EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: <p@example.org>"});
+}
+
+TEST_F(HeaderRewrite, SuppressFromHidesTheAuthorEvenWhenDmarcCompatible) {
+    for (bool dmarc : {false, true}) {
+        list_.suppressFrom = true;
+        list_.dmarcCompatible = dmarc;
+        std::string copy =
+            Rewrite("From: Ann <p@example.org>\r\nReply-To: <r@example.org>\r\n\r\nText\r\n");
+        EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
+        EXPECT_TRUE(Named(copy, "Sender").empty());
+        EXPECT_EQ(Named(copy, "Reply-To"),
+                  std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+        EXPECT_EQ(copy.find("p@example.org"), std::string::npos);
+        EXPECT_EQ(copy.find("r@example.org"), std::string::npos);
+    }
+}
+
+TEST_F(HeaderRewrite, ModeratedListSendsAMemberPostToTheOwners) {
+    list_.moderated = true;
+    list_.add2369Headers = true;
+    list_.rfc2919Id = "tech.example.org";
+    list_.trailer = dir_ / "trailer.txt";
+    test::WriteFile(list_.trailer, "-- trailer --\r\n");
+    std::string copy = Rewrite(
+        "From: Ann <p@example.org>\r\n"
+        "Reply-To: Ann Elsewhere <r@example.org>\r\n"
+        "Subject: for approval\r\n"
+        "\r\n"
+        "Text\r\n");
+    EXPECT_FALSE(result_.rejected);
+    EXPECT_TRUE(result_.moderated);
+    EXPECT_EQ(result_.sender, "p@example.org");
+    // On a moderated list only X-Original-Sender gives the author's name, so that an
+    // approving owner's name never shows as the author.
+    std::vector<std::string> expected = {
+        "Subject: for approval",
+        "From: <p@example.org>",
+        "Reply-To: <r@example.org>",
+        "X-For-Moderation: tech",
+        "X-Original-Sender: p@example.org",
+    };
+    EXPECT_EQ(Headers(copy), expected);
+    EXPECT_EQ(Body(copy), "Text\r\n") << "no trailer for the owners";
+
+    // Without a Reply-To the owners answer the poster.
+    copy = Rewrite("From: p@example.org\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "Reply-To"), std::vector<std::string>{"Reply-To: <p@example.org>"});
+}
+
+TEST_F(HeaderRewrite, ApprovedPostFromAnOwnerShowsTheOriginalAuthor) {
+    list_.moderated = true;
+    std::string copy = Rewrite(
+        "From: Olga Owner <olga@example.org>\r\n"
+        "X-Original-Sender: Ann <p@example.org>\r\n"
+        "X-For-Moderation: tech\r\n"
+        "Subject: approved\r\n"
+        "\r\n"
+        "Text\r\n");
+    EXPECT_FALSE(result_.moderated);
+    EXPECT_EQ(result_.sender, "olga@example.org");
+    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: Ann <p@example.org>"});
+    EXPECT_EQ(Named(copy, "Reply-To"),
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+    EXPECT_TRUE(Named(copy, "X-For-Moderation").empty());
+    EXPECT_TRUE(Named(copy, "X-Original-Sender").empty());
+}
+
+TEST_F(HeaderRewrite, RejectionsStopTheCopy) {
+    struct Case {
+        const char* message;
+        uint8_t policy;
+        bool rejected;
+        const char* sender;
+    } cases[] = {
+        // No From: rejected whatever the sender and the policy.
+        {"Return-Path: <alice@example.org>\r\nSubject: x\r\n\r\nText\r\n", kAcceptAnyone, true,
+         "alice@example.org"},
+        {"Subject: x\r\n\r\nText\r\n", kAcceptAnyone, true, ""},
+        {"From: stranger@example.net\r\n\r\nText\r\n", kDropSilently, true, "stranger@example.net"},
+        {"From: stranger@example.net\r\n\r\nText\r\n", kDropWithNotice, true,
+         "stranger@example.net"},
+        {"From: stranger@example.net\r\n\r\nText\r\n", kAcceptAnyone, false,
+         "stranger@example.net"},
+        // A From header without any address leaves the sender "?".
+        {"From: \r\n\r\nText\r\n", kDropSilently, true, "?"},
+        {"From: OLGA@EXAMPLE.ORG\r\n\r\nText\r\n", kDropSilently, false, "OLGA@EXAMPLE.ORG"},
+    };
+    for (const Case& c : cases) {
+        list_.nonMemberPolicy = c.policy;
+        std::string copy = Rewrite(c.message);
+        EXPECT_EQ(result_.rejected, c.rejected) << c.message;
+        EXPECT_EQ(result_.sender, c.sender) << c.message;
+        if (c.rejected) {
+            EXPECT_EQ(copy.find("Text"), std::string::npos) << c.message;
+            EXPECT_TRUE(Named(copy, "From").empty()) << c.message;
+        } else {
+            EXPECT_EQ(Body(copy), "Text\r\n") << c.message;
+        }
+    }
+}
+
+TEST_F(HeaderRewrite, ReadOnlyMemberMayNotPost) {
+    list_.members->AddMember("rita@example.org", kReceivesMail);
+    list_.members->AddMember("walt@example.org", kMayPost);
+    Rewrite("From: rita@example.org\r\n\r\nText\r\n");
+    EXPECT_TRUE(result_.rejected);
+    Rewrite("From: walt@example.org\r\n\r\nText\r\n");
+    EXPECT_FALSE(result_.rejected);
+}
+
+TEST_F(HeaderRewrite, SubjectIsTaggedOnlyWhenTheListHasAnAbbreviation) {
+    const std::string message = "From: alice@example.org\r\nsubject: RE: hello\r\n\r\nText\r\n";
+    EXPECT_EQ(Named(Rewrite(message), "subject"), std::vector<std::string>{"subject: RE: hello"});
+    list_.abbreviation = "tech";
+    EXPECT_EQ(Named(Rewrite(message), "Subject"),
+              std::vector<std::string>{"Subject: Re: [tech] hello"});
+}
+
+TEST(TagSubject, Table) {
+    struct Case {
+        const char* line;
+        const char* tagged;
+    } cases[] = {
+        {"Subject: RE: [ab] Re: hello", "Subject: Re: [ab] hello"},
+        {"Subject: hello", "Subject: [ab] hello"},
+        {"Subject: [AB] hello", "Subject: [ab] hello"},
+        {"Subject: [ab]hello", "Subject: [ab] hello"},
+        {"subject:re:hello", "Subject: Re: [ab] hello"},
+        {"Subject: Re: Re: [ab] Re: again", "Subject: Re: [ab] again"},
+        {"Subject: [other] note", "Subject: [ab] [other] note"},
+        {"Subject: Fwd: note", "Subject: [ab] Fwd: note"},
+        {"Subject: [ab", "Subject: [ab] "},
+        {"Subject:", "Subject: [ab] "},
+        {"Subject:    spaced", "Subject: [ab] spaced"},
+        {"Subject: \tTabbed", "Subject: [ab] \tTabbed"},
+        {"Subject: Reply to this", "Subject: [ab] Reply to this"},
+        {"Subject: [abc] longer tag", "Subject: [ab] c] longer tag"},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        TagSubject(line, "ab");
+        EXPECT_EQ(line, c.tagged) << c.line;
+    }
+    std::string longLine = "Subject: " + std::string(2000, 'x');
+    TagSubject(longLine, "ab");
+    EXPECT_EQ(longLine.size(), 1024u);
+    EXPECT_EQ(longLine.substr(0, 15), "Subject: [ab] x");
+}
+
+TEST_F(HeaderRewrite, ListHeadersWithSeveralOwners) {
+    list_.rfc2919Id = "tech.example.org";
+    list_.add2369Headers = true;
+    list_.archiving = true;
+    list_.owners->AddMember("second@example.org", kOrdinaryMember);
+    list_.owners->AddMember("third@example.org", kMayPost);
+    std::string expected =
+        "List-Id: <tech.example.org>\r\n"
+        "List-Help: <mailto:vorna@example.org?body=HELP>\r\n"
+        "List-Unsubscribe: <mailto:vorna@example.org?body=unsubscribe%20tech>\r\n"
+        "List-Subscribe: <mailto:vorna@example.org?body=subscribe%20tech>\r\n"
+        "List-Post: <mailto:tech@example.org>\r\n"
+        "List-Owner: <mailto:olga@example.org>, <mailto:second@example.org>, "
+        "<mailto:third@example.org>\r\n"
+        "List-Archive: <mailto:vorna@example.org?body=index%20tech>\r\n";
+    EXPECT_EQ(ListHeaders(list_), expected);
+
+    list_.moderated = true;
+    list_.archiving = false;
+    list_.rfc2919Id.clear();
+    list_.owners = std::make_unique<MemberSet>();
+    std::string moderated = ListHeaders(list_);
+    EXPECT_NE(moderated.find("List-Post: <mailto:tech@example.org> (Postings are moderated)\r\n"),
+              std::string::npos)
+        << moderated;
+    EXPECT_EQ(moderated.find("List-Owner"), std::string::npos);
+    EXPECT_EQ(moderated.find("List-Archive"), std::string::npos);
+    EXPECT_EQ(moderated.find("List-Id"), std::string::npos);
+
+    list_.add2369Headers = false;
+    EXPECT_EQ(ListHeaders(list_), "");
+}
+
+TEST(NameAddress, Forms) {
+    EXPECT_EQ(NameAddress("Ann", "p@x"), "Ann <p@x>");
+    EXPECT_EQ(NameAddress("", "p@x"), "<p@x>");
+}
+
+TEST_F(HeaderRewrite, LongLinesHeadersAreCutBodiesAreNot) {
+    std::string longHeader = "X-Long: " + std::string(3000, 'h');
+    std::string longBody = std::string(5000, 'b');
+    std::string copy =
+        Rewrite("From: alice@example.org\r\n" + longHeader + "\r\n\r\n" + longBody + "\r\nend");
+    std::vector<std::string> headers = Named(copy, "X-Long");
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].size(), 1024u);
+    EXPECT_EQ(Body(copy), longBody + "\r\nend\r\n");
+}
+
+TEST_F(HeaderRewrite, BareLineFeedsAndCtrlZLinesInTheBody) {
+    std::string copy = Rewrite("From: alice@example.org\n\nfirst\n\x1A\nlast\n");
+    EXPECT_EQ(Body(copy), "first\r\n\x1A\r\nlast\r\n") << "a Ctrl-Z line does not end a message";
+}
+
+class MessageBody : public HeaderRewrite {
+  protected:
+    void SetUp() override {
+        HeaderRewrite::SetUp();
+        list_.leader = dir_ / "leader.txt";
+        list_.trailer = dir_ / "trailer.txt";
+        test::WriteFile(list_.leader, "Leader for %S\r\n");
+        test::WriteFile(list_.trailer, "-- \r\nTrailer of %L\r\n");
+    }
+    static constexpr const char* kMultipart =
+        "From: alice@example.org\r\n"
+        "Content-Type: multipart/mixed;\r\n"
+        "\tboundary=\"XyZ\"\r\n"
+        "MIME-Version: 1.0\r\n"
+        "\r\n"
+        "This is a multi-part message.\r\n"
+        "--XyZ\r\n"
+        "Content-Type: text/plain\r\n"
+        "From: inside@example.org\r\n"
+        "\r\n"
+        "First part.\r\n"
+        "--XyZ\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "\r\n"
+        "AAAA\n"
+        "--XyZ--\r\n";
+};
+
+TEST_F(MessageBody, LeaderAndTrailerSurroundTheText) {
+    std::string copy = Rewrite("From: alice@example.org\r\n\r\nLine one\r\nLine two");
+    EXPECT_EQ(Body(copy),
+              "Leader for alice@example.org\r\nLine one\r\nLine two\r\n-- \r\nTrailer of tech\r\n");
+}
+
+TEST_F(MessageBody, MissingLeaderLeavesNothing) {
+    list_.leader = dir_ / "nowhere.txt";
+    std::string copy = Rewrite("From: alice@example.org\r\n\r\nText\r\n");
+    EXPECT_EQ(Body(copy), "Text\r\n-- \r\nTrailer of tech\r\n");
+}
+
+TEST_F(MessageBody, MultipartKeepsAttachmentsAndTagsTheFirstPart) {
+    std::string copy = Rewrite(kMultipart);
+    EXPECT_FALSE(result_.attachmentsRemoved);
+    EXPECT_EQ(Named(copy, "Content-Type"),
+              std::vector<std::string>{"Content-Type: multipart/mixed;"});
+    EXPECT_NE(copy.find("Content-Type: multipart/mixed;\r\n\tboundary=\"XyZ\"\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Body(copy),
+              "This is a multi-part message.\r\n"
+              "--XyZ\r\n"
+              "Content-Type: text/plain\r\n"
+              "\r\n"
+              "Leader for alice@example.org\r\n"
+              "First part.\r\n"
+              "-- \r\nTrailer of tech\r\n"
+              "--XyZ\r\n"
+              "Content-Type: application/octet-stream\r\n"
+              "\r\n"
+              "AAAA\n"  // the rest is copied unchanged
+              "--XyZ--\r\n");
+}
+
+TEST_F(MessageBody, KillAttachmentsKeepsTheFirstPartOnly) {
+    list_.killAttachments = true;
+    std::string copy = Rewrite(kMultipart);
+    EXPECT_TRUE(result_.attachmentsRemoved);
+    std::vector<std::string> headers = Headers(copy);
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers.back(), "Content-Type: text/plain") << "the first part's headers follow";
+    EXPECT_EQ(copy.find("multipart"), std::string::npos);
+    EXPECT_EQ(copy.find("boundary"), std::string::npos);
+    EXPECT_EQ(Body(copy),
+              "Leader for alice@example.org\r\n"
+              "First part.\r\n"
+              "-- \r\nTrailer of tech\r\n");
+}
+
+TEST_F(MessageBody, SinglePartEndsAtTheClosingBoundary) {
+    const std::string message =
+        "From: alice@example.org\r\n"
+        "Content-Type: multipart/mixed; boundary=solo\r\n"
+        "\r\n"
+        "--solo\r\n"
+        "Content-Type: text/plain\r\n"
+        "\r\n"
+        "Only part.\r\n"
+        "--solo--\r\n"
+        "epilogue\r\n";
+    EXPECT_EQ(Body(Rewrite(message)),
+              "--solo\r\n"
+              "Content-Type: text/plain\r\n"
+              "\r\n"
+              "Leader for alice@example.org\r\n"
+              "Only part.\r\n"
+              "-- \r\nTrailer of tech\r\n"
+              "--solo--\r\n"
+              "epilogue\r\n");
+    list_.killAttachments = true;
+    EXPECT_EQ(Body(Rewrite(message)),
+              "Leader for alice@example.org\r\nOnly part.\r\n-- \r\nTrailer of tech\r\n");
+}
+
+TEST_F(MessageBody, ModeratedCopyHasNoTrailerInItsFirstPart) {
+    list_.moderated = true;
+    std::string body = Body(Rewrite(kMultipart));
+    EXPECT_NE(body.find("Leader for alice@example.org\r\nFirst part.\r\n--XyZ\r\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("Trailer"), std::string::npos);
+}
+
+TEST(FindBoundaryInLine, Table) {
+    struct Case {
+        const char* text;
+        const char* boundary;  // null: none in this line
+    } cases[] = {
+        {" multipart/mixed; boundary=\"a b;c\"", "a b;c"},
+        {" multipart/mixed; BOUNDARY=plain", "plain"},
+        {" multipart/mixed; boundary=tok; charset=us-ascii", "tok"},
+        {" multipart/mixed; boundary=tok ", "tok"},
+        {" multipart/mixed; charset=x;\tboundary=\"q\"", "q"},
+        {"\tboundary=\"cont\"", "cont"},
+        {" multipart/mixed;", nullptr},
+        {" multipart/mixed", nullptr},
+        {" multipart/mixed; xboundary=no", nullptr},
+        {" multipart/mixed; boundary=\"unclosed", "unclosed"},
+        {" multipart/mixed; boundary=", nullptr},
+        {" multipart/mixed; boundary=\"\"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> found = FindBoundaryInLine(c.text);
+        if (c.boundary == nullptr) {
+            EXPECT_FALSE(found) << c.text;
+        } else {
+            EXPECT_EQ(found.value_or("<none>"), c.boundary) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorna
