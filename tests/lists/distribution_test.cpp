@@ -1,0 +1,328 @@
+// A list's mailbox processed in local mode against the companion server stand-in: who
+// receives a post, what they receive, what happens to rejected posts under each policy,
+// moderation, filter programs, attachments, failed hand-offs, and the log lines.
+#include "lists/distribution.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/mail_store.h"
+#include "lists/list_record.h"
+#include "lists/list_table.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "support/companion_server.h"
+#include "support/test_support.h"
+#include "text/language.h"
+
+namespace vorna {
+namespace {
+
+using test::ForwardFile;
+
+class Distribution : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_TRUE(MakeDirectory(dir_ / "work"));
+        ASSERT_EQ(chdir((dir_ / "work").c_str()), 0);  // working copies go here
+        setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
+        server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
+        SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
+        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+        english_ = OpenLanguage(kLanguageStem, "en");
+        ASSERT_TRUE(english_);
+        SetAdminAddress("vorna@example.org", english_, english_);
+        SetListDomainAndDetail("example.org", 1);
+        logContext_ = LogContextCreate();
+        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
+
+        list_.name = "tech";
+        list_.address = "tech@example.org";
+        list_.abbreviation = "tech";
+        list_.language = english_;
+        list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
+        list_.mailbox = OpenMailbox("tech");
+        list_.errorsAddress = "tech-errors@example.org";
+        list_.leader = dir_ / "leader.txt";
+        list_.trailer = dir_ / "trailer.txt";
+        test::WriteFile(list_.leader, "[from %S]\r\n");
+        test::WriteFile(list_.trailer, "-- \r\n%L list\r\n");
+        list_.members->AddMember("alice@example.org", kOrdinaryMember);
+        list_.members->AddMember("bob@example.org", kOrdinaryMember);
+        list_.members->AddMember("dora@example.org", kMayPost | kDigest);
+        list_.members->AddMember("walt@example.org", kMayPost);
+        list_.members->AddMember("rita@example.org", kReceivesMail);
+        list_.memberCount = 5;
+        list_.digestMembers = 1;
+        list_.owners->AddMember("olga@example.org", kOrdinaryMember);
+    }
+    void TearDown() override {
+        SetLogTargets(logContext_.get(), "", 0);
+        LogContextClose(logContext_);
+        SetAdminAddress("", nullptr, nullptr);
+        SetListDomainAndDetail("", 1);
+        SetRemoteDelivery();
+        unsetenv("VORNA_EVENTS");
+        ASSERT_EQ(chdir(previous_), 0);
+    }
+
+    // Stores the message for the list and processes the list's mailbox.
+    void Post(const std::string& message) {
+        server_->StoreMessage("tech", message, false);
+        ProcessListMailbox(list_);
+    }
+    std::vector<ForwardFile> Sent() { return server_->TakeForwardFiles(); }
+    std::string Log() {
+        FlushLogFiles();
+        return test::ReadFile(dir_ / "VORNA.LOG");
+    }
+    static bool Contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+    // Nothing waits in the mailbox and no working file stays behind.
+    void ExpectClean() {
+        EXPECT_TRUE(server_->WaitingMessages("tech").empty());
+        DirSearch search;
+        EXPECT_FALSE(search.First(dir_ / "work/*", false, true)) << search.Entry().name;
+    }
+
+    char previous_[4096] = {};
+    test::TempDir dir_;
+    std::unique_ptr<test::CompanionServer> server_;
+    LanguageHandle english_;
+    LogContextPtr logContext_;
+    ListRecord list_;
+};
+
+constexpr const char* kMemberPost =
+    "Return-Path: <alice@example.org>\r\n"
+    "From: Alice <alice@example.org>\r\n"
+    "Subject: hello\r\n"
+    "\r\n"
+    "Hello, list.\r\n";
+
+TEST_F(Distribution, MemberPostReachesEveryReceivingMember) {
+    Post(kMemberPost);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
+    EXPECT_EQ(sent[0].recipients, (std::vector<std::string>{"alice@example.org", "bob@example.org",
+                                                            "rita@example.org"}));
+    const std::string& m = sent[0].message;
+    EXPECT_TRUE(Contains(m, "Subject: [tech] hello\r\n")) << m;
+    EXPECT_TRUE(Contains(m, "From: Alice <alice@example.org>\r\n")) << m;
+    EXPECT_TRUE(Contains(m, "Reply-To: tech <tech@example.org>\r\n")) << m;
+    EXPECT_TRUE(
+        Contains(m, "\r\n\r\n[from alice@example.org]\r\nHello, list.\r\n-- \r\ntech list\r\n"))
+        << m;
+    EXPECT_FALSE(Contains(m, "Return-Path")) << m;
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log, "tech      Processing a message\r\n")) << log;
+    EXPECT_TRUE(
+        Contains(log, "tech      Mail from alice@example.org passed on to 3 recipient(s)\r\n"))
+        << log;
+    ExpectClean();
+}
+
+TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
+    const std::string post = "From: rita@example.org\r\nSubject: may I?\r\n\r\nText\r\n";
+    list_.nonMemberPolicy = kDropSilently;
+    Post(post);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(), "Mail from rita@example.org ignored\r\n")) << Log();
+
+    list_.nonMemberPolicy = kDropWithNotice;
+    Post(post);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sender, "tech@example.org");
+    EXPECT_EQ(sent[0].recipients, std::vector<std::string>{"rita@example.org"});
+    EXPECT_TRUE(Contains(sent[0].message, "From: tech@example.org\r\nTo: rita@example.org\r\n"));
+    EXPECT_FALSE(Contains(sent[0].message, "may I?")) << "a notice, not the post";
+    EXPECT_TRUE(Contains(
+        Log(), "Mail from rita@example.org rejected: the sender may not post to this list"))
+        << Log();
+
+    list_.nonMemberPolicy = kAcceptAnyone;
+    Post(post);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].recipients.size(), 3u);
+    EXPECT_TRUE(Contains(sent[0].message, "Subject: [tech] may I?\r\n"));
+    ExpectClean();
+}
+
+TEST_F(Distribution, PostWithoutFromIsRejectedWhateverItsSender) {
+    const std::string post =
+        "Return-Path: <alice@example.org>\r\nSubject: no author\r\n\r\nText\r\n";
+    list_.nonMemberPolicy = kAcceptAnyone;
+    Post(post);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org ignored\r\n")) << Log();
+
+    // Nobody to answer: no notice at all, not one to an empty address.
+    list_.nonMemberPolicy = kDropWithNotice;
+    Post("Subject: nobody\r\n\r\nText\r\n");
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(), "Mail from  rejected")) << Log();
+    ExpectClean();
+}
+
+TEST_F(Distribution, RejectedPostIsSavedWhenAsked) {
+    ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
+    list_.saveRejects = true;
+    list_.rejectDirectory = dir_ / "rejects";
+    const std::string post = "From: stranger@example.net\r\n\r\nBuy now\r\n";
+    Post(post);
+    EXPECT_TRUE(Sent().empty());
+    DirSearch search;
+    ASSERT_TRUE(search.First(dir_ / "rejects/*.MSG", false, false));
+    EXPECT_EQ(test::ReadFile(dir_ / ("rejects/" + search.Entry().name)), post);
+    EXPECT_FALSE(search.Next());
+    ExpectClean();
+}
+
+TEST_F(Distribution, ModeratedListSendsMemberPostsToTheOwners) {
+    list_.moderated = true;
+    list_.owners->AddMember("oscar@example.org", kMayPost);
+    Post(kMemberPost);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sender, "alice@example.org");
+    EXPECT_EQ(sent[0].recipients,
+              (std::vector<std::string>{"olga@example.org", "oscar@example.org"}));
+    const std::string& m = sent[0].message;
+    EXPECT_TRUE(Contains(m, "X-For-Moderation: tech\r\nX-Original-Sender: alice@example.org\r\n"))
+        << m;
+    EXPECT_FALSE(Contains(m, "tech list")) << "no trailer for the owners";
+    EXPECT_FALSE(Contains(m, "List-")) << m;
+    EXPECT_TRUE(
+        Contains(Log(), "Mail from alice@example.org passed on to 2 moderator(s) for approval"))
+        << Log();
+
+    // An owner's post goes to the members directly.
+    Post("From: olga@example.org\r\nSubject: news\r\n\r\nText\r\n");
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].recipients.size(), 3u);
+    EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
+    EXPECT_TRUE(Contains(Log(), "Mail from olga@example.org passed on to 3 recipient(s)")) << Log();
+    ExpectClean();
+}
+
+TEST_F(Distribution, FilterProgramDecides) {
+    ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
+    list_.saveRejects = true;
+    list_.rejectDirectory = dir_ / "rejects";
+    list_.filterProgram = "! grep -q -i viagra";
+    const std::string spam = "From: alice@example.org\r\nSubject: VIAGRA\r\n\r\nText\r\n";
+    Post(spam);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(), "tech      The filter program rejected a message\r\n")) << Log();
+    DirSearch search;
+    ASSERT_TRUE(search.First(dir_ / "rejects/*.MSG", false, false));
+    EXPECT_EQ(test::ReadFile(dir_ / ("rejects/" + search.Entry().name)), spam);
+
+    Post(kMemberPost);
+    EXPECT_EQ(Sent().size(), 1u);
+
+    list_.filterProgram = "exit 1 #";
+    list_.saveRejects = false;
+    Post(kMemberPost);
+    EXPECT_TRUE(Sent().empty());
+    ExpectClean();
+}
+
+TEST_F(Distribution, MultipartWithAndWithoutKillAttachments) {
+    const std::string post =
+        "From: alice@example.org\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"sep\"\r\n"
+        "Subject: files\r\n"
+        "\r\n"
+        "preamble\r\n"
+        "--sep\r\n"
+        "Content-Type: text/plain\r\n"
+        "\r\n"
+        "See attached.\r\n"
+        "--sep\r\n"
+        "Content-Type: application/pdf\r\n"
+        "\r\n"
+        "JVBERi0=\r\n"
+        "--sep--\r\n";
+    Post(post);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& kept = sent[0].message;
+    EXPECT_TRUE(Contains(kept, "Content-Type: multipart/mixed; boundary=\"sep\"\r\n")) << kept;
+    EXPECT_TRUE(Contains(kept,
+                         "\r\n\r\npreamble\r\n--sep\r\nContent-Type: text/plain\r\n\r\n"
+                         "[from alice@example.org]\r\nSee attached.\r\n-- \r\ntech list\r\n"
+                         "--sep\r\nContent-Type: application/pdf\r\n\r\nJVBERi0=\r\n--sep--\r\n"))
+        << kept;
+    EXPECT_FALSE(Contains(kept, "Attachments have been removed"));
+
+    list_.killAttachments = true;
+    Post(post);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& killed = sent[0].message;
+    EXPECT_FALSE(Contains(killed, "multipart")) << killed;
+    EXPECT_FALSE(Contains(killed, "JVBERi0=")) << killed;
+    EXPECT_FALSE(Contains(killed, "preamble")) << killed;
+    EXPECT_TRUE(Contains(killed,
+                         "Content-Type: text/plain\r\n\r\n[from alice@example.org]\r\n"
+                         "See attached.\r\n-- \r\ntech list\r\n"
+                         "[Attachments have been removed from this message.]\r\n"))
+        << killed;
+    EXPECT_TRUE(killed.size() >= 2 && killed.compare(killed.size() - 2, 2, "\r\n") == 0);
+    ExpectClean();
+}
+
+TEST_F(Distribution, DigestOnlyListSendsNothingDirectly) {
+    list_.memberCount = 2;
+    list_.digestMembers = 2;
+    Post(kMemberPost);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org passed on to 0 recipient(s)\r\n"))
+        << Log();
+    ExpectClean();
+}
+
+TEST_F(Distribution, FailedHandOffIsCountedAndTheMailLineIsAlwaysLogged) {
+    SetListDomainAndDetail("example.org", 0);
+    std::string forward = server_->ForwardDirectory();
+    ASSERT_EQ(rename(forward.c_str(), (forward + ".away").c_str()), 0);
+    test::WriteFile(forward, "not a directory");
+    Post(kMemberPost);
+    std::string log = Log();
+    EXPECT_TRUE(Contains(log,
+                         "Mail from alice@example.org passed on to 0 recipient(s), 3 of them "
+                         "could not be reached\r\n"))
+        << log;
+    // At detail 0 a rejection is not logged.
+    Post("From: stranger@example.net\r\n\r\nText\r\n");
+    EXPECT_FALSE(Contains(Log(), "stranger")) << Log();
+    ExpectClean();
+}
+
+TEST_F(Distribution, EveryWaitingMessageIsTakenInOnePass) {
+    server_->StoreMessage("tech", kMemberPost, false);
+    server_->StoreMessage("tech", "From: bob@example.org\r\nSubject: two\r\n\r\nx\r\n", false);
+    server_->StoreMessage("tech", "From: stranger@example.net\r\n\r\nx\r\n", false);
+    ProcessListMailbox(list_);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(Contains(sent[0].message, "Subject: [tech] hello"));
+    EXPECT_TRUE(Contains(sent[1].message, "Subject: [tech] two"));
+    ExpectClean();
+}
+
+}  // namespace
+}  // namespace vorna
