@@ -1,11 +1,12 @@
-// The administrator's mailbox. Command messages stay in the store until the command
-// processor takes them, so nothing is lost before it exists.
+// The administrator's mailbox. Accepted command messages stay in the store until the
+// command processor takes them, so nothing is lost before it exists.
 #include "control/admin_mailbox.h"
 
 #include <memory>
 
 #include "commands/commands.h"
 #include "control/mail_store.h"
+#include "platform/filter_program.h"
 #include "platform/tasks.h"
 
 namespace vorna {
@@ -48,7 +49,16 @@ LanguageHandle AdminLanguage() {
 void CheckAdminMailbox(const LogIdentity& identity) {
     AdminState& s = State();
     LockHolder hold(s.lock);
-    (void)identity;
+    if (!s.mailbox) return;
+    for (std::string path = s.mailbox->NextMessage(identity); !path.empty(); path = s.mailbox->NextMessage(identity)) {
+        if (RunFilter(s.filter, path) != 0) {
+            if (s.logDetail > 0) LogLine(identity, TextToBuffer(s.language, "ListChecker.rejectedbyfilter"));
+            s.mailbox->DeleteMessage(identity);
+            continue;
+        }
+        // Accepted: it waits for the command processor, and so does the rest of the pass.
+        return;
+    }
 }
 
 }  // namespace vorna

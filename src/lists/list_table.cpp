@@ -10,15 +10,13 @@
 #include <mutex>
 
 #include "archives/archives.h"
+#include "lists/distribution.h"
 #include "lists/member_store.h"
 #include "platform/screen.h"
 #include "platform/tasks.h"
 #include "text/conversions.h"
 
 namespace vorna {
-
-// Until distribution joins, a due list's mail stays waiting.
-__attribute__((weak)) void ProcessListMailbox(ListRecord& list) { (void)list; }
 
 namespace {
 
