@@ -33,6 +33,10 @@ bool IsPlainFile(const std::string& name) {
     return FileExists(name) && !DirectoryExists(name);
 }
 
+bool IsAbsoluteName(std::string_view name) {
+    return !name.empty() && (name.front() == '/' || name.front() == '\\');
+}
+
 uint32_t ConfirmationHours(ListRecord& list) {
     LockHolder hold(list.confirmationLock);
     return list.confirmationHours;
@@ -104,10 +108,23 @@ class CannedExpander {
 }  // namespace
 
 std::string FindCannedFile(std::string_view fileName, const LanguageHandle& language) {
-    std::string name = WithCode(fileName, LanguageCodeOf(language));
-    if (IsPlainFile(name)) return name;
-    name = WithCode(fileName, LanguageCodeOf(ListDefaultLanguage()));
-    if (IsPlainFile(name)) return name;
+    // A relative name is looked for in the data directory (the current one) first, then
+    // beside the program and in the installed share directory, where the shipped files are.
+    std::vector<std::string> roots = {std::string()};
+    if (!IsAbsoluteName(fileName)) {
+        std::string program = GetProgramDirectory();
+        if (!program.empty()) roots.push_back(program + "/");
+#ifdef VORNA_SHARE_DIR
+        roots.push_back(std::string(VORNA_SHARE_DIR) + "/");
+#endif
+    }
+    for (const std::string& code :
+         {LanguageCodeOf(language), LanguageCodeOf(ListDefaultLanguage())}) {
+        std::string name = WithCode(fileName, code);
+        for (const std::string& root : roots) {
+            if (IsPlainFile(root + name)) return root + name;
+        }
+    }
     return std::string();
 }
 

@@ -18,7 +18,9 @@ class MemberSet;
 inline constexpr size_t kCannedFileByteLimit = 4 * 1024 * 1024;
 
 // The file actually read for a configured name: its first "%L" replaced by the code of the
-// language, else by the default language's code. Empty when neither exists.
+// language, else by the default language's code. A relative name is looked for in the
+// current directory, then beside the program, then in the installed share directory.
+// Empty when none exists.
 std::string FindCannedFile(std::string_view fileName, const LanguageHandle& language);
 
 // Writes the canned file with its codes replaced: %A the administrator's address, %D the
