@@ -189,6 +189,18 @@ TEST(Settings, LoadHandsValuesToTheirModules) {
     EXPECT_EQ(smtp.userName, "poster");
     EXPECT_EQ(ListAddress("mylist"), "mylist@lists.example.org");
     EXPECT_EQ(AdminAddress(), "VornaVorna@lists.example.org");
+
+    // A reload that switches to local mode keeps remote mode until the next start.
+    {
+        ConfigHandle store = ConfigOpen(dir / "VORNA.TNI", true);
+        ASSERT_TRUE(ConfigWriteVar(store, kSystemApplication, "LocalPilcor", true));
+        ASSERT_TRUE(ConfigWriteVar(store, kSystemApplication, "BatchLimit", uint32_t{9}));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    LoadGlobalSettings(LogIdentity{}, false);
+    EXPECT_FALSE(LocalMode());
+    EXPECT_TRUE(RemoteDelivery());
+    EXPECT_EQ(BatchLimit(), 9u);  // every other value is replaced
     SetBatchLimit(kDefaultBatchLimit);
     SetSettingsProgramDirectory("");
 }
