@@ -6,6 +6,7 @@
 
 #include "commands/commands.h"
 #include "control/mail_store.h"
+#include "platform/files.h"
 #include "platform/filter_program.h"
 #include "platform/tasks.h"
 
@@ -54,6 +55,7 @@ void CheckAdminMailbox(const LogIdentity& identity) {
         if (RunFilter(s.filter, path) != 0) {
             if (s.logDetail > 0) LogLine(identity, TextToBuffer(s.language, "ListChecker.rejectedbyfilter"));
             s.mailbox->DeleteMessage(identity);
+            if (FileExists(path)) return;  // undeletable: the next refill would loop on it
             continue;
         }
         // Accepted: it waits for the command processor, and so does the rest of the pass.
