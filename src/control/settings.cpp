@@ -38,58 +38,26 @@ std::string ProgramDirectory() {
     return programDirectoryOverride.empty() ? GetProgramDirectory() : programDirectoryOverride;
 }
 
-class SystemReader {
-public:
-    SystemReader(const ConfigHandle& store, GlobalSettings& settings) : store_(store), settings_(settings) {}
-
-    bool Text(std::string_view key, std::string& value, size_t width) {
-        std::string read;
-        if (!store_ || !ConfigReadString(store_, kSystemApplication, key, read, width)) return false;
-        value = read;
-        return true;
+// A port above 65535 is refused with a note, and the default stays.
+void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port, GlobalSettings& settings) {
+    uint32_t read = port;
+    if (!keys.Value(key, read)) return;
+    if (read > kMaxPort) {
+        settings.notes.push_back(std::string(key) + " " + std::to_string(read) + " is no port number; " +
+                                 std::to_string(port) + " is used");
+        return;
     }
-    bool Number(std::string_view key, uint32_t& value) {
-        uint32_t read = 0;
-        if (!store_ || !ConfigReadExact(store_, kSystemApplication, key, read)) return false;
-        value = read;
-        return true;
-    }
-    bool Byte(std::string_view key, uint8_t& value) {
-        uint8_t read = 0;
-        if (!store_ || !ConfigReadExact(store_, kSystemApplication, key, read)) return false;
-        value = read;
-        return true;
-    }
-    bool Flag(std::string_view key, bool& value) {
-        uint8_t read = 0;
-        if (!Byte(key, read)) return false;
-        value = read != 0;
-        return true;
-    }
-    void Port(std::string_view key, uint32_t& value) {
-        uint32_t read = value;
-        if (!Number(key, read)) return;
-        if (read > kMaxPort) {
-            settings_.notes.push_back(std::string(key) + " " + std::to_string(read) +
-                                      " is no port number; " + std::to_string(value) + " is used");
-            return;
-        }
-        value = read;
-    }
-
-private:
-    const ConfigHandle& store_;
-    GlobalSettings& settings_;
-};
+    port = read;
+}
 
 }  // namespace
 
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, std::string_view programDirectory) {
     GlobalSettings s;
-    SystemReader read(store, s);
-    read.Flag("LocalPilcor", s.localPilcor);
-    read.Number("BatchLimit", s.batchLimit);
-    read.Byte("TransLevel", s.transLevel);
+    ConfigKeyReader read(store, kSystemApplication);
+    read.Value("LocalPilcor", s.localPilcor);
+    read.Value("BatchLimit", s.batchLimit);
+    read.Value("TransLevel", s.transLevel);
     read.Text("TransLogFile", s.transLogFile, kNameWidth);
     read.Text("ArchiveDir", s.archiveDir, kPathWidth);
     uint8_t detail = 1;
@@ -98,10 +66,10 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, s
     } else if (s.transLevel == 0) {
         s.logDetail = 0;
     } else {
-        read.Byte("LogDetail", detail);
+        read.Value("LogDetail", detail);
         s.logDetail = detail;
     }
-    if (read.Number("AdminCheckInterval", s.adminCheckInterval) && s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
+    if (read.Value("AdminCheckInterval", s.adminCheckInterval) && s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
         s.notes.push_back("AdminCheckInterval " + std::to_string(s.adminCheckInterval) + " is too long; " +
                           std::to_string(kMaxAdminCheckIntervalSeconds) + " seconds are used");
         s.adminCheckInterval = kMaxAdminCheckIntervalSeconds;
@@ -111,7 +79,7 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, s
     read.Text("AdminLoginName", s.adminLoginName, kNameWidth);
     read.Text("AdminPassword", s.adminPassword, kSecretWidth);
     read.Text("AdminFilter", s.adminFilter, kNameWidth);
-    read.Flag("ReplyToErrors", s.replyToErrors);
+    read.Value("ReplyToErrors", s.replyToErrors);
     read.Text("HelpFile", s.helpFile, kNameWidth);
     read.Text("PlainTextFile", s.plainTextFile, kNameWidth);
     read.Text("MailDomain", s.mailDomain, kNameWidth);
@@ -119,16 +87,16 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, s
     read.Text("MailRoot", s.mailRoot, kPathWidth);
     read.Text("PilcorDir", s.pilcorDir, kPathWidth);
     read.Text("POPServer", s.popServer, kServerWidth);
-    read.Port("POPport", s.popPort);
+    ReadPort(read, "POPport", s.popPort, s);
     read.Text("SMTPServer", s.smtpServer, kServerWidth);
-    read.Port("SMTPport", s.smtpPort);
-    if (!read.Number("AuthOption", s.authOption)) {
+    ReadPort(read, "SMTPport", s.smtpPort, s);
+    if (!read.Value("AuthOption", s.authOption)) {
         bool popBeforeSmtp = false;
-        read.Flag("UsePOPbeforeSMTP", popBeforeSmtp);
+        read.Value("UsePOPbeforeSMTP", popBeforeSmtp);
         s.authOption = popBeforeSmtp ? 2 : 0;
     }
     read.Text("PSServer", s.psServer, kServerWidth);
-    read.Port("PSPort", s.psPort);
+    ReadPort(read, "PSPort", s.psPort, s);
     read.Text("PSUsername", s.psUsername, kNameWidth);
     read.Text("PSPassword", s.psPassword, kSecretWidth);
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);

@@ -72,94 +72,58 @@ void DigestTask(ListPtr list) {
     list->digestEnded.Signal();
 }
 
-// Reads one list's keys: missing or ill-sized values leave the field alone or set the
-// given default.
-class ListKeys {
-public:
-    ListKeys(const ConfigHandle& store, std::string_view name) : store_(store), name_(name) {}
-    void Text(std::string_view key, std::string& field, size_t width) {
-        std::string read;
-        if (ConfigReadString(store_, name_, key, read, width)) field = read;
-    }
-    void TextOr(std::string_view key, std::string& field, size_t width, std::string_view fallback) {
-        field = std::string(fallback);
-        Text(key, field, width);
-    }
-    void Flag(std::string_view key, bool& field) {
-        uint8_t read = 0;
-        if (ConfigReadExact(store_, name_, key, read)) field = read != 0;
-    }
-    void FlagOr(std::string_view key, bool& field, bool fallback) {
-        field = fallback;
-        Flag(key, field);
-    }
-    void Number(std::string_view key, uint32_t& field) {
-        uint32_t read = 0;
-        if (ConfigReadExact(store_, name_, key, read)) field = read;
-    }
-    void NumberOr(std::string_view key, uint32_t& field, uint32_t fallback) {
-        field = fallback;
-        Number(key, field);
-    }
-    void Byte(std::string_view key, uint8_t& field) {
-        uint8_t read = 0;
-        if (ConfigReadExact(store_, name_, key, read)) field = read;
-    }
-    bool Has(std::string_view key) {
-        size_t size = 0;
-        return ConfigItemSize(store_, name_, key, size);
-    }
-
-private:
-    const ConfigHandle& store_;
-    std::string name_;
-};
-
+// Keys marked "reset" take their default again when missing at a reload; the others keep
+// what they had (the creation value for a new list).
 void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archiveInterval, uint8_t& archiveUnit) {
-    ListKeys keys(store, list.name);
-    keys.Number("interval", list.interval);
+    ConfigKeyReader keys(store, list.name);
+    keys.Value("interval", list.interval);
     keys.Text("RFC2919ID", list.rfc2919Id, kNameWidth);
-    keys.Flag("Add2369Headers", list.add2369Headers);
-    keys.FlagOr("DMARCcompatible", list.dmarcCompatible, false);
+    keys.Value("Add2369Headers", list.add2369Headers);
+    list.dmarcCompatible = false;  // reset
+    keys.Value("DMARCcompatible", list.dmarcCompatible);
     keys.Text("Abbreviation", list.abbreviation, kShortWidth);
-    keys.TextOr("charset", list.charset, kCharsetWidth, kDefaultCharset);
-    keys.Flag("ArcEnabled", list.archiving);
-    keys.NumberOr("ArcInterval", archiveInterval, kDefaultArchiveInterval);
-    archiveUnit = 0;
-    keys.Byte("ArcTimeUnit", archiveUnit);
+    list.charset = kDefaultCharset;  // reset
+    keys.Text("charset", list.charset, kCharsetWidth);
+    keys.Value("ArcEnabled", list.archiving);
+    archiveInterval = kDefaultArchiveInterval;  // reset
+    keys.Value("ArcInterval", archiveInterval);
+    archiveUnit = 0;  // reset
+    keys.Value("ArcTimeUnit", archiveUnit);
     keys.Text("LoginName", list.loginName, kNameWidth);
     keys.Text("Password", list.password, kShortWidth);
     keys.Text("MailErrorsTo", list.errorsAddress, kNameWidth);
-    keys.Flag("KillAttachments", list.killAttachments);
-    keys.Flag("IsModerated", list.moderated);
-    keys.Flag("SuppressFrom", list.suppressFrom);
+    keys.Value("KillAttachments", list.killAttachments);
+    keys.Value("IsModerated", list.moderated);
+    keys.Value("SuppressFrom", list.suppressFrom);
     keys.Text("Leader", list.leader, kNameWidth);
     keys.Text("Trailer", list.trailer, kNameWidth);
-    keys.Byte("Nonsub", list.nonMemberPolicy);
+    keys.Value("Nonsub", list.nonMemberPolicy);
     keys.Text("FilterProg", list.filterProgram, kNameWidth);
     keys.Text("NotifyOwnerMessage", list.ownerNotice, kNameWidth);
     keys.Text("NotifyOwnerUnsubMessage", list.ownerUnsubNotice, kNameWidth);
     keys.Text("WelcomeMessage", list.welcomeMessage, kNameWidth);
     keys.Text("DepartureMessage", list.departureMessage, kNameWidth);
-    keys.TextOr("ConfReqMessage", list.confirmationRequest, kNameWidth, kDefaultConfReqMessage);
+    list.confirmationRequest = kDefaultConfReqMessage;  // reset
+    keys.Text("ConfReqMessage", list.confirmationRequest, kNameWidth);
     if (keys.Has("ControlledSubs")) {
         bool controlled = false;
-        keys.Flag("ControlledSubs", controlled);
+        keys.Value("ControlledSubs", controlled);
         list.enableSubscribe = !controlled;
         list.enableLongSubscribe = !controlled;
         ConfigDeleteKey(store, list.name, "ControlledSubs");
     }
-    keys.Flag("EnableSubscribe", list.enableSubscribe);
-    keys.Flag("EnableLongSubscribe", list.enableLongSubscribe);
-    keys.Flag("EnableLongUnsubscribe", list.enableLongUnsubscribe);
-    keys.Flag("EnableWho", list.enableWho);
-    keys.Flag("RequireConfirmation", list.requireConfirmation);
-    keys.Flag("OwnersMayConfUnsub", list.ownersMayConfirmUnsub);
+    keys.Value("EnableSubscribe", list.enableSubscribe);
+    keys.Value("EnableLongSubscribe", list.enableLongSubscribe);
+    keys.Value("EnableLongUnsubscribe", list.enableLongUnsubscribe);
+    keys.Value("EnableWho", list.enableWho);
+    keys.Value("RequireConfirmation", list.requireConfirmation);
+    keys.Value("OwnersMayConfUnsub", list.ownersMayConfirmUnsub);
     {
         LockHolder hold(list.confirmationLock);
-        keys.NumberOr("ConfTime", list.confirmationHours, kDefaultConfirmationHours);
+        list.confirmationHours = kDefaultConfirmationHours;  // reset
+        keys.Value("ConfTime", list.confirmationHours);
     }
-    keys.Flag("SaveRejects", list.saveRejects);
+    keys.Value("SaveRejects", list.saveRejects);
     keys.Text("RejectDir", list.rejectDirectory, kNameWidth);
     keys.Text("language", list.languageCode, kShortWidth);
 }

@@ -113,6 +113,29 @@ bool ConfigDeleteApplication(const ConfigHandle& handle, std::string_view applic
 [[nodiscard]] bool ConfigRenameApplication(const ConfigHandle& handle, std::string_view from,
                                            std::string_view to);
 
+// The keys of one application read into fields: a missing or ill-sized value (or an empty
+// handle) leaves the field as it was, so fields hold their defaults beforehand.
+class ConfigKeyReader {
+  public:
+    ConfigKeyReader(const ConfigHandle& store, std::string_view application)
+        : store_(store), application_(application) {}
+    bool Text(std::string_view key, std::string& field, size_t width) const {
+        return ConfigReadString(store_, application_, key, field, width);
+    }
+    template <typename T>
+    bool Value(std::string_view key, T& field) const {
+        return ConfigReadExact(store_, application_, key, field);
+    }
+    bool Has(std::string_view key) const {
+        size_t size = 0;
+        return ConfigItemSize(store_, application_, key, size);
+    }
+
+  private:
+    const ConfigHandle& store_;
+    std::string application_;
+};
+
 // Walks a list of NUL-terminated names (or any value) fetched whole at open.
 struct NameListCursor {
     std::string buffer;
