@@ -27,14 +27,17 @@ int main() {
         for (int i = 0; i < 50; ++i) out << line << "\r\n";
     }
     MemberSet members;
-    for (int i = 0; i < 10000; ++i) members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
+    for (int i = 0; i < 10000; ++i)
+        members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
     SetLocalDelivery(dir + "/MailRoot/", "");
     size_t failures = 0;
     for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
         SetBatchLimit(limit);
         auto start = std::chrono::steady_clock::now();
-        DeliveryResult result = DeliverToSet("list-errors@example.org", message, true, members, 1, LogIdentity{});
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        DeliveryResult result =
+            DeliverToSet("list-errors@example.org", message, true, members, 1, LogIdentity{});
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         size_t files = 0;
@@ -42,9 +45,11 @@ int main() {
             ++files;
             fs::remove(entry.path());
         }
-        std::printf("DeliverToSet, BatchLimit %u: 4 KB message to %zu members in %zu forward files: %.3f s, "
-                    "peak memory %.1f MB\n",
-                    limit, result.delivered, files, seconds, usage.ru_maxrss / 1024.0);
+        std::printf(
+            "DeliverToSet, BatchLimit %u: 4 KB message to %zu members in %zu forward files: %.3f "
+            "s, "
+            "peak memory %.1f MB\n",
+            limit, result.delivered, files, seconds, usage.ru_maxrss / 1024.0);
         failures += result.failures;
     }
     fs::remove_all(dir);

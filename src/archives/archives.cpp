@@ -37,8 +37,8 @@ void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
 
 namespace vorna {
 
-ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit, Semaphore& archiveEvent,
-                           const LogIdentity& identity) {
+ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
+                           Semaphore& archiveEvent, const LogIdentity& identity) {
     (void)listName;
     (void)interval;
     (void)timeUnit;
@@ -47,9 +47,12 @@ ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t
     return nullptr;
 }
 
-void CloseArchive(ArchiveRecord*& archive) { archive = nullptr; }
+void CloseArchive(ArchiveRecord*& archive) {
+    archive = nullptr;
+}
 
-void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language, std::string_view listName) {
+void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language,
+                       std::string_view listName) {
     (void)file;
     (void)language;
     (void)listName;

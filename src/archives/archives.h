@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "text/language.h"
-#include <string_view>
 
 namespace vorna {
 
@@ -25,8 +25,8 @@ struct LogIdentity;
 
 // The archive of a list: its collecting file, rolled over every interval (unit 0 days);
 // the archive event is signalled after each rollover. Nothing while archives are absent.
-ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit, Semaphore& archiveEvent,
-                           const LogIdentity& identity);
+ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
+                           Semaphore& archiveEvent, const LogIdentity& identity);
 void CloseArchive(ArchiveRecord*& archive);
 // The list of a list's archive files, for "INDEX".
 void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language, std::string_view listName);

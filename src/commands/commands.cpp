@@ -14,8 +14,10 @@ CommandOptions options;
 
 }  // namespace
 
-std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName, LanguageHandle adminLanguage,
-                                           LanguageHandle defaultLanguage, int logDetail, bool replyToErrors) {
+std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName,
+                                           LanguageHandle adminLanguage,
+                                           LanguageHandle defaultLanguage, int logDetail,
+                                           bool replyToErrors) {
     std::string address = ListAddress(accountName);
     SetAdminAddress(address, adminLanguage, defaultLanguage);
     {

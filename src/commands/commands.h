@@ -24,8 +24,10 @@ struct CommandOptions {
 };
 
 // Takes the administrative account's name and options; returns the account's mailbox.
-std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName, LanguageHandle adminLanguage,
-                                           LanguageHandle defaultLanguage, int logDetail, bool replyToErrors);
+std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName,
+                                           LanguageHandle adminLanguage,
+                                           LanguageHandle defaultLanguage, int logDetail,
+                                           bool replyToErrors);
 void SetCommandFiles(std::string_view helpFile, std::string_view plainTextFile);
 CommandOptions CurrentCommandOptions();
 

@@ -30,8 +30,8 @@ AdminState& State() {
 }  // namespace
 
 void SetAdminParameters(const AdminParameters& p) {
-    std::unique_ptr<Mailbox> mailbox =
-        SetCommandOptions(p.adminName, p.adminLanguage, p.defaultLanguage, p.logDetail, p.replyToErrors);
+    std::unique_ptr<Mailbox> mailbox = SetCommandOptions(
+        p.adminName, p.adminLanguage, p.defaultLanguage, p.logDetail, p.replyToErrors);
     LoginMailbox(*mailbox, p.loginName, p.password);
     AdminState& s = State();
     LockHolder hold(s.lock);
@@ -51,9 +51,11 @@ void CheckAdminMailbox(const LogIdentity& identity) {
     AdminState& s = State();
     LockHolder hold(s.lock);
     if (!s.mailbox) return;
-    for (std::string path = s.mailbox->NextMessage(identity); !path.empty(); path = s.mailbox->NextMessage(identity)) {
+    for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
+         path = s.mailbox->NextMessage(identity)) {
         if (RunFilter(s.filter, path) != 0) {
-            if (s.logDetail > 0) LogLine(identity, TextToBuffer(s.language, "ListChecker.rejectedbyfilter"));
+            if (s.logDetail > 0)
+                LogLine(identity, TextToBuffer(s.language, "ListChecker.rejectedbyfilter"));
             s.mailbox->DeleteMessage(identity);
             if (FileExists(path)) return;  // undeletable: the next refill would loop on it
             continue;

@@ -90,7 +90,9 @@ void LoginMailbox(Mailbox& mailbox, std::string_view loginName, std::string_view
     mailbox.password_ = std::string(password);
 }
 
-void CloseMailbox(std::unique_ptr<Mailbox>& mailbox) { mailbox.reset(); }
+void CloseMailbox(std::unique_ptr<Mailbox>& mailbox) {
+    mailbox.reset();
+}
 
 void Mailbox::Refill() {
     if (RemoteDelivery()) return;  // the POP3 client fetches in remote mode
@@ -119,11 +121,14 @@ void Mailbox::DeleteMessage(const LogIdentity& identity) {
 
 // ---- hand-off ----
 
-DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath, bool receiversOnly,
-                            MemberSet& members, int logDetail, const LogIdentity& identity) {
+DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
+                            bool receiversOnly, MemberSet& members, int logDetail,
+                            const LogIdentity& identity) {
     DeliveryResult total;
-    for (auto batch = members.FirstBatch(receiversOnly); !batch->IsEmpty(); batch = members.NextBatch(receiversOnly)) {
-        DeliveryResult one = SendBatch(sender, messagePath, receiversOnly, *batch, logDetail, identity);
+    for (auto batch = members.FirstBatch(receiversOnly); !batch->IsEmpty();
+         batch = members.NextBatch(receiversOnly)) {
+        DeliveryResult one =
+            SendBatch(sender, messagePath, receiversOnly, *batch, logDetail, identity);
         total.delivered += one.delivered;
         total.failures += one.failures;
     }
@@ -133,7 +138,8 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
 DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath, bool receiversOnly,
                          MemberSet& batch, int logDetail, const LogIdentity& identity) {
     std::string envelope = sender.empty() ? "<>" : std::string(sender);
-    if (RemoteDelivery()) return SendViaSMTP(envelope, messagePath, receiversOnly, batch, logDetail, identity);
+    if (RemoteDelivery())
+        return SendViaSMTP(envelope, messagePath, receiversOnly, batch, logDetail, identity);
 
     DeliveryResult result;
     std::string directory = ForwardDirectory();
@@ -145,7 +151,8 @@ DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath, 
     header += '(';
     size_t count = 0;
     std::string address;
-    for (bool more = batch.FirstAddress(receiversOnly, address); more; more = batch.NextAddress(receiversOnly, address)) {
+    for (bool more = batch.FirstAddress(receiversOnly, address); more;
+         more = batch.NextAddress(receiversOnly, address)) {
         if (count > 0) header += ',';
         header += address;
         ++count;
@@ -155,7 +162,8 @@ DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath, 
     FileHandle message = FileOpenExisting(messagePath, false);
     if (!message) written = false;
     char piece[kForwardCopyPiece];
-    for (size_t n; written && (n = message.ReadBlock(piece, sizeof piece)) > 0;) written = out.WriteBlock(piece, n);
+    for (size_t n; written && (n = message.ReadBlock(piece, sizeof piece)) > 0;)
+        written = out.WriteBlock(piece, n);
     out.Close();
 
     bool renamed = false;

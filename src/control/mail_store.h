@@ -27,7 +27,7 @@ std::string ForwardDirectory();
 std::string MailboxRoot();
 
 class Mailbox {
-public:
+  public:
     // The account's waiting message: the head of the pending list, refilled when empty.
     // Empty when none waits. Gives the same path again until DeleteMessage.
     std::string NextMessage(const LogIdentity& identity);
@@ -36,9 +36,10 @@ public:
     const std::string& Directory() const { return directory_; }
     const std::string& Account() const { return account_; }
 
-private:
+  private:
     friend std::unique_ptr<Mailbox> OpenMailbox(std::string_view account);
-    friend void LoginMailbox(Mailbox& mailbox, std::string_view loginName, std::string_view password);
+    friend void LoginMailbox(Mailbox& mailbox, std::string_view loginName,
+                             std::string_view password);
     void Refill();
 
     std::string account_;
@@ -58,8 +59,9 @@ struct DeliveryResult {
 };
 
 // Sends the message file to the set's members, batch by batch (BatchLimit each).
-DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath, bool receiversOnly,
-                            MemberSet& members, int logDetail, const LogIdentity& identity);
+DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
+                            bool receiversOnly, MemberSet& members, int logDetail,
+                            const LogIdentity& identity);
 // One batch: a forward file (local) or one SMTP transaction (remote).
 DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath, bool receiversOnly,
                          MemberSet& batch, int logDetail, const LogIdentity& identity);

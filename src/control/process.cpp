@@ -3,11 +3,10 @@
 // "shutterdowner" is the one place that starts the stop.
 #include "control/process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
-
-#include <algorithm>
 
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
@@ -73,7 +72,8 @@ void CheckMailInWatcher() {
         DelayMs(kReceivedSettleMs);  // posts within this second merge into one check
         s.received.Reset();
         if (LocalMode()) {
-            if (ExtraDetail()) LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
+            if (ExtraDetail())
+                LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
             s.mainWakeup.Signal();
             if (!ShutdownRequested()) CheckAllListsNow();
         }
@@ -135,12 +135,24 @@ void PrintUsage() {
 
 }  // namespace
 
-bool ShutdownRequested() { return shutdownRequested.load(); }
-bool LocalMode() { return localMode.load(); }
-void SetLocalMode(bool local) { localMode = local; }
-bool ExtraDetail() { return extraDetail.load(); }
-uint32_t AdminCheckIntervalMs() { return adminCheckIntervalMs.load(); }
-void SetAdminCheckIntervalMs(uint32_t milliseconds) { adminCheckIntervalMs = milliseconds; }
+bool ShutdownRequested() {
+    return shutdownRequested.load();
+}
+bool LocalMode() {
+    return localMode.load();
+}
+void SetLocalMode(bool local) {
+    localMode = local;
+}
+bool ExtraDetail() {
+    return extraDetail.load();
+}
+uint32_t AdminCheckIntervalMs() {
+    return adminCheckIntervalMs.load();
+}
+void SetAdminCheckIntervalMs(uint32_t milliseconds) {
+    adminCheckIntervalMs = milliseconds;
+}
 
 void WakeMainLoop() {
     if (state != nullptr) state->mainWakeup.Signal();
@@ -149,7 +161,8 @@ void WakeMainLoop() {
 int RunVorna(const std::vector<std::string>& arguments) {
     CommandLine commandLine = ParseCommandLine(arguments);
     if (!commandLine.unknownOption.empty()) {
-        std::fprintf(stderr, "vorna: unknown option %s (try --help)\n", commandLine.unknownOption.c_str());
+        std::fprintf(stderr, "vorna: unknown option %s (try --help)\n",
+                     commandLine.unknownOption.c_str());
         return 2;
     }
     if (commandLine.showHelp) {

@@ -31,7 +31,9 @@ std::string programDirectoryOverride;
 bool modeChosen = false;  // the mode is set once per run
 bool runningLocal = false;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string ProgramDirectory() {
     std::lock_guard<std::mutex> hold(settingsMutex);
@@ -39,12 +41,13 @@ std::string ProgramDirectory() {
 }
 
 // A port above 65535 is refused with a note, and the default stays.
-void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port, GlobalSettings& settings) {
+void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
+              GlobalSettings& settings) {
     uint32_t read = port;
     if (!keys.Value(key, read)) return;
     if (read > kMaxPort) {
-        settings.notes.push_back(std::string(key) + " " + std::to_string(read) + " is no port number; " +
-                                 std::to_string(port) + " is used");
+        settings.notes.push_back(std::string(key) + " " + std::to_string(read) +
+                                 " is no port number; " + std::to_string(port) + " is used");
         return;
     }
     port = read;
@@ -52,7 +55,8 @@ void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
 
 }  // namespace
 
-GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, std::string_view programDirectory) {
+GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
+                                  std::string_view programDirectory) {
     GlobalSettings s;
     ConfigKeyReader read(store, kSystemApplication);
     read.Value("LocalPilcor", s.localPilcor);
@@ -69,9 +73,11 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, s
         read.Value("LogDetail", detail);
         s.logDetail = detail;
     }
-    if (read.Value("AdminCheckInterval", s.adminCheckInterval) && s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
-        s.notes.push_back("AdminCheckInterval " + std::to_string(s.adminCheckInterval) + " is too long; " +
-                          std::to_string(kMaxAdminCheckIntervalSeconds) + " seconds are used");
+    if (read.Value("AdminCheckInterval", s.adminCheckInterval) &&
+        s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
+        s.notes.push_back("AdminCheckInterval " + std::to_string(s.adminCheckInterval) +
+                          " is too long; " + std::to_string(kMaxAdminCheckIntervalSeconds) +
+                          " seconds are used");
         s.adminCheckInterval = kMaxAdminCheckIntervalSeconds;
     }
     read.Text("AdminName", s.adminName, kNameWidth);
@@ -134,16 +140,19 @@ std::string ResolvePath(std::string_view base, std::string_view pathIn) {
     return work + path;
 }
 
-MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory, bool useText) {
+MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory,
+                            bool useText) {
     MailRootChoice choice;
     choice.mailRoot = settings.mailRoot;
     std::string pilcorDir = ResolvePath(programDirectory, settings.pilcorDir);
     if (!pilcorDir.empty()) {
-        ConfigHandle server = ConfigOpen(pilcorDir + (useText ? "pilcor.tni" : "pilcor.ini"), useText);
+        ConfigHandle server =
+            ConfigOpen(pilcorDir + (useText ? "pilcor.tni" : "pilcor.ini"), useText);
         if (server) {
             choice.serverFileFound = true;
             uint8_t multi = 0;
-            if (ConfigReadExact(server, kSystemApplication, "MultiDomainEnabled", multi)) choice.multiDomain = multi != 0;
+            if (ConfigReadExact(server, kSystemApplication, "MultiDomainEnabled", multi))
+                choice.multiDomain = multi != 0;
             std::string serverRoot;
             (void)ConfigReadString(server, kSystemApplication, "MailRoot", serverRoot, kPathWidth);
             (void)ConfigClose(server);
@@ -172,14 +181,16 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         s = ReadGlobalSettings(store, extraDetail, programDirectory);
         if (opened) (void)ConfigClose(store);
         // The log targets are not set yet on the first load: say it once they are.
-        s.notes.insert(s.notes.begin(), opened ? "Settings loaded from " + storeName
-                                              : "Configuration file " + storeName + " not found: defaults in use");
+        s.notes.insert(s.notes.begin(),
+                       opened ? "Settings loaded from " + storeName
+                              : "Configuration file " + storeName + " not found: defaults in use");
     }
 
     SetBatchLimit(s.batchLimit);
     SetAdminCheckIntervalMs(s.adminCheckInterval * 1000u);
     if (!SetDefaultLanguage(s.defaultLanguage))
-        s.notes.push_back("DefaultLanguage " + s.defaultLanguage + " is not a language code; it is ignored");
+        s.notes.push_back("DefaultLanguage " + s.defaultLanguage +
+                          " is not a language code; it is ignored");
     SetArchiveRoot(s.archiveDir);
     LanguageHandle defaultLanguage = OpenLanguage(kLanguageStem, s.defaultLanguage);
     LanguageHandle adminLanguage = OpenLanguage(kLanguageStem, s.adminLanguage);
@@ -229,6 +240,5 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
     SetAdminParameters(admin);
     SetCommandFiles(s.helpFile, s.plainTextFile);
 }
-
 
 }  // namespace vorna

@@ -22,7 +22,7 @@ struct GlobalSettings {
     uint8_t transLevel = 2;
     std::string transLogFile = "VORNA.LOG";
     std::string archiveDir = "archives.LOG";
-    int logDetail = 1;  // the effective detail, 0 to 3
+    int logDetail = 1;                   // the effective detail, 0 to 3
     uint32_t adminCheckInterval = 1800;  // seconds
     std::string adminName = "VornaVorna";
     std::string adminLoginName;  // AdminName when missing
@@ -51,7 +51,8 @@ struct GlobalSettings {
 
 // Reads "$SYS" (an empty handle gives every default). programDirectory has no trailing
 // separator.
-GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail, std::string_view programDirectory);
+GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
+                                  std::string_view programDirectory);
 
 // Makes a configured directory absolute relative to base ("\" and "/" both separate).
 std::string ResolvePath(std::string_view base, std::string_view path);
@@ -63,7 +64,8 @@ struct MailRootChoice {
 };
 // Local mode: the mail server's own file (PilcorDir + "pilcor.ini"/"pilcor.tni") gives
 // the mail root; else the program's own MailRoot, else the program directory's MailRoot.
-MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory, bool useText);
+MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory,
+                            bool useText);
 
 // Reads the settings from the program's store and hands every value to its module.
 void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail);

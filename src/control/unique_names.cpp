@@ -47,7 +47,8 @@ std::string UniqueFileName(std::string_view directory, std::string_view extensio
     }
 }
 
-FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension, std::string& path) {
+FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension,
+                            std::string& path) {
     for (int i = 0; i < kCreateTries; ++i) {
         path = std::string(directory) + NextUniqueStem() + std::string(extension);
         bool taken = false;

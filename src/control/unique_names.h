@@ -18,6 +18,7 @@ void ResetUniqueNames();
 // The directory is given with its trailing separator.
 std::string UniqueFileName(std::string_view directory, std::string_view extension);
 // Creates a new file under the first free unique name; path receives its name.
-FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension, std::string& path);
+FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension,
+                            std::string& path);
 
 }  // namespace vorna

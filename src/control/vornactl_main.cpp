@@ -12,13 +12,15 @@
 namespace {
 
 void PrintUsage(FILE* out) {
-    std::fprintf(out,
-                 "Usage:\n"
-                 "  vornactl post updated|shutdown|received|forwardmail\n"
-                 "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
-                 "  vornactl dump FILE                    print a configuration file (.INI or .TNI) in text form\n"
-                 "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
-                 "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+    std::fprintf(
+        out,
+        "Usage:\n"
+        "  vornactl post updated|shutdown|received|forwardmail\n"
+        "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
+        "  vornactl dump FILE                    print a configuration file (.INI or .TNI) in text "
+        "form\n"
+        "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
+        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
 }
 
 const char* EventFor(const std::string& word) {
@@ -37,7 +39,8 @@ int Post(const std::string& word) {
     }
     vorna::NamedEvent event;
     if (!event.OpenOrCreate(name) || !event.Post()) {
-        std::fprintf(stderr, "vornactl: cannot post %s in %s\n", name, vorna::EventsDirectory().c_str());
+        std::fprintf(stderr, "vornactl: cannot post %s in %s\n", name,
+                     vorna::EventsDirectory().c_str());
         return 1;
     }
     return 0;
@@ -78,8 +81,10 @@ int main(int argc, char** argv) {
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))
         return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-    if (command == "dump" && args.size() == 2) return vorna::RunConfigDump(args[1], std::cout, std::cerr);
-    if (command == "convert" && args.size() == 3) return vorna::RunConfigConvert(args[1], args[2], std::cerr);
+    if (command == "dump" && args.size() == 2)
+        return vorna::RunConfigDump(args[1], std::cout, std::cerr);
+    if (command == "convert" && args.size() == 3)
+        return vorna::RunConfigConvert(args[1], args[2], std::cerr);
     std::fprintf(stderr, "vornactl: unknown command\n");
     PrintUsage(stderr);
     return 2;

@@ -74,7 +74,8 @@ void DigestTask(ListPtr list) {
 
 // Keys marked "reset" take their default again when missing at a reload; the others keep
 // what they had (the creation value for a new list).
-void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archiveInterval, uint8_t& archiveUnit) {
+void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archiveInterval,
+                  uint8_t& archiveUnit) {
     ConfigKeyReader keys(store, list.name);
     keys.Value("interval", list.interval);
     keys.Text("RFC2919ID", list.rfc2919Id, kNameWidth);
@@ -200,7 +201,8 @@ void ListChecker() {
             if (m.stopping) break;
             now = ListClockSeconds();
         }
-        waitMs = m.queue.empty() ? kIdleCheckerWaitMs : (m.queue.front()->due - ListClockSeconds()) * 1000;
+        waitMs = m.queue.empty() ? kIdleCheckerWaitMs
+                                 : (m.queue.front()->due - ListClockSeconds()) * 1000;
         m.queueLock.Release();
         if (m.stopping) break;
     }
@@ -219,7 +221,8 @@ void InitListProcessing() {
         ScreenClear();
         SetScrollRegion(2, 30);
     }
-    if (!m.checkerRunning) m.checkerRunning = StartTask(ListChecker, kListCheckerUrgency, "list checker");
+    if (!m.checkerRunning)
+        m.checkerRunning = StartTask(ListChecker, kListCheckerUrgency, "list checker");
 }
 
 void StopListProcessing() {
@@ -245,7 +248,9 @@ void StopListProcessing() {
     LogContextClose(m.logContext);
 }
 
-LogContext* ProgramLogContext() { return Module().logContext.get(); }
+LogContext* ProgramLogContext() {
+    return Module().logContext.get();
+}
 
 // ---- settings ----
 
@@ -292,7 +297,8 @@ std::string ListAddress(std::string_view listName) {
     return domain.empty() ? std::string(listName) : std::string(listName) + "@" + domain;
 }
 
-void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage, LanguageHandle defaultLanguage) {
+void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage,
+                     LanguageHandle defaultLanguage) {
     ListModule& m = Module();
     std::lock_guard<std::mutex> hold(m.settingsMutex);
     m.adminAddress = std::string(address);
@@ -325,7 +331,8 @@ std::string NotSubscribedFile() {
 }
 
 int64_t ListClockSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -353,7 +360,8 @@ void RefreshLists() {
     if (!store) return;
     {
         std::string notSubscribed = kDefaultNotSubscribedFile;
-        (void)ConfigReadString(store, kSystemApplicationName, "NotSubscribed", notSubscribed, kNameWidth);
+        (void)ConfigReadString(store, kSystemApplicationName, "NotSubscribed", notSubscribed,
+                               kNameWidth);
         std::lock_guard<std::mutex> hold(m.settingsMutex);
         m.notSubscribedFile = notSubscribed;
     }
@@ -410,7 +418,8 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     }
     list->seen = true;
     if (isNew) {
-        list->identity = LogIdentityCreate(ProgramLogContext(), ListIdentityName(list->abbreviation));
+        list->identity =
+            LogIdentityCreate(ProgramLogContext(), ListIdentityName(list->abbreviation));
         LogLine(list->identity, AdminText("ListChecker.addinglist", list->name));
     } else if (changed) {
         LogLine(list->identity, AdminText("ListChecker.refreshinglist", list->name));
@@ -418,11 +427,13 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     if (wasArchiving && !list->archiving) {
         CloseArchive(list->archive);
     } else if (!wasArchiving && list->archiving) {
-        list->archive = OpenArchive(list->name, archiveInterval, archiveUnit, list->wakeup, list->identity);
+        list->archive =
+            OpenArchive(list->name, archiveInterval, archiveUnit, list->wakeup, list->identity);
     }
     if (isNew) {
         Schedule(list, list->due);
-        list->digestThreadRunning = StartTask([list] { DigestTask(list); }, kDigestUrgency, "digest");
+        list->digestThreadRunning =
+            StartTask([list] { DigestTask(list); }, kDigestUrgency, "digest");
     }
 }
 
@@ -434,7 +445,8 @@ void Schedule(const ListPtr& list, int64_t due) {
         LockHolder hold(m.queueLock);
         list->due = due;
         m.queue.remove(list);
-        auto place = std::find_if(m.queue.begin(), m.queue.end(), [due](const ListPtr& l) { return l->due > due; });
+        auto place = std::find_if(m.queue.begin(), m.queue.end(),
+                                  [due](const ListPtr& l) { return l->due > due; });
         m.queue.insert(place, list);
     }
     m.checkerWakeup.Signal();
@@ -508,7 +520,8 @@ void WriteMemberList(const LanguageHandle& language, FileHandle& file, ListRecor
     file.WriteEol();
 }
 
-void WriteListDirectory(FileHandle& file, const LanguageHandle& language, std::string_view address) {
+void WriteListDirectory(FileHandle& file, const LanguageHandle& language,
+                        std::string_view address) {
     bool everyone = address.empty();
     file.WriteEol();
     TextToFile(language, file, everyone ? "ListChecker.list.all" : "ListChecker.list.subs");
@@ -555,7 +568,8 @@ LanguageHandle LanguageForAddress(std::string_view address, bool& found) {
             if (!list->members->IsMember(address)) continue;
             language = list->language;
         }
-        auto it = std::find_if(tally.begin(), tally.end(), [&](const Tally& t) { return t.language == language; });
+        auto it = std::find_if(tally.begin(), tally.end(),
+                               [&](const Tally& t) { return t.language == language; });
         if (it == tally.end()) {
             tally.push_back({language, 1});
             continue;

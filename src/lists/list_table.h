@@ -42,7 +42,8 @@ std::string ListMailDomain();
 std::string ListAddress(std::string_view listName);
 // The administrative address and the languages of the administrator (all log texts of
 // list processing) and the default language.
-void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage, LanguageHandle defaultLanguage);
+void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage,
+                     LanguageHandle defaultLanguage);
 std::string AdminAddress();
 LanguageHandle ListAdminLanguage();
 LanguageHandle ListDefaultLanguage();

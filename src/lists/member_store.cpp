@@ -3,8 +3,8 @@
 
 namespace vorna {
 
-LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application, std::string_view key,
-                            MemberSet& set) {
+LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application,
+                            std::string_view key, MemberSet& set) {
     LoadedMembers loaded;
     std::string value;
     if (!ConfigRead(store, application, key, value)) return loaded;

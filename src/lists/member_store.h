@@ -15,11 +15,11 @@ struct LoadedMembers {
 };
 
 // Appends every stored entry of the key to the set; a missing key adds nothing.
-LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application, std::string_view key,
-                            MemberSet& set);
+LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application,
+                            std::string_view key, MemberSet& set);
 // Replaces the key's value with the set's stored form.
-[[nodiscard]] bool StoreMemberSet(const ConfigHandle& store, std::string_view application, std::string_view key,
-                                  const MemberSet& set);
+[[nodiscard]] bool StoreMemberSet(const ConfigHandle& store, std::string_view application,
+                                  std::string_view key, const MemberSet& set);
 // Merges a non-empty "names" value into "Members" (sorted, flags ANDed where both have an
 // address) and deletes "names". False when the merged set could not be stored; "names"
 // is then kept.

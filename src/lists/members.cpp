@@ -18,7 +18,9 @@ std::string CutAddress(std::string_view address) {
 
 }  // namespace
 
-bool SameAddress(std::string_view a, std::string_view b) { return EqualsNoCase(a, b); }
+bool SameAddress(std::string_view a, std::string_view b) {
+    return EqualsNoCase(a, b);
+}
 
 int CompareAddresses(std::string_view a, std::string_view b) {
     size_t n = std::min(a.size(), b.size());
@@ -34,16 +36,24 @@ int CompareAddresses(std::string_view a, std::string_view b) {
 std::string FlagLetters(MemberFlags flags) {
     flags &= kMayPost | kReceivesMail | kDigest;
     switch (flags) {
-        case 3: return "";
-        case 2: return "R";
-        case 1: return "W";
-        case 5: return "D";
-        case 4: return "RD";
-        case 0: return "-";
+        case 3:
+            return "";
+        case 2:
+            return "R";
+        case 1:
+            return "W";
+        case 5:
+            return "D";
+        case 4:
+            return "RD";
+        case 0:
+            return "-";
         // ReceivesMail together with Digest comes from no operation. "D" clears
         // ReceivesMail, so the letter "M" gives it back and the flags read back unchanged.
-        case 6: return "RDM";
-        case 7: return "DM";
+        case 6:
+            return "RDM";
+        case 7:
+            return "DM";
     }
     return "";
 }
@@ -141,7 +151,8 @@ bool MemberSet::FirstAddress(bool receiversOnly, std::string& address) {
 
 bool MemberSet::NextAddress(bool receiversOnly, std::string& address) {
     LockHolder hold(lock_);
-    while (cursor_ != entries_.end() && receiversOnly && !(cursor_->flags & kReceivesMail)) ++cursor_;
+    while (cursor_ != entries_.end() && receiversOnly && !(cursor_->flags & kReceivesMail))
+        ++cursor_;
     if (cursor_ == entries_.end()) return false;
     address = cursor_->address;
     ++cursor_;
@@ -161,7 +172,9 @@ std::unique_ptr<MemberSet> MemberSet::NextBatch(bool receiversOnly) {
 
 std::unique_ptr<MemberSet> MemberSet::CutBatch(bool receiversOnly) {
     auto batch = std::make_unique<MemberSet>();
-    auto takes = [receiversOnly](const Member& m) { return !receiversOnly || (m.flags & kReceivesMail); };
+    auto takes = [receiversOnly](const Member& m) {
+        return !receiversOnly || (m.flags & kReceivesMail);
+    };
     while (cursor_ != entries_.end() && !takes(*cursor_)) ++cursor_;
     if (cursor_ == entries_.end()) return batch;
     batch->entries_.push_back(*cursor_++);
@@ -212,7 +225,9 @@ std::vector<Member> MemberSet::Entries() const {
 
 void MemberSet::Sort() {
     LockHolder hold(lock_);
-    entries_.sort([](const Member& a, const Member& b) { return CompareAddresses(a.address, b.address) < 0; });
+    entries_.sort([](const Member& a, const Member& b) {
+        return CompareAddresses(a.address, b.address) < 0;
+    });
     cursor_ = entries_.end();
 }
 
@@ -231,8 +246,12 @@ void MemberSet::MergeSorted(const MemberSet& other) {
     cursor_ = entries_.end();
 }
 
-void SetBatchLimit(uint32_t limit) { batchLimit = limit > kMaxBatchLimit ? kMaxBatchLimit : limit; }
+void SetBatchLimit(uint32_t limit) {
+    batchLimit = limit > kMaxBatchLimit ? kMaxBatchLimit : limit;
+}
 
-uint32_t BatchLimit() { return batchLimit.load(); }
+uint32_t BatchLimit() {
+    return batchLimit.load();
+}
 
 }  // namespace vorna

@@ -40,7 +40,7 @@ Member ParseMemberEntry(std::string_view stored);
 // An insertion-ordered set; every operation holds the set's lock. Address iteration and
 // batch cutting share one cursor; two iterations of one set must not interleave.
 class MemberSet {
-public:
+  public:
     MemberSet() = default;
     MemberSet(const MemberSet&) = delete;
     MemberSet& operator=(const MemberSet&) = delete;
@@ -78,7 +78,7 @@ public:
     // the AND of both flags.
     void MergeSorted(const MemberSet& other);
 
-private:
+  private:
     using Entries_ = std::list<Member>;
     std::unique_ptr<MemberSet> CutBatch(bool receiversOnly);
 

@@ -5,11 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +41,8 @@ bool FindNoCase(const std::string& dir, const std::string& component, std::strin
     if (d == nullptr) return false;
     bool any = false;
     while (dirent* e = readdir(d)) {
-        if (EqualsNoCase(e->d_name, component) && (!any || std::strcmp(e->d_name, found.c_str()) < 0)) {
+        if (EqualsNoCase(e->d_name, component) &&
+            (!any || std::strcmp(e->d_name, found.c_str()) < 0)) {
             found = e->d_name;
             any = true;
         }
@@ -102,15 +102,21 @@ bool CopyInto(const std::string& source, int targetFd) {
 
 }  // namespace
 
-FileHandle AdoptFileDescriptor(int fd) { return FileHandle(fd); }
+FileHandle AdoptFileDescriptor(int fd) {
+    return FileHandle(fd);
+}
 
 // ---- FileHandle ----
 
 FileHandle::FileHandle(int fd) : fd_(fd) {}
 
-FileHandle::~FileHandle() { Close(); }
+FileHandle::~FileHandle() {
+    Close();
+}
 
-FileHandle::FileHandle(FileHandle&& other) noexcept { *this = std::move(other); }
+FileHandle::FileHandle(FileHandle&& other) noexcept {
+    *this = std::move(other);
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
@@ -221,9 +227,13 @@ bool FileHandle::WriteNumberZeroPadded(uint32_t number, size_t width) {
     return WriteString(field);
 }
 
-bool FileHandle::WriteDecimal(uint32_t number) { return WriteString(FormatDecimal(number)); }
+bool FileHandle::WriteDecimal(uint32_t number) {
+    return WriteString(FormatDecimal(number));
+}
 
-bool FileHandle::Sync() { return fd_ >= 0 && fsync(fd_) == 0; }
+bool FileHandle::Sync() {
+    return fd_ >= 0 && fsync(fd_) == 0;
+}
 
 bool FileHandle::SeekToEnd() {
     if (fd_ < 0) return false;
@@ -251,7 +261,8 @@ std::string PosixPath(std::string_view name) {
     bool lost = false;  // once a component is missing, the rest keep their spelling
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
-        std::string component = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        std::string component =
+            path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         std::string found = component;
         if (!component.empty() && component != "." && component != "..") {
             std::string candidate = resolved + component;
@@ -333,7 +344,9 @@ bool DirectoryExists(std::string_view name) {
     return stat(PosixPath(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void FileDelete(std::string_view name) { unlink(PosixPath(name).c_str()); }
+void FileDelete(std::string_view name) {
+    unlink(PosixPath(name).c_str());
+}
 
 bool FileMove(std::string_view oldName, std::string_view newName) {
     return renameat2(AT_FDCWD, PosixPath(oldName).c_str(), AT_FDCWD, PosixPath(newName).c_str(),
@@ -389,7 +402,8 @@ bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool inclu
     position_ = 0;
     std::string path = Slashes(pattern);
     size_t slash = path.rfind('/');
-    std::string dirName = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string dirName =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string mask = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string dir = PosixPath(dirName);
     DIR* d = opendir(dir.c_str());

@@ -17,7 +17,7 @@ inline constexpr size_t kDefaultLineCapacity = 1024;
 // An open file. Move-only; closes itself. A handle opened for writing keeps other writers
 // out (in this and in other processes) until it is closed. Never inherited by children.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     ~FileHandle();
     FileHandle(FileHandle&& other) noexcept;
@@ -54,7 +54,7 @@ public:
     bool SeekToEnd();
     bool Rewind();
 
-private:
+  private:
     friend FileHandle AdoptFileDescriptor(int fd);
     explicit FileHandle(int fd);
     void DropReadBuffer();
@@ -113,14 +113,14 @@ struct DirEntry {
 // last component, letters compared without regard to case). Entries come in byte order
 // of their names. Dot files count as hidden.
 class DirSearch {
-public:
+  public:
     DirSearch() = default;
     bool First(std::string_view pattern, bool directoriesOnly, bool includeHidden);
     bool Next();
     void Close();
     const DirEntry& Entry() const { return entries_[position_]; }
 
-private:
+  private:
     std::vector<DirEntry> entries_;
     size_t position_ = 0;
 };

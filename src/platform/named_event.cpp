@@ -41,7 +41,8 @@ struct NamedEvent::Shared {
 
 std::string EventsDirectory() {
     const char* configured = std::getenv("VORNA_EVENTS");
-    std::string dir = (configured != nullptr && *configured != '\0') ? configured : kDefaultEventsDirectory;
+    std::string dir =
+        (configured != nullptr && *configured != '\0') ? configured : kDefaultEventsDirectory;
     mkdir(dir.c_str(), 0700);
     return dir;
 }
@@ -58,9 +59,13 @@ std::string EventFilePath(std::string_view eventName) {
     return EventsDirectory() + "/" + file;
 }
 
-NamedEvent::~NamedEvent() { Close(); }
+NamedEvent::~NamedEvent() {
+    Close();
+}
 
-NamedEvent::NamedEvent(NamedEvent&& other) noexcept { *this = std::move(other); }
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept {
+    *this = std::move(other);
+}
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
     if (this != &other) {
@@ -87,8 +92,10 @@ bool NamedEvent::OpenOrCreate(std::string_view eventName) {
     }
     struct stat info;
     bool ok = fstat(fd, &info) == 0;
-    if (ok && static_cast<size_t>(info.st_size) < sizeof(Shared)) ok = ftruncate(fd, sizeof(Shared)) == 0;
-    void* mapped = ok ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (ok && static_cast<size_t>(info.st_size) < sizeof(Shared))
+        ok = ftruncate(fd, sizeof(Shared)) == 0;
+    void* mapped =
+        ok ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (mapped == MAP_FAILED) {
         flock(fd, LOCK_UN);
         close(fd);
@@ -141,7 +148,9 @@ bool NamedEvent::Reset() {
     return true;
 }
 
-bool NamedEvent::Pulse() { return Post() && Reset(); }
+bool NamedEvent::Pulse() {
+    return Post() && Reset();
+}
 
 bool NamedEvent::IsPosted() {
     if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
@@ -172,8 +181,9 @@ bool NamedEvent::Wait(int64_t milliseconds) {
     uint64_t startGeneration = shared_->generation;
     bool woken = true;
     while (shared_->posted == 0 && shared_->generation == startGeneration) {
-        int result = milliseconds >= 0 ? pthread_cond_timedwait(&shared_->condition, &shared_->mutex, &deadline)
-                                       : pthread_cond_wait(&shared_->condition, &shared_->mutex);
+        int result = milliseconds >= 0
+                         ? pthread_cond_timedwait(&shared_->condition, &shared_->mutex, &deadline)
+                         : pthread_cond_wait(&shared_->condition, &shared_->mutex);
         if (result == EOWNERDEAD) {
             pthread_mutex_consistent(&shared_->mutex);
         } else if (result == ETIMEDOUT) {

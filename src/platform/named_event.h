@@ -20,7 +20,7 @@ std::string EventsDirectory();
 std::string EventFilePath(std::string_view eventName);
 
 class NamedEvent {
-public:
+  public:
     NamedEvent() = default;
     ~NamedEvent();
     NamedEvent(NamedEvent&& other) noexcept;
@@ -43,7 +43,7 @@ public:
     // How many times the event was posted since it was created (pulses included).
     uint64_t PostCount();
 
-private:
+  private:
     struct Shared;
     Shared* shared_ = nullptr;
     int fd_ = -1;

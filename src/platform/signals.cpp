@@ -50,6 +50,8 @@ bool StartSignalWatcher(std::function<void()> onStop, std::function<void()> onRe
     }
 }
 
-bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StandardOutputIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
 }  // namespace vorna

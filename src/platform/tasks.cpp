@@ -49,7 +49,8 @@ void* RunTask(void* argument) {
     record->body = nullptr;
     TaskTable& table = Table();
     std::lock_guard<std::mutex> hold(table.mutex);
-    table.tasks.remove_if([record](const std::unique_ptr<TaskRecord>& t) { return t.get() == record; });
+    table.tasks.remove_if(
+        [record](const std::unique_ptr<TaskRecord>& t) { return t.get() == record; });
     return nullptr;
 }
 
@@ -169,7 +170,8 @@ bool StartTask(TaskBody body, int urgency, std::string_view name) {
     (void)urgency;  // all threads run at the normal priority
     if (started != 0) {
         // Reported, so that nobody waits for the end of a task that never ran.
-        table.tasks.remove_if([raw](const std::unique_ptr<TaskRecord>& t) { return t.get() == raw; });
+        table.tasks.remove_if(
+            [raw](const std::unique_ptr<TaskRecord>& t) { return t.get() == raw; });
         return false;
     }
     return true;

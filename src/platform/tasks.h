@@ -16,7 +16,7 @@ namespace vorna {
 
 // A recursive lock: the owner may take it again and releases it as often as it took it.
 class Lock {
-public:
+  public:
     Lock() = default;
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -28,7 +28,7 @@ public:
     void lock() { Acquire(); }
     void unlock() { Release(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
@@ -37,7 +37,7 @@ using LockHolder = std::lock_guard<Lock>;
 // Counting semaphore. A negative count is the number of queued waiters; each Signal
 // wakes the waiter that has waited longest.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(int32_t initialCount = 0);
     ~Semaphore();
     Semaphore(const Semaphore&) = delete;
@@ -51,7 +51,7 @@ public:
 
     int32_t Count() const;
 
-private:
+  private:
     struct Waiter;
     mutable std::mutex mutex_;
     int32_t count_;

@@ -44,11 +44,13 @@ ExtractedAddress ExtractAddress(std::string_view field, size_t start, size_t nam
     size_t open = field.find('<', pos);
     if (open != std::string_view::npos) {
         std::string_view name = field.substr(pos, open - pos);
-        while (name.size() > 1 && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        while (name.size() > 1 && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
         result.displayName = std::string(name.substr(0, nameCapacity));
         size_t close = field.find('>', open + 1);
         if (close != std::string_view::npos) {
-            result.address = std::string(field.substr(open + 1, close - open - 1).substr(0, addressCapacity));
+            result.address =
+                std::string(field.substr(open + 1, close - open - 1).substr(0, addressCapacity));
             return result;
         }
     }
@@ -97,6 +99,8 @@ void AppendDecimal(uint64_t number, char* buffer, size_t capacity, size_t& posit
     }
 }
 
-void AppendDecimal(uint64_t number, std::string& text) { text += FormatDecimal(number); }
+void AppendDecimal(uint64_t number, std::string& text) {
+    text += FormatDecimal(number);
+}
 
 }  // namespace vorna

@@ -17,7 +17,9 @@ constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
 std::mutex clockMutex;
 DateClock clockOverride;
 
-const char* MonthName(uint32_t month) { return kMonthNames[(month >= 1 && month <= 12) ? month - 1 : 0]; }
+const char* MonthName(uint32_t month) {
+    return kMonthNames[(month >= 1 && month <= 12) ? month - 1 : 0];
+}
 
 void TwoDigits(std::string& out, uint32_t value) {
     out.push_back(static_cast<char>('0' + (value / 10) % 10));
@@ -85,9 +87,13 @@ std::string FormatLogTimestamp(const DateTime& when) {
     return out;
 }
 
-std::string CurrentDateRFC822() { return FormatRFC822(ReadDateClock()); }
+std::string CurrentDateRFC822() {
+    return FormatRFC822(ReadDateClock());
+}
 
-std::string LogTimestamp() { return FormatLogTimestamp(ReadDateClock()); }
+std::string LogTimestamp() {
+    return FormatLogTimestamp(ReadDateClock());
+}
 
 void SyslogTimestamp(std::string& text) {
     DateTime when = ReadDateClock();

@@ -4,11 +4,13 @@
 
 namespace vorna {
 
-DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath, bool receiversOnly,
-                           MemberSet& batch, int logDetail, const LogIdentity& identity) {
+DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath,
+                           bool receiversOnly, MemberSet& batch, int logDetail,
+                           const LogIdentity& identity) {
     DeliveryResult result;
     std::string address;
-    for (bool more = batch.FirstAddress(receiversOnly, address); more; more = batch.NextAddress(receiversOnly, address))
+    for (bool more = batch.FirstAddress(receiversOnly, address); more;
+         more = batch.NextAddress(receiversOnly, address))
         ++result.failures;
     LogLine(identity, "SMTP sending is not available in this build");
     return result;

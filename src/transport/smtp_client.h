@@ -7,7 +7,8 @@
 
 namespace vorna {
 
-DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath, bool receiversOnly,
-                           MemberSet& batch, int logDetail, const LogIdentity& identity);
+DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath,
+                           bool receiversOnly, MemberSet& batch, int logDetail,
+                           const LogIdentity& identity);
 
 }  // namespace vorna

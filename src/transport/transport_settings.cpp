@@ -14,7 +14,9 @@ std::mutex settingsMutex;
 SmtpSettings smtp;
 PopSettings pop;
 
-std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
+std::string Cut(std::string_view text, size_t limit) {
+    return std::string(text.substr(0, limit));
+}
 
 }  // namespace
 
@@ -30,8 +32,8 @@ void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle langua
     smtp.language = std::move(language);
 }
 
-void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort, std::string_view userName,
-                       std::string_view password) {
+void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
+                       std::string_view userName, std::string_view password) {
     std::lock_guard<std::mutex> hold(settingsMutex);
     smtp.useSmtpAuth = option == 1;
     smtp.usePopBeforeSmtp = option == 2;

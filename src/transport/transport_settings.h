@@ -34,8 +34,8 @@ struct PopSettings {
 
 void SetMailDomain(std::string_view domain);
 void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language);
-void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort, std::string_view userName,
-                       std::string_view password);
+void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
+                       std::string_view userName, std::string_view password);
 void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
 
 SmtpSettings CurrentSmtpSettings();

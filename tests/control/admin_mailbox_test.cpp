@@ -2,9 +2,8 @@
 // accepts waits for the command processor, untouched.
 #include "control/admin_mailbox.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "control/mail_store.h"
 #include "support/companion_server.h"
@@ -29,8 +28,10 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndKeepsTheRest) {
     CheckAdminMailbox(LogIdentity{});
     // The spam went; the command message waits for the command processor.
     ASSERT_EQ(server.WaitingMessages("admin").size(), 1u);
-    EXPECT_NE(test::ReadFile(server.AccountDirectory("admin") + "/" + server.WaitingMessages("admin")[0]).find("HELP"),
-              std::string::npos);
+    EXPECT_NE(
+        test::ReadFile(server.AccountDirectory("admin") + "/" + server.WaitingMessages("admin")[0])
+            .find("HELP"),
+        std::string::npos);
 
     admin.filter = "exit 1";  // replaced at a reload
     SetAdminParameters(admin);

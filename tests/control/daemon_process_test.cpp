@@ -1,14 +1,12 @@
 // The built daemon as a process: it starts without any configuration, stops in order on
 // the shutdown event and on signals, reloads on UPDATED and SIGHUP, and ignores RECEIVED
 // in remote mode.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
 #include "platform/config_store.h"
-
 #include "support/test_support.h"
 
 namespace vorna {
@@ -20,7 +18,7 @@ using test::CountText;
 using test::WaitForText;
 
 class Daemon : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         events_ = dir_ / "events";
         output_ = dir_ / "daemon.out";
@@ -122,7 +120,8 @@ TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
     EXPECT_NE(Output().find("ERROR: Mail directory"), std::string::npos) << Output();
     writeStore(dir_ / "server/");
     EXPECT_EQ(Control({"post", "updated"}), 0);
-    EXPECT_TRUE(WaitForText(output_, "Mail root directory is " + dir_ / "server/MailRoot\\")) << Output();
+    EXPECT_TRUE(WaitForText(output_, "Mail root directory is " + dir_ / "server/MailRoot\\"))
+        << Output();
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
     // The log file got the lines at the stop, and its companion file is gone.
@@ -143,9 +142,11 @@ TEST(DaemonCommandLine, LongOptions) {
 TEST(VornactlEvents, WaitSeesAPulseAndTimesOut) {
     test::TempDir dir;
     std::map<std::string, std::string> env{{"VORNA_EVENTS", dir / "events"}};
-    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "wait", "forwardmail", "0.2"}, env), 1);
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "wait", "forwardmail", "0.2"}, env),
+              1);
     ChildProcess waiter;
-    ASSERT_TRUE(waiter.Start({test::BuiltProgram("vornactl"), "wait", "forwardmail", "20"}, "", env, ""));
+    ASSERT_TRUE(
+        waiter.Start({test::BuiltProgram("vornactl"), "wait", "forwardmail", "20"}, "", env, ""));
     std::this_thread::sleep_for(300ms);
     // A post wakes the waiter (a pulse from the mail side looks the same to it).
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "forwardmail"}, env), 0);

@@ -2,10 +2,9 @@
 // come out in turn, forward files have the exact layout, batches and pulses add up.
 #include "control/mail_store.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -20,7 +19,7 @@ using test::CompanionServer;
 using test::ForwardFile;
 
 class LocalHandOff : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
@@ -40,11 +39,13 @@ protected:
 
 TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
     MemberSet members;
-    for (int i = 0; i < 120; ++i) members.AddMember("m" + std::to_string(i) + "@example.org", kOrdinaryMember);
+    for (int i = 0; i < 120; ++i)
+        members.AddMember("m" + std::to_string(i) + "@example.org", kOrdinaryMember);
     members.AddMember("writer@example.org", kMayPost);
     SetBatchLimit(50);
     uint64_t pulsesBefore = server_->ForwardPulses();
-    DeliveryResult result = DeliverToSet("owner-list@example.org", dir_ / "message.txt", true, members, 1, identity_);
+    DeliveryResult result =
+        DeliverToSet("owner-list@example.org", dir_ / "message.txt", true, members, 1, identity_);
     EXPECT_EQ(result.delivered, 120u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_EQ(server_->ForwardPulses() - pulsesBefore, 3u);
@@ -118,7 +119,8 @@ TEST_F(LocalHandOff, WaitingMessagesComeOutInTurn) {
     mailbox->DeleteMessage(identity_);
     EXPECT_FALSE(FileExists(first));
     std::vector<std::string> order;
-    for (std::string path; !(path = mailbox->NextMessage(identity_)).empty(); mailbox->DeleteMessage(identity_)) {
+    for (std::string path; !(path = mailbox->NextMessage(identity_)).empty();
+         mailbox->DeleteMessage(identity_)) {
         ASSERT_TRUE(ReadWholeFile(path, content));
         order.push_back(content);
     }

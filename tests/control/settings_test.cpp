@@ -18,7 +18,7 @@ namespace {
 
 // Builds a text store whose "$SYS" holds the given writes.
 class SystemStore {
-public:
+  public:
     explicit SystemStore(const std::string& path) : path_(path), store_(ConfigCreate(path, true)) {}
     ~SystemStore() { Close(); }
     void Close() {
@@ -26,14 +26,18 @@ public:
             EXPECT_TRUE(ConfigClose(store_));
         }
     }
-    void Number(const char* key, uint32_t value) { ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value)); }
-    void Byte(const char* key, uint8_t value) { ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value)); }
+    void Number(const char* key, uint32_t value) {
+        ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value));
+    }
+    void Byte(const char* key, uint8_t value) {
+        ASSERT_TRUE(ConfigWriteVar(store_, kSystemApplication, key, value));
+    }
     void Text(const char* key, const std::string& value) {
         ASSERT_TRUE(ConfigWriteString(store_, kSystemApplication, key, value));
     }
     const ConfigHandle& Handle() const { return store_; }
 
-private:
+  private:
     std::string path_;
     ConfigHandle store_;
 };
@@ -82,7 +86,8 @@ TEST(Settings, ValuesRulesAndMisfits) {
     store.Number("POPport", 70000);
     store.Number("SMTPport", 587);
     store.Text("MailDomain", "example.org");
-    ASSERT_TRUE(ConfigWriteVar(store.Handle(), kSystemApplication, "PSPort", uint8_t{5}));  // wrong width
+    ASSERT_TRUE(
+        ConfigWriteVar(store.Handle(), kSystemApplication, "PSPort", uint8_t{5}));  // wrong width
     GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "/opt/vorna");
     EXPECT_TRUE(s.localPilcor);
     EXPECT_EQ(s.batchLimit, 500u);  // capped by the membership module
@@ -131,7 +136,8 @@ TEST(Settings, ResolvePathTable) {
         {"", "x", "x"},
         {"C:\\a\\b\\c\\", "..\\..\\d", "C:\\a\\d"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ResolvePath(c.base, c.path), c.expected) << c.base << " + " << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(ResolvePath(c.base, c.path), c.expected) << c.base << " + " << c.path;
 }
 
 TEST(Settings, MailRootFromTheServersFileOrOurOwn) {

@@ -19,7 +19,7 @@ using test::ForwardFile;
 using test::WaitForText;
 
 class ListMail : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         events_ = dir_ / "events";
         setenv("VORNA_EVENTS", events_.c_str(), 1);
@@ -49,19 +49,21 @@ protected:
 
     void StartDaemon() {
         ASSERT_TRUE(ConfigClose(store_));
-        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(), {{"VORNA_EVENTS", events_}},
-                                  dir_ / "daemon.out"));
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
+                                  {{"VORNA_EVENTS", events_}}, dir_ / "daemon.out"));
         ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started")) << Output();
     }
     void StopDaemon() {
-        auto code = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"}, {{"VORNA_EVENTS", events_}});
+        auto code = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
+                                     {{"VORNA_EVENTS", events_}});
         EXPECT_EQ(code, std::optional<int>(0));
         EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
     }
     std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
 
-    static std::string Post(const std::string& from, const std::string& to, const std::string& subject,
-                            const std::string& extraHeaders = "", const std::string& body = "Hello all.\r\n") {
+    static std::string Post(const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string& extraHeaders = "",
+                            const std::string& body = "Hello all.\r\n") {
         std::string m;
         if (!from.empty()) m += "From: " + from + "\r\n";
         m += "To: " + to + "\r\nSubject: " + subject + "\r\n" + extraHeaders + "\r\n" + body;
@@ -69,10 +71,12 @@ protected:
     }
 
     // The forward files whose message went to the given list (its To: line).
-    static std::vector<ForwardFile> For(const std::vector<ForwardFile>& all, const std::string& listAddress) {
+    static std::vector<ForwardFile> For(const std::vector<ForwardFile>& all,
+                                        const std::string& listAddress) {
         std::vector<ForwardFile> out;
         for (const ForwardFile& f : all) {
-            if (f.message.find("To: " + listAddress + "\r\n") != std::string::npos) out.push_back(f);
+            if (f.message.find("To: " + listAddress + "\r\n") != std::string::npos)
+                out.push_back(f);
         }
         return out;
     }
@@ -92,17 +96,23 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     Text("open", "Leader", dir_ / "leader.txt");
     Text("open", "Trailer", dir_ / "trailer.txt");
     Text("open", "MailErrorsTo", "errors@example.org");
-    Members("open", "Members", {{"alice@example.org", kOrdinaryMember}, {"bob@example.org", kOrdinaryMember},
-                                {"dora@example.org", kDigest | kMayPost}, {"walt@example.org", kMayPost},
-                                {"rita@example.org", kReceivesMail}});
+    Members("open", "Members",
+            {{"alice@example.org", kOrdinaryMember},
+             {"bob@example.org", kOrdinaryMember},
+             {"dora@example.org", kDigest | kMayPost},
+             {"walt@example.org", kMayPost},
+             {"rita@example.org", kReceivesMail}});
     for (int policy = 0; policy < 3; ++policy) {
         std::string list = "policy" + std::to_string(policy);
         ASSERT_TRUE(ConfigWriteVar(store_, list, "Nonsub", static_cast<uint8_t>(policy)));
-        Members(list, "Members", {{"rita@example.org", kReceivesMail}, {"m1@example.org", kOrdinaryMember}});
+        Members(list, "Members",
+                {{"rita@example.org", kReceivesMail}, {"m1@example.org", kOrdinaryMember}});
     }
     Flag("moderated", "IsModerated", true);
-    Members("moderated", "Owners", {{"o1@example.org", kOrdinaryMember}, {"o2@example.org", kOrdinaryMember}});
-    Members("moderated", "Members", {{"alice@example.org", kOrdinaryMember}, {"m1@example.org", kOrdinaryMember}});
+    Members("moderated", "Owners",
+            {{"o1@example.org", kOrdinaryMember}, {"o2@example.org", kOrdinaryMember}});
+    Members("moderated", "Members",
+            {{"alice@example.org", kOrdinaryMember}, {"m1@example.org", kOrdinaryMember}});
     Text("filtered", "FilterProg", "exit 1");
     Flag("filtered", "SaveRejects", true);
     Text("filtered", "RejectDir", dir_ / "rejects");
@@ -112,38 +122,45 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     Members("killer", "Members", {{"alice@example.org", kOrdinaryMember}});
     StartDaemon();
 
-    server_->StoreMessage("open", Post("Alice <alice@example.org>", "open@example.org", "RE: [op] Re: hello"), false);
+    server_->StoreMessage(
+        "open", Post("Alice <alice@example.org>", "open@example.org", "RE: [op] Re: hello"), false);
     server_->StoreMessage("open", Post("", "open@example.org", "no sender at all"), false);
     for (int policy = 0; policy < 3; ++policy) {
         std::string list = "policy" + std::to_string(policy);
-        server_->StoreMessage(list, Post("rita@example.org", list + "@example.org", "from a reader"), false);
+        server_->StoreMessage(
+            list, Post("rita@example.org", list + "@example.org", "from a reader"), false);
     }
-    server_->StoreMessage("moderated", Post("Alice <alice@example.org>", "moderated@example.org", "please approve"),
-                          false);
-    server_->StoreMessage("filtered", Post("alice@example.org", "filtered@example.org", "filter me"), false);
+    server_->StoreMessage(
+        "moderated", Post("Alice <alice@example.org>", "moderated@example.org", "please approve"),
+        false);
+    server_->StoreMessage("filtered",
+                          Post("alice@example.org", "filtered@example.org", "filter me"), false);
     const std::string multipart =
         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n";
     const std::string parts =
         "preamble\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nfirst part text\r\n--XYZ\r\n"
         "Content-Type: application/octet-stream\r\n\r\nATTACHMENT-BYTES\r\n--XYZ--\r\n";
-    server_->StoreMessage("multi", Post("alice@example.org", "multi@example.org", "with parts", multipart, parts),
-                          false);
-    server_->StoreMessage("killer", Post("alice@example.org", "killer@example.org", "with parts", multipart, parts),
-                          false);
+    server_->StoreMessage(
+        "multi", Post("alice@example.org", "multi@example.org", "with parts", multipart, parts),
+        false);
+    server_->StoreMessage(
+        "killer", Post("alice@example.org", "killer@example.org", "with parts", multipart, parts),
+        false);
     server_->PostReceived();
 
     // open (1), policy1 notice (1), policy2 (1), moderated (1), multi (1), killer (1).
     std::vector<ForwardFile> all = server_->WaitForForwardFiles(6, 20s);
     ASSERT_EQ(all.size(), 6u) << Output();
-    for (int i = 0; i < 100 && !server_->WaitingMessages("killer").empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !server_->WaitingMessages("killer").empty(); ++i)
+        std::this_thread::sleep_for(50ms);
 
     // A member's post: every receiving member, no digest or write-only member; tag,
     // leader and trailer; the errors address as envelope sender.
     auto open = For(all, "open@example.org");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].sender, "errors@example.org");
-    EXPECT_EQ(open[0].recipients,
-              (std::vector<std::string>{"alice@example.org", "bob@example.org", "rita@example.org"}));
+    EXPECT_EQ(open[0].recipients, (std::vector<std::string>{"alice@example.org", "bob@example.org",
+                                                            "rita@example.org"}));
     const std::string& text = open[0].message;
     EXPECT_NE(text.find("Subject: Re: [op] hello\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("From: Alice <alice@example.org>\r\n"), std::string::npos) << text;
@@ -168,21 +185,25 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_NE(notices[0].message.find("Subject: "), std::string::npos);
     auto policy2 = For(all, "policy2@example.org");
     ASSERT_EQ(policy2.size(), 1u);
-    EXPECT_EQ(policy2[0].recipients, (std::vector<std::string>{"rita@example.org", "m1@example.org"}));
+    EXPECT_EQ(policy2[0].recipients,
+              (std::vector<std::string>{"rita@example.org", "m1@example.org"}));
 
     // Moderated: the owners get it with the moderation headers, from the poster.
     auto moderated = For(all, "moderated@example.org");
     ASSERT_EQ(moderated.size(), 1u);
     EXPECT_EQ(moderated[0].sender, "alice@example.org");
-    EXPECT_EQ(moderated[0].recipients, (std::vector<std::string>{"o1@example.org", "o2@example.org"}));
+    EXPECT_EQ(moderated[0].recipients,
+              (std::vector<std::string>{"o1@example.org", "o2@example.org"}));
     EXPECT_NE(moderated[0].message.find("X-For-Moderation: moderated\r\n"), std::string::npos);
-    EXPECT_NE(moderated[0].message.find("X-Original-Sender: alice@example.org\r\n"), std::string::npos);
+    EXPECT_NE(moderated[0].message.find("X-Original-Sender: alice@example.org\r\n"),
+              std::string::npos);
     EXPECT_EQ(moderated[0].message.find("List-"), std::string::npos);
 
     // The filter's 1 drops the post and keeps a copy in the reject directory.
     EXPECT_TRUE(For(all, "filtered@example.org").empty());
     size_t rejects = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "rejects")) ++rejects;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "rejects"))
+        ++rejects;
     EXPECT_EQ(rejects, 1u);
 
     // Multipart: all parts kept; with kill attachments, the first part and the notice only.
@@ -195,15 +216,20 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_NE(killer[0].message.find("first part text"), std::string::npos);
     EXPECT_EQ(killer[0].message.find("ATTACHMENT-BYTES"), std::string::npos);
     EXPECT_EQ(killer[0].message.find("boundary="), std::string::npos);
-    EXPECT_NE(killer[0].message.find("[Attachments have been removed from this message.]"), std::string::npos);
+    EXPECT_NE(killer[0].message.find("[Attachments have been removed from this message.]"),
+              std::string::npos);
 
     // Every post left the mail store, and the log tells what happened.
-    for (const char* list : {"open", "policy0", "policy1", "policy2", "moderated", "filtered", "multi", "killer"})
+    for (const char* list :
+         {"open", "policy0", "policy1", "policy2", "moderated", "filtered", "multi", "killer"})
         EXPECT_TRUE(server_->WaitingMessages(list).empty()) << list;
     StopDaemon();
     std::string log = test::ReadFile(dir_ / "VORNA.LOG");
-    EXPECT_NE(log.find("Mail from alice@example.org passed on to 3 recipient(s)"), std::string::npos) << log;
-    EXPECT_NE(log.find("Mail from alice@example.org passed on to 2 moderator(s) for approval"), std::string::npos);
+    EXPECT_NE(log.find("Mail from alice@example.org passed on to 3 recipient(s)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Mail from alice@example.org passed on to 2 moderator(s) for approval"),
+              std::string::npos);
     EXPECT_NE(log.find("Mail from  ignored"), std::string::npos) << log;  // no From: no sender
     EXPECT_NE(log.find("Mail from rita@example.org rejected"), std::string::npos);
     EXPECT_NE(log.find("The filter program rejected a message"), std::string::npos);
@@ -223,13 +249,15 @@ TEST_F(ListMail, RemovedListsGoAtTheirNextCheckAndUnchangedListsKeepTheirSetting
         ASSERT_TRUE(ConfigWriteString(store, "keep", "Abbreviation", "new"));  // "changed" not set
         ASSERT_TRUE(ConfigClose(store));
     }
-    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"}, {{"VORNA_EVENTS", events_}}),
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"},
+                               {{"VORNA_EVENTS", events_}}),
               std::optional<int>(0));
     EXPECT_TRUE(WaitForText(dir_ / "daemon.out", "Removing list drop", 15s)) << Output();
     server_->StoreMessage("keep", Post("alice@example.org", "keep@example.org", "still tagged"));
     std::vector<ForwardFile> files = server_->WaitForForwardFiles(1, 15s);
     ASSERT_EQ(files.size(), 1u) << Output();
-    EXPECT_NE(files[0].message.find("Subject: [kp] still tagged"), std::string::npos) << files[0].message;
+    EXPECT_NE(files[0].message.find("Subject: [kp] still tagged"), std::string::npos)
+        << files[0].message;
     StopDaemon();
 }
 

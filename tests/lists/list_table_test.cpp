@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class Lists : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetListStore(dir_ / "VORNA.TNI", true);
         SetListDomainAndDetail("example.org", 1);
@@ -106,7 +106,8 @@ TEST_F(Lists, ReloadOnlyWhenChangedAndTheFlagIsWrittenBack) {
     EXPECT_EQ(list->memberCount, 1u);
     EXPECT_TRUE(list->dmarcCompatible);
     // With "changed": members re-read; missing interval stays, DMARCcompatible resets.
-    EditStore([](const ConfigHandle& s) { ASSERT_TRUE(ConfigWriteVar(s, "t2list", "changed", true)); });
+    EditStore(
+        [](const ConfigHandle& s) { ASSERT_TRUE(ConfigWriteVar(s, "t2list", "changed", true)); });
     RefreshLists();
     EXPECT_EQ(list->memberCount, 2u);
     EXPECT_EQ(list->interval, 60u);
@@ -151,7 +152,8 @@ TEST_F(Lists, LanguageForAddressTiesGoToTheFirstToReachTheCount) {
     bool found = false;
     LanguageHandle language = LanguageForAddress("MULTI@x", found);
     EXPECT_TRUE(found);
-    // The table holds the newest list first: t4list3 (en), t4list2 (de), t4list1 (de), t4list0 (en).
+    // The table holds the newest list first: t4list3 (en), t4list2 (de), t4list1 (de), t4list0
+    // (en).
     EXPECT_EQ(LanguageCodeOf(language), "DE");
     LanguageForAddress("nobody@x", found);
     EXPECT_FALSE(found);

@@ -29,7 +29,8 @@ TEST(Members, CaseRule) {
 
 TEST(Members, EveryFlagsValueSurvivesStoreAndLoad) {
     MemberSet set;
-    for (MemberFlags flags = 0; flags < 8; ++flags) set.AddMember("m" + std::to_string(flags) + "@x", flags);
+    for (MemberFlags flags = 0; flags < 8; ++flags)
+        set.AddMember("m" + std::to_string(flags) + "@x", flags);
     std::string stored = set.SerialiseMembers();
     MemberSet back;
     size_t digests = 0;

@@ -3,10 +3,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -200,7 +199,8 @@ TEST(Files, HandlesAreNotInheritedByChildren) {
     ASSERT_TRUE(reader && writer);
     // A shell child lists where its open descriptors point: none may be our files.
     std::string out;
-    auto code = test::RunProgram({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, {}, std::chrono::seconds(10), &out);
+    auto code = test::RunProgram({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, {},
+                                 std::chrono::seconds(10), &out);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(out.find(dir.Path()), std::string::npos) << out;

@@ -2,11 +2,10 @@
 // sides may be different processes that start in either order.
 #include "platform/named_event.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -19,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class NamedEvents : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1); }
     void TearDown() override { unsetenv("VORNA_EVENTS"); }
     test::TempDir dir_;

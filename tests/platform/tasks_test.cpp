@@ -129,7 +129,8 @@ TEST(Semaphore, ManyThreadsLoseAndDoubleNoWakeUp) {
     }
     for (auto& t : signallers) t.join();
     // A lost wake-up would leave a signal counted while the waiters stay blocked.
-    for (int i = 0; i < 10000 && consumed.load() != sent.load(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && consumed.load() != sent.load(); ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(consumed.load(), sent.load());
     stopTimed = true;
     for (auto& t : timed) t.join();
@@ -200,8 +201,7 @@ TEST(Tasks, NamesAndIdentities) {
     EXPECT_EQ(name, "a rather long ta");  // 16 characters
     EXPECT_NE(id, CurrentTaskID());
     int value = 0;
-    ASSERT_TRUE(StartTaskWithArgument<int*>(
-        [](int* p) { *p = 7; }, 3, "argument", &value));
+    ASSERT_TRUE(StartTaskWithArgument<int*>([](int* p) { *p = 7; }, 3, "argument", &value));
     for (int i = 0; i < 500 && value != 7; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(value, 7);
 }

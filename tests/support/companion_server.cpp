@@ -26,7 +26,8 @@ bool ParseForwardFile(const std::string& bytes, ForwardFile& parsed) {
     std::string list = bytes.substr(open + 1, close - open - 1);
     for (size_t pos = 0; pos <= list.size() && !list.empty();) {
         size_t comma = list.find(',', pos);
-        parsed.recipients.push_back(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        parsed.recipients.push_back(
+            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -45,7 +46,8 @@ std::string CompanionServer::AccountDirectory(const std::string& account) const 
     return domain_.empty() ? mailRoot_ + "/" + account : mailRoot_ + "/" + domain_ + "/" + account;
 }
 
-std::string CompanionServer::StoreMessage(const std::string& account, const std::string& content, bool post) {
+std::string CompanionServer::StoreMessage(const std::string& account, const std::string& content,
+                                          bool post) {
     std::string dir = AccountDirectory(account);
     fs::create_directories(dir);
     char stem[16];
@@ -58,9 +60,13 @@ std::string CompanionServer::StoreMessage(const std::string& account, const std:
     return path;
 }
 
-void CompanionServer::PostReceived() { received_.Post(); }
+void CompanionServer::PostReceived() {
+    received_.Post();
+}
 
-uint64_t CompanionServer::ForwardPulses() { return forwardMail_.PostCount(); }
+uint64_t CompanionServer::ForwardPulses() {
+    return forwardMail_.PostCount();
+}
 
 std::vector<ForwardFile> CompanionServer::TakeForwardFiles() {
     std::vector<std::string> names;
@@ -82,7 +88,8 @@ std::vector<ForwardFile> CompanionServer::TakeForwardFiles() {
     return files;
 }
 
-std::vector<ForwardFile> CompanionServer::WaitForForwardFiles(size_t count, std::chrono::milliseconds limit) {
+std::vector<ForwardFile> CompanionServer::WaitForForwardFiles(size_t count,
+                                                              std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<ForwardFile> got;
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {

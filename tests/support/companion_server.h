@@ -13,7 +13,7 @@
 namespace vorna::test {
 
 struct ForwardFile {
-    std::string name;  // the file's name in the forward directory
+    std::string name;        // the file's name in the forward directory
     bool hasSender = false;  // byte 9 of the header
     std::string sender;
     std::vector<std::string> recipients;
@@ -24,7 +24,7 @@ struct ForwardFile {
 bool ParseForwardFile(const std::string& bytes, ForwardFile& parsed);
 
 class CompanionServer {
-public:
+  public:
     // mailRoot: the directory that holds the account directories and "forward".
     explicit CompanionServer(std::string mailRoot, std::string domain = "");
 
@@ -34,7 +34,8 @@ public:
 
     // Stores a message for the account (written under a temporary name, then renamed) and
     // posts RECEIVED unless told not to. Returns the file's path.
-    std::string StoreMessage(const std::string& account, const std::string& content, bool post = true);
+    std::string StoreMessage(const std::string& account, const std::string& content,
+                             bool post = true);
     void PostReceived();
 
     // How often FORWARDMAIL was posted or pulsed so far.
@@ -47,7 +48,7 @@ public:
     // Waiting messages (".MSG" files) of an account.
     std::vector<std::string> WaitingMessages(const std::string& account) const;
 
-private:
+  private:
     std::string mailRoot_;
     std::string domain_;
     NamedEvent received_;

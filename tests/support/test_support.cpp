@@ -37,9 +37,13 @@ std::string ReadFile(const std::string& path) {
     return buffer.str();
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
-std::string BuiltProgram(const std::string& name) { return std::string(VORNA_BUILD_DIR) + "/" + name; }
+std::string BuiltProgram(const std::string& name) {
+    return std::string(VORNA_BUILD_DIR) + "/" + name;
+}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !status_) {
@@ -57,8 +61,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     if (pid == 0) {
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
         for (const auto& [key, value] : environment) setenv(key.c_str(), value.c_str(), 1);
-        int out = outputFile.empty() ? open("/dev/null", O_WRONLY)
-                                     : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int out = outputFile.empty()
+                      ? open("/dev/null", O_WRONLY)
+                      : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
@@ -98,9 +103,13 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
     }
 }
 
-bool ChildProcess::Signal(int signal) { return pid_ > 0 && !status_ && kill(pid_, signal) == 0; }
+bool ChildProcess::Signal(int signal) {
+    return pid_ > 0 && !status_ && kill(pid_, signal) == 0;
+}
 
-bool ChildProcess::Running() { return pid_ > 0 && !WaitForExit(std::chrono::milliseconds(0)); }
+bool ChildProcess::Running() {
+    return pid_ > 0 && !WaitForExit(std::chrono::milliseconds(0));
+}
 
 std::optional<int> RunProgram(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& environment,
@@ -117,12 +126,14 @@ std::optional<int> RunProgram(const std::vector<std::string>& argv,
 int CountText(const std::string& path, const std::string& text) {
     std::string content = ReadFile(path);
     int count = 0;
-    for (size_t pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + text.size()))
+    for (size_t pos = content.find(text); pos != std::string::npos;
+         pos = content.find(text, pos + text.size()))
         ++count;
     return count;
 }
 
-bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+bool WaitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (ReadFile(path).find(text) != std::string::npos) return true;

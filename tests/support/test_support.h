@@ -12,7 +12,7 @@ namespace vorna::test {
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -33,14 +33,15 @@ std::string BuiltProgram(const std::string& name);
 
 // A child process with its standard output and error going to one file.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ~ChildProcess();  // kills and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Start(const std::vector<std::string>& argv, const std::string& workingDirectory,
-               const std::map<std::string, std::string>& environment, const std::string& outputFile);
+               const std::map<std::string, std::string>& environment,
+               const std::string& outputFile);
     // The exit code, or nothing if it did not end within the time (or died from a signal:
     // then -signal).
     std::optional<int> WaitForExit(std::chrono::milliseconds limit);
@@ -48,7 +49,7 @@ public:
     bool Running();
     int Pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
 };

@@ -64,8 +64,10 @@ TEST(Conversions, FormatRightAligned) {
         size_t width;
         const char* expected;
     } cases[] = {
-        {42, 5, "   42"}, {12345, 3, "*45"}, {7, 1, "7"},   {10, 1, "*"},
-        {0, 3, "  0"},    {42, 0, ""},       {999, 3, "999"}, {18446744073709551615ull, 20, "18446744073709551615"},
+        {42, 5, "   42"}, {12345, 3, "*45"},
+        {7, 1, "7"},      {10, 1, "*"},
+        {0, 3, "  0"},    {42, 0, ""},
+        {999, 3, "999"},  {18446744073709551615ull, 20, "18446744073709551615"},
     };
     for (const Case& c : cases) EXPECT_EQ(FormatRightAligned(c.number, c.width), c.expected);
 }

@@ -7,7 +7,7 @@ namespace vorna {
 namespace {
 
 class FixedClock : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { SetDateClock(nullptr); }
     void At(const DateTime& when) {
         SetDateClock([when] { return when; });
