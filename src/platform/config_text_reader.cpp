@@ -267,15 +267,15 @@ class TextLoader {
     bool overLimit_ = false;
 };
 
-void ApplySpecification(std::string_view spec, ConfigValue& value) {
-    if (spec.empty()) return;
-    switch (spec[0]) {
+void ApplyFormatEntry(std::string_view entry, ConfigValue& value) {
+    if (entry.empty()) return;
+    switch (entry[0]) {
         case '*':
             value.presentation = Presentation::Omitted;
             value.width = 0;
             return;
         case '\'':
-            value.presentation = spec.size() > 1 && spec[1] == '0' ? Presentation::TerminatedText
+            value.presentation = entry.size() > 1 && entry[1] == '0' ? Presentation::TerminatedText
                                                                    : Presentation::Text;
             value.width = 1;
             return;
@@ -288,18 +288,18 @@ void ApplySpecification(std::string_view spec, ConfigValue& value) {
         default:
             return;
     }
-    if (spec.size() > 1 && spec[1] == ')') {
+    if (entry.size() > 1 && entry[1] == ')') {
         value.presentation = Presentation::Numbers;
         value.width = 4;
-    } else if (spec.size() > 1 && (spec[1] == 'X' || spec[1] == 'x')) {
+    } else if (entry.size() > 1 && (entry[1] == 'X' || entry[1] == 'x')) {
         value.presentation = Presentation::Automatic;
         value.width = 1;
     } else {
         // "(" and digits; no digits at all gives width 0, which the writer copes with.
         uint64_t width = 0;
-        for (size_t i = 1; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) {
+        for (size_t i = 1; i < entry.size() && entry[i] >= '0' && entry[i] <= '9'; ++i) {
             width =
-                std::min<uint64_t>(width * 10 + static_cast<unsigned>(spec[i] - '0'), UINT32_MAX);
+                std::min<uint64_t>(width * 10 + static_cast<unsigned>(entry[i] - '0'), UINT32_MAX);
         }
         value.presentation = Presentation::Numbers;
         value.width = static_cast<uint32_t>(width);
@@ -326,7 +326,7 @@ void ApplyFormatFile(std::string_view content, ConfigTree& tree) {
             auto key =
                 application->second.find(line.substr(0, std::min(equals, kTextKeyNameLimit)));
             if (key != application->second.end())
-                ApplySpecification(line.substr(equals + 1), key->second);
+                ApplyFormatEntry(line.substr(equals + 1), key->second);
         }
         line = lines.NextNonBlank();
     }
