@@ -2,6 +2,7 @@
 // its mailbox and its log identity, all under the list's own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,8 +74,10 @@ struct ListRecord {
     uint32_t digestMembers = 0;
     uint32_t memberCount = 0;
     uint8_t nonMemberPolicy = kDropSilently;
-    bool seen = false;
-    bool toBeRemoved = false;
+    // Written by RefreshLists under the table lock, read by the list checker under the
+    // list's lock: atomic, as the two locks are never held together.
+    std::atomic<bool> seen{false};
+    std::atomic<bool> toBeRemoved{false};
     bool saveRejects = false;
     std::string rejectDirectory;
     std::string filterProgram;

@@ -200,10 +200,18 @@ TEST(Tasks, NamesAndIdentities) {
     done.Wait();
     EXPECT_EQ(name, "a rather long ta");  // 16 characters
     EXPECT_NE(id, CurrentTaskID());
-    int value = 0;
-    ASSERT_TRUE(StartTaskWithArgument<int*>([](int* p) { *p = 7; }, 3, "argument", &value));
-    for (int i = 0; i < 500 && value != 7; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(value, 7);
+    struct Handoff {
+        int value = 0;
+        Semaphore done{0};
+    } handoff;
+    ASSERT_TRUE(StartTaskWithArgument<Handoff*>(
+        [](Handoff* h) {
+            h->value = 7;
+            h->done.Signal();
+        },
+        3, "argument", &handoff));
+    handoff.done.Wait();
+    EXPECT_EQ(handoff.value, 7);
 }
 
 TEST(TasksDeathTest, MissingSemaphoresAreFatal) {
