@@ -181,9 +181,14 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         s = ReadGlobalSettings(store, extraDetail, programDirectory);
         if (opened) (void)ConfigClose(store);
         // The log targets are not set yet on the first load: say it once they are.
-        s.notes.insert(s.notes.begin(),
-                       opened ? "Settings loaded from " + storeName
-                              : "Configuration file " + storeName + " not found: defaults in use");
+        std::string outcome = "Settings loaded from " + storeName;
+        if (!opened)
+            outcome =
+                "Configuration file " + storeName +
+                (FileExists(storeName) ? " cannot be read (damaged, or held by another program)"
+                                       : " not found") +
+                ": defaults in use";
+        s.notes.insert(s.notes.begin(), outcome);
     }
 
     SetBatchLimit(s.batchLimit);

@@ -129,6 +129,20 @@ TEST_F(Daemon, LocalModeFindsTheMailRootAndReloadsAnEditedStore) {
     EXPECT_FALSE(test::Exists(dir_ / "VORNA.$$$"));
 }
 
+TEST_F(Daemon, ADamagedConfigurationIsReportedAndTheDefaultsServe) {
+    test::WriteFile(dir_ / "VORNA.INI", "this is no profile");
+    Start();
+    EXPECT_NE(
+        Output().find(
+            "Configuration file VORNA.INI cannot be read (damaged, or held by another program): "
+            "defaults in use"),
+        std::string::npos)
+        << Output();
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(test::ReadFile(dir_ / "VORNA.INI"), "this is no profile");  // left as it was
+}
+
 TEST(DaemonCommandLine, LongOptions) {
     std::string out;
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--version"}, {}, 10s, &out), 0);
