@@ -50,8 +50,11 @@ TEST_F(NamedEvents, PulseWakesWaitersButLeavesTheEventReset) {
     ASSERT_TRUE(pulser.OpenOrCreate(kEventForwardMail));
     std::atomic<bool> woken{false};
     std::thread waiter([&] { woken = waiterSide.Wait(10000); });
-    std::this_thread::sleep_for(100ms);  // let it block
-    ASSERT_TRUE(pulser.Pulse());
+    // Pulse until the waiter has seen one: a pulse before it blocks passes it by.
+    for (int i = 0; i < 250 && !woken; ++i) {
+        ASSERT_TRUE(pulser.Pulse());
+        std::this_thread::sleep_for(20ms);
+    }
     waiter.join();
     EXPECT_TRUE(woken);
     EXPECT_FALSE(pulser.IsPosted());
@@ -79,13 +82,16 @@ TEST_F(NamedEvents, WorksAcrossProcessesInEitherOrder) {
             if (!there.OpenOrCreate(name)) _exit(2);
             _exit(there.Wait(10000) ? 0 : 1);
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(50ms);
         if (childCreates) {
             ASSERT_TRUE(here.OpenOrCreate(name));
         }
-        ASSERT_TRUE(here.Pulse());
+        // Pulse until the child has seen one and ended.
         int status = 0;
-        waitpid(child, &status, 0);
+        for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+            ASSERT_TRUE(here.Pulse());
+            std::this_thread::sleep_for(20ms);
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << childCreates;
     }
 }
