@@ -1,11 +1,12 @@
 // The shipped texts: every language file defines every message key the program expands,
 // with the arguments it is given; the code expands no key missing from the table; the
 // canned files have the form the senders expect.
+// GCC 12 warns falsely inside <regex> (the std::function of its compiled automaton); the
+// warning points into <functional>, so it is silenced before the first include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <filesystem>
-// GCC 12 warns falsely inside <regex> (the std::function of its compiled automaton).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 
