@@ -99,10 +99,8 @@ void Mailbox::Refill() {
     DirSearch search;
     for (bool more = search.First(directory_ + "*.MSG", false, false); more; more = search.Next()) {
         if (search.Entry().isDirectory) continue;
-        std::string path = directory_ + search.Entry().name;
-        bool known = false;
-        for (const std::string& p : pending_) known = known || p == path;
-        if (!known) pending_.push_back(path);
+        // Refilled only when empty, so no path can already be pending.
+        pending_.push_back(directory_ + search.Entry().name);
     }
 }
 

@@ -209,6 +209,14 @@ void ListChecker() {
     m.checkerStopped.Signal();
 }
 
+// One module setting, read under the settings lock.
+template <typename T>
+T Setting(T ListModule::*field) {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.settingsMutex);
+    return m.*field;
+}
+
 }  // namespace
 
 // ---- module life ----
@@ -262,15 +270,11 @@ void SetListStore(std::string_view name, bool useText) {
 }
 
 std::string ListStoreName() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.storeName;
+    return Setting(&ListModule::storeName);
 }
 
 bool ListStoreIsText() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.storeIsText;
+    return Setting(&ListModule::storeIsText);
 }
 
 void SetListDomainAndDetail(std::string_view mailDomain, int logDetail) {
@@ -281,15 +285,11 @@ void SetListDomainAndDetail(std::string_view mailDomain, int logDetail) {
 }
 
 int ListLogDetail() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.logDetail;
+    return Setting(&ListModule::logDetail);
 }
 
 std::string ListMailDomain() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.mailDomain;
+    return Setting(&ListModule::mailDomain);
 }
 
 std::string ListAddress(std::string_view listName) {
@@ -307,27 +307,19 @@ void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage,
 }
 
 std::string AdminAddress() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.adminAddress;
+    return Setting(&ListModule::adminAddress);
 }
 
 LanguageHandle ListAdminLanguage() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.adminLanguage;
+    return Setting(&ListModule::adminLanguage);
 }
 
 LanguageHandle ListDefaultLanguage() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.defaultLanguage;
+    return Setting(&ListModule::defaultLanguage);
 }
 
 std::string NotSubscribedFile() {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.notSubscribedFile;
+    return Setting(&ListModule::notSubscribedFile);
 }
 
 int64_t ListClockSeconds() {
