@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/members.h"
 
 int main() {
@@ -34,8 +35,8 @@ int main() {
     for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
         SetBatchLimit(limit);
         auto start = std::chrono::steady_clock::now();
-        DeliveryResult result =
-            DeliverToSet("list-errors@example.org", message, true, members, 1, LogIdentity{});
+        DeliveryResult result = DeliverToSet("list-errors@example.org", message,
+                                             members.Addresses(true), 1, LogIdentity{});
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage usage{};

@@ -10,7 +10,8 @@
 #include <random>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/distribution.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "text/language.h"
 
 namespace vorna {

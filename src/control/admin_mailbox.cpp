@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/commands.h"
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "platform/tasks.h"

@@ -11,6 +11,7 @@
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
+#include "delivery/hand_off.h"
 #include "lists/list_table.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
@@ -18,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "text/language.h"
+#include "transport/smtp_client.h"
 
 namespace vorna {
 
@@ -181,6 +183,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
     extraDetail = commandLine.extraDetail;
 
     state = new ProcessState;  // kept to the end of the process, see ProcessState
+    InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
     SetListStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());

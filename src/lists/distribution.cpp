@@ -6,8 +6,9 @@
 #include <string>
 
 #include "archives/archives.h"
-#include "control/mail_store.h"
-#include "control/unique_names.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
+#include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
@@ -102,11 +103,12 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     DeliveryResult delivery;
     int detail = ListLogDetail();
     if (copy.moderated) {
-        delivery = DeliverToSet(copy.sender, workPath, false, *list.owners, detail, list.identity);
+        delivery = DeliverToSet(copy.sender, workPath, list.owners->Addresses(false), detail,
+                                list.identity);
     } else {
         if (list.memberCount > list.digestMembers)
-            delivery = DeliverToSet(list.errorsAddress, workPath, true, *list.members, detail,
-                                    list.identity);
+            delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),
+                                    detail, list.identity);
         if (list.archiving) ArchiveMessage(list.archive, workPath);
     }
     FileDelete(workPath);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/line_reader.h"
 
 namespace vorna {
 
@@ -23,6 +24,12 @@ struct CopyResult {
 // message into the output. A rejected message's copy is incomplete; its writing stops at
 // the decision. Writes through the output's handle; a failed write shows in writeFailed.
 CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
+                       bool* writeFailed = nullptr);
+// The same from any source (a message in memory).
+CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
+                       bool* writeFailed = nullptr);
+class MessageReader;
+CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output,
                        bool* writeFailed = nullptr);
 
 // Rewrites a "Subject:" line: "Subject: ", "Re: " when any "RE:" came before the text,

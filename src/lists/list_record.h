@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "lists/members.h"
 #include "platform/log.h"
 #include "platform/tasks.h"

@@ -12,9 +12,9 @@
 #include "archives/archives.h"
 #include "lists/distribution.h"
 #include "lists/member_store.h"
+#include "platform/conversions.h"
 #include "platform/screen.h"
 #include "platform/tasks.h"
-#include "text/conversions.h"
 
 namespace vorna {
 

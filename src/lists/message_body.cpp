@@ -6,17 +6,11 @@
 
 #include "lists/canned.h"
 #include "lists/list_record.h"
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 
 namespace {
-
-constexpr std::string_view kBoundaryParameter = "boundary=";
-
-bool IsBlankOrTab(char c) {
-    return c == ' ' || c == '\t';
-}
 
 void CopyCanned(ListRecord& list, MessageOutput& out, const std::string& fileName,
                 std::string_view sender) {
@@ -51,29 +45,6 @@ std::string CopyLinesUntilBoundary(MessageReader& in, MessageOutput& out,
 }
 
 }  // namespace
-
-std::optional<std::string> FindBoundaryInLine(std::string_view text) {
-    size_t pos = 0;
-    for (;;) {
-        while (pos < text.size() && IsBlankOrTab(text[pos])) ++pos;
-        if (HeaderMatches(text.substr(pos), kBoundaryParameter)) break;
-        size_t semicolon = text.find(';', pos);
-        if (semicolon == std::string_view::npos) return std::nullopt;
-        pos = semicolon + 1;
-    }
-    std::string_view value = text.substr(pos + kBoundaryParameter.size());
-    if (!value.empty() && value.front() == '"') {
-        value.remove_prefix(1);
-        value = value.substr(0, value.find('"'));
-    } else {
-        // An unquoted value is a token: it ends at the next parameter or blank.
-        size_t end = 0;
-        while (end < value.size() && value[end] != ';' && !IsBlankOrTab(value[end])) ++end;
-        value = value.substr(0, end);
-    }
-    if (value.empty()) return std::nullopt;  // "--" alone would cut the text anywhere
-    return std::string(value);
-}
 
 bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::string_view sender,
               bool moderated, const std::string& boundaryLine) {

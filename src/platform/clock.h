@@ -1,7 +1,7 @@
 // The platform clock: local time and the zone difference, from localtime_r.
 #pragma once
 
-#include "text/dates.h"
+#include "platform/dates.h"
 
 namespace vorna {
 

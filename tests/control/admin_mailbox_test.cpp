@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 

@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "control/mail_store.h"
 #include "control/process.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
 #include "support/test_support.h"

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
-#include "text/dates.h"
 #include "text/language.h"
 
 namespace vorna {

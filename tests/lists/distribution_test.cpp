@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "platform/files.h"

@@ -20,6 +20,10 @@ struct FormatCase {
     std::optional<std::string> text;  // nothing: the key is not defined
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LanguageFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(LanguageFormatTest, DefinesTheExpectedText) {
@@ -89,6 +93,10 @@ struct BufferCase {
     size_t limit;
     std::string expected;
 };
+
+void PrintTo(const BufferCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BufferExpansionTest : public ::testing::TestWithParam<BufferCase> {};
 

@@ -1,0 +1,184 @@
+// The hand-off; see hand_off.h. A forward file becomes visible under its ".fwd" name only
+// when it is complete and on disk, so the mail server never sends a truncated message.
+#include "delivery/hand_off.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "delivery/unique_names.h"
+#include "platform/files.h"
+#include "platform/named_event.h"
+
+namespace vorna {
+
+namespace {
+
+struct HandOffState {
+    std::mutex mutex;
+    bool remote = true;
+    std::string forwardDirectory;
+    std::shared_ptr<RemoteSender> remoteSender;
+    std::mutex eventMutex;
+    NamedEvent forwardMail;
+    std::atomic<uint32_t> batchLimit{kDefaultBatchLimit};
+};
+
+HandOffState& State() {
+    static HandOffState* state = new HandOffState;  // used by tasks up to the process end
+    return *state;
+}
+
+void PulseForwardMail() {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.eventMutex);
+    if (!s.forwardMail.IsOpen()) (void)s.forwardMail.OpenOrCreate(kEventForwardMail);
+    s.forwardMail.Pulse();
+}
+
+std::shared_ptr<RemoteSender> InstalledSender() {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    return s.remoteSender;
+}
+
+std::string ForwardHeader(std::string_view envelope, const AddressBatch& batch) {
+    std::string header("V000\0\0\0\0\0", 9);
+    header += envelope == "<>" ? '\0' : '\1';
+    header += envelope;
+    header += '(';
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0) header += ',';
+        header += batch[i];
+    }
+    header += ')';
+    return header;
+}
+
+}  // namespace
+
+void InstallRemoteSender(std::shared_ptr<RemoteSender> sender) {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.remoteSender = std::move(sender);
+}
+
+void SetLocalHandOff(std::string_view forwardDirectory) {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.remote = false;
+    s.forwardDirectory = std::string(forwardDirectory);
+}
+
+void SetRemoteHandOff() {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.remote = true;
+    s.forwardDirectory.clear();
+}
+
+bool RemoteHandOff() {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    return s.remote;
+}
+
+std::string ForwardDirectory() {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    return s.forwardDirectory;
+}
+
+void SetBatchLimit(uint32_t limit) {
+    State().batchLimit = std::min(limit, kMaxBatchLimit);
+}
+
+uint32_t BatchLimit() {
+    return State().batchLimit.load();
+}
+
+std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit) {
+    size_t size = std::max<uint32_t>(limit, 1);
+    std::vector<AddressBatch> batches;
+    for (size_t i = 0; i < recipients.size(); i += size) {
+        size_t end = std::min(recipients.size(), i + size);
+        batches.emplace_back(recipients.begin() + i, recipients.begin() + end);
+    }
+    return batches;
+}
+
+DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
+                            const std::vector<std::string>& recipients, int logDetail,
+                            const LogIdentity& identity) {
+    DeliveryResult total;
+    for (const AddressBatch& batch : CutBatches(recipients, BatchLimit())) {
+        DeliveryResult one = SendBatch(sender, messagePath, batch, logDetail, identity);
+        total.delivered += one.delivered;
+        total.failures += one.failures;
+    }
+    return total;
+}
+
+ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
+                                const AddressBatch& batch, ByteSource& message) {
+    ForwardOutcome outcome;
+    std::string tmpPath;
+    FileHandle out = CreateUniqueFile(directory, ".tmp", tmpPath);
+    if (!out) {
+        outcome.problem = "No forward file could be created in " + std::string(directory);
+        return outcome;
+    }
+    auto fail = [&](std::string what) {
+        outcome.problem =
+            "Forward file " + tmpPath + " could not be completed (" + what + "); kept as it is";
+        return outcome;
+    };
+    if (!out.WriteString(ForwardHeader(envelope, batch))) return fail("write failed");
+    LineReader reader(message, kForwardCopyPiece);
+    bool written = true;
+    bool read = reader.CopyRest([&](std::string_view block) {
+        written = out.WriteString(block);
+        return written;
+    });
+    if (!written) return fail("write failed");
+    if (!read) return fail("the message could not be read: " + reader.ErrorReason());
+    if (!out.Sync()) return fail("flush to disk failed");
+    if (!out.CloseChecked()) return fail("close failed");
+    for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i)
+        outcome.handedOver = FileMove(tmpPath, UniqueFileName(directory, ".fwd"));
+    if (!outcome.handedOver) return fail("no free name");
+    return outcome;
+}
+
+DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
+                         const AddressBatch& batch, int logDetail, const LogIdentity& identity) {
+    std::string envelope = sender.empty() ? "<>" : std::string(sender);
+    DeliveryResult result;
+    if (RemoteHandOff()) {
+        std::shared_ptr<RemoteSender> remote = InstalledSender();
+        if (remote) return remote->SendBatch(envelope, messagePath, batch, logDetail, identity);
+        LogLine(identity, "No remote sender is installed; " + std::to_string(batch.size()) +
+                              " recipient(s) not reached");
+        result.failures = batch.size();
+        return result;
+    }
+
+    ForwardOutcome outcome;
+    FileHandle file = FileOpenExisting(messagePath, false);
+    if (!file) {
+        outcome.problem = "The message " + std::string(messagePath) + " cannot be read";
+    } else {
+        FdSource source(file.Descriptor());
+        outcome = WriteForwardFile(ForwardDirectory(), envelope, batch, source);
+    }
+    if (outcome.handedOver) {
+        result.delivered = batch.size();
+    } else {
+        result.failures = batch.size();
+        LogLine(identity, outcome.problem);
+    }
+    PulseForwardMail();
+    return result;
+}
+
+}  // namespace vorna
