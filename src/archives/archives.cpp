@@ -38,11 +38,11 @@ void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
 namespace vorna {
 
 ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
-                           Semaphore& archiveEvent, const LogIdentity& identity) {
+                           std::function<void()> onRollover, const LogIdentity& identity) {
     (void)listName;
     (void)interval;
     (void)timeUnit;
-    (void)archiveEvent;
+    (void)onRollover;
     (void)identity;
     return nullptr;
 }

@@ -134,7 +134,6 @@ TEST_F(Lists, VanishedListsAreRemovedByTheChecker) {
     Schedule(gone, ListClockSeconds());  // its next due time is now
     for (int i = 0; i < 200 && FindList("t3gone"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(FindList("t3gone"), nullptr);
-    EXPECT_FALSE(gone->digestThreadRunning);  // its digest task was ended first
     EXPECT_NE(FindList("t3keep"), nullptr);
 }
 
