@@ -12,6 +12,7 @@
 #include "delivery/hand_off.h"
 #include "delivery/mailbox.h"
 #include "lists/members.h"
+#include "settings/global_settings.h"
 
 int main() {
     namespace fs = std::filesystem;
@@ -30,10 +31,10 @@ int main() {
     MemberSet members;
     for (int i = 0; i < 10000; ++i)
         members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
-    SetLocalDelivery(dir + "/MailRoot/", "");
+    EditSettings([&](GlobalSettings& s) { UseLocalMailRoot(s, dir + "/MailRoot/", ""); });
     size_t failures = 0;
     for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
-        SetBatchLimit(limit);
+        EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
         auto start = std::chrono::steady_clock::now();
         DeliveryResult result = DeliverToSet("list-errors@example.org", message,
                                              members.Addresses(true), 1, LogIdentity{});

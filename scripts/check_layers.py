@@ -12,12 +12,14 @@ import sys
 ALLOWED = {
     "platform": set(),
     "text": {"platform"},
-    "delivery": {"platform", "text"},
-    "transport": {"platform", "text", "delivery"},
-    "archives": {"platform", "text", "delivery"},
-    "lists": {"platform", "text", "delivery", "archives"},
-    "commands": {"platform", "text", "delivery", "archives", "lists"},
-    "control": {"platform", "text", "delivery", "transport", "archives", "lists", "commands"},
+    "settings": {"platform", "text"},
+    "delivery": {"platform", "text", "settings"},
+    "transport": {"platform", "text", "settings", "delivery"},
+    "archives": {"platform", "text", "settings", "delivery"},
+    "lists": {"platform", "text", "settings", "delivery", "archives"},
+    "commands": {"platform", "text", "settings", "delivery", "archives", "lists"},
+    "control": {"platform", "text", "settings", "delivery", "transport", "archives", "lists",
+                "commands"},
 }
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 

@@ -11,8 +11,7 @@
 
 namespace vorna {
 
-// Records the global setting ArchiveDir.
-void SetArchiveRoot(std::string_view directory);
+// The global setting ArchiveDir, from the settings snapshot.
 std::string ArchiveRoot();
 
 }  // namespace vorna

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/mailbox.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -23,12 +22,7 @@ struct CommandOptions {
     std::string plainTextFile;
 };
 
-// Takes the administrative account's name and options; returns the account's mailbox.
-std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName,
-                                           LanguageHandle adminLanguage,
-                                           LanguageHandle defaultLanguage, int logDetail,
-                                           bool replyToErrors);
-void SetCommandFiles(std::string_view helpFile, std::string_view plainTextFile);
+// The options of the settings snapshot the calling thread sees.
 CommandOptions CurrentCommandOptions();
 
 }  // namespace vorna

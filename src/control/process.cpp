@@ -34,9 +34,7 @@ constexpr const char* kMainIdentity = "        ";
 constexpr const char* kSettingsIdentity = "INILoad ";
 
 std::atomic<bool> shutdownRequested{false};
-std::atomic<bool> localMode{false};
 std::atomic<bool> extraDetail{false};
-std::atomic<uint32_t> adminCheckIntervalMs{kDefaultAdminCheckIntervalMs};
 
 // Semaphores and the watchers' event handles, alive from start-up to the end of the
 // process (an abandoned "shutdown" watcher may still refer to them at exit).
@@ -145,19 +143,13 @@ bool ShutdownRequested() {
     return shutdownRequested.load();
 }
 bool LocalMode() {
-    return localMode.load();
-}
-void SetLocalMode(bool local) {
-    localMode = local;
+    return CurrentSettings()->localMode;
 }
 bool ExtraDetail() {
     return extraDetail.load();
 }
 uint32_t AdminCheckIntervalMs() {
-    return adminCheckIntervalMs.load();
-}
-void SetAdminCheckIntervalMs(uint32_t milliseconds) {
-    adminCheckIntervalMs = milliseconds;
+    return CurrentSettings()->adminCheckInterval * 1000u;
 }
 
 void WakeMainLoop() {
@@ -183,12 +175,11 @@ int RunVorna(const std::vector<std::string>& arguments) {
     PrepareProcessSignals();
     InitListProcessing();
     shutdownRequested = false;
-    localMode = false;
     extraDetail = commandLine.extraDetail;
 
     state = new ProcessState;  // kept to the end of the process, see ProcessState
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
-    SetListStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
+    SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());
 

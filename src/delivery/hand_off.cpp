@@ -3,7 +3,6 @@
 #include "delivery/hand_off.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 
 #include "delivery/unique_names.h"
@@ -16,12 +15,9 @@ namespace {
 
 struct HandOffState {
     std::mutex mutex;
-    bool remote = true;
-    std::string forwardDirectory;
     std::shared_ptr<RemoteSender> remoteSender;
     std::mutex eventMutex;
     NamedEvent forwardMail;
-    std::atomic<uint32_t> batchLimit{kDefaultBatchLimit};
 };
 
 HandOffState& State() {
@@ -63,38 +59,16 @@ void InstallRemoteSender(std::shared_ptr<RemoteSender> sender) {
     s.remoteSender = std::move(sender);
 }
 
-void SetLocalHandOff(std::string_view forwardDirectory) {
-    HandOffState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    s.remote = false;
-    s.forwardDirectory = std::string(forwardDirectory);
-}
-
-void SetRemoteHandOff() {
-    HandOffState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    s.remote = true;
-    s.forwardDirectory.clear();
-}
-
 bool RemoteHandOff() {
-    HandOffState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    return s.remote;
+    return !CurrentSettings()->localMode;
 }
 
 std::string ForwardDirectory() {
-    HandOffState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    return s.forwardDirectory;
-}
-
-void SetBatchLimit(uint32_t limit) {
-    State().batchLimit = std::min(limit, kMaxBatchLimit);
+    return CurrentSettings()->forwardDirectory;
 }
 
 uint32_t BatchLimit() {
-    return State().batchLimit.load();
+    return std::min(CurrentSettings()->batchLimit, kMaxBatchLimit);
 }
 
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit) {
@@ -110,9 +84,11 @@ std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients,
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity) {
+    PinnedSettings settings;  // every batch of one message goes the same way
     DeliveryResult total;
-    for (const AddressBatch& batch : CutBatches(recipients, BatchLimit())) {
-        DeliveryResult one = SendBatch(sender, messagePath, batch, logDetail, identity);
+    for (const AddressBatch& batch :
+         CutBatches(recipients, std::min(settings->batchLimit, kMaxBatchLimit))) {
+        DeliveryResult one = SendBatch(*settings, sender, messagePath, batch, logDetail, identity);
         total.delivered += one.delivered;
         total.failures += one.failures;
     }
@@ -150,11 +126,12 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     return outcome;
 }
 
-DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
-                         const AddressBatch& batch, int logDetail, const LogIdentity& identity) {
+DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender,
+                         std::string_view messagePath, const AddressBatch& batch, int logDetail,
+                         const LogIdentity& identity) {
     std::string envelope = sender.empty() ? "<>" : std::string(sender);
     DeliveryResult result;
-    if (RemoteHandOff()) {
+    if (!settings.localMode) {
         std::shared_ptr<RemoteSender> remote = InstalledSender();
         if (remote) return remote->SendBatch(envelope, messagePath, batch, logDetail, identity);
         LogLine(identity, "No remote sender is installed; " + std::to_string(batch.size()) +
@@ -169,7 +146,7 @@ DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
         outcome.problem = "The message " + std::string(messagePath) + " cannot be read";
     } else {
         FdSource source(file.Descriptor());
-        outcome = WriteForwardFile(ForwardDirectory(), envelope, batch, source);
+        outcome = WriteForwardFile(settings.forwardDirectory, envelope, batch, source);
     }
     if (outcome.handedOver) {
         result.delivered = batch.size();

@@ -11,11 +11,10 @@
 
 #include "platform/line_reader.h"
 #include "platform/log.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
-inline constexpr uint32_t kDefaultBatchLimit = 50;
-inline constexpr uint32_t kMaxBatchLimit = 100;
 inline constexpr int kForwardRenameTries = 100;
 inline constexpr size_t kForwardCopyPiece = 32768;
 
@@ -36,14 +35,10 @@ class RemoteSender {
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
 
-// Where batches go: remote (the installed sender) or the forward directory (local).
-void SetLocalHandOff(std::string_view forwardDirectory);
-void SetRemoteHandOff();
+// From the settings snapshot: where batches go (remote: the installed sender; local: the
+// forward directory) and the recipients per batch (BatchLimit; 0 sends one per batch).
 bool RemoteHandOff();
 std::string ForwardDirectory();
-
-// Recipients per batch, at most kMaxBatchLimit (0 sends one recipient per batch).
-void SetBatchLimit(uint32_t limit);
 uint32_t BatchLimit();
 
 // The recipients in batches of at most limit (at least one each).
@@ -54,8 +49,9 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity);
 // One batch: a forward file (local) or one transaction of the remote sender.
-DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
-                         const AddressBatch& batch, int logDetail, const LogIdentity& identity);
+DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender,
+                         std::string_view messagePath, const AddressBatch& batch, int logDetail,
+                         const LogIdentity& identity);
 
 // Writes a forward file for the batch into the directory: the header and the message's
 // bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then

@@ -1,60 +1,17 @@
 // Mail store access; see mailbox.h.
 #include "delivery/mailbox.h"
 
-#include <mutex>
-
-#include "delivery/hand_off.h"
 #include "platform/files.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
-namespace {
-
-struct DeliveryState {
-    std::mutex mutex;
-    bool remote = true;
-    std::string mailboxRoot;
-};
-
-DeliveryState& State() {
-    static DeliveryState* state = new DeliveryState;  // used by tasks up to the process end
-    return *state;
-}
-
-std::string WithSeparator(std::string_view directory) {
-    std::string out(directory);
-    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-    return out;
-}
-
-}  // namespace
-
-void SetLocalDelivery(std::string_view mailRoot, std::string_view domain) {
-    DeliveryState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    s.remote = false;
-    std::string root = WithSeparator(mailRoot);
-    s.mailboxRoot = domain.empty() ? root : root + std::string(domain) + "\\";
-    SetLocalHandOff(root + "forward\\");
-}
-
-void SetRemoteDelivery() {
-    DeliveryState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    s.remote = true;
-    SetRemoteHandOff();
-}
-
 bool RemoteDelivery() {
-    DeliveryState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    return s.remote;
+    return !CurrentSettings()->localMode;
 }
 
 std::string MailboxRoot() {
-    DeliveryState& s = State();
-    std::lock_guard<std::mutex> hold(s.mutex);
-    return s.mailboxRoot;
+    return CurrentSettings()->mailboxRoot;
 }
 
 // ---- mailboxes ----

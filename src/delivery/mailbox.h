@@ -14,10 +14,7 @@ namespace vorna {
 
 inline constexpr size_t kMailPathLimit = 256;
 
-// Local mode: mailbox root = mail root (+ domain + "\"), forward directory = mail root +
-// "forward\". The mail root is given with its trailing separator.
-void SetLocalDelivery(std::string_view mailRoot, std::string_view domain);
-void SetRemoteDelivery();
+// From the settings snapshot: remote mode, and the local mailbox root (mail root + domain).
 bool RemoteDelivery();
 std::string MailboxRoot();
 

@@ -5,6 +5,7 @@
 
 #include "lists/distribution.h"
 #include "lists/list_module.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
@@ -25,6 +26,7 @@ CheckerState& Checker() {
 }
 
 void CheckList(const ListPtr& list, int64_t now) {
+    PinnedSettings settings;  // one configuration for the whole check
     list->lock.Acquire();
     if (ListLogDetail() >= 3) LogLine(list->identity, AdminText("ListChecker.checkingnew"));
     if (list->toBeRemoved) {

@@ -102,13 +102,6 @@ void RefreshLists() {
     std::lock_guard<std::mutex> oneAtATime(m.refreshMutex);
     ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
     if (!store) return;
-    {
-        std::string notSubscribed = kDefaultNotSubscribedFile;
-        (void)ConfigReadString(store, kSystemApplicationName, "NotSubscribed", notSubscribed,
-                               kNameWidth);
-        std::lock_guard<std::mutex> hold(m.settingsMutex);
-        m.notSubscribedFile = notSubscribed;
-    }
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
         if (name != kSystemApplicationName) LoadList(store, name);

@@ -15,15 +15,6 @@ namespace vorna {
 
 struct ListModule {
     LogContextPtr logContext;
-    std::mutex settingsMutex;  // the settings below
-    std::string storeName = "VORNA.INI";
-    bool storeIsText = false;
-    std::string mailDomain;
-    int logDetail = 1;
-    std::string adminAddress;
-    LanguageHandle adminLanguage;
-    LanguageHandle defaultLanguage;
-    std::string notSubscribedFile;
 
     std::mutex refreshMutex;  // one refresh at a time: a list is created once
     Lock tableLock;

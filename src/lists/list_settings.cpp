@@ -1,80 +1,46 @@
-// The list module's settings, replaced at every settings load.
+// What list processing reads of the global settings: always from the snapshot the
+// calling thread has pinned, so one list check sees one configuration.
 #include <chrono>
 
 #include "lists/list_module.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
-namespace {
-
-// One module setting, read under the settings lock.
-template <typename T>
-T Setting(T ListModule::*field) {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    return m.*field;
-}
-
-}  // namespace
-
-void SetListStore(std::string_view name, bool useText) {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    m.storeName = std::string(name);
-    m.storeIsText = useText;
-}
-
 std::string ListStoreName() {
-    return Setting(&ListModule::storeName);
+    return CurrentSettings()->storeName;
 }
 
 bool ListStoreIsText() {
-    return Setting(&ListModule::storeIsText);
-}
-
-void SetListDomainAndDetail(std::string_view mailDomain, int logDetail) {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    m.mailDomain = std::string(mailDomain);
-    m.logDetail = logDetail;
+    return CurrentSettings()->storeIsText;
 }
 
 int ListLogDetail() {
-    return Setting(&ListModule::logDetail);
+    return CurrentSettings()->logDetail;
 }
 
 std::string ListMailDomain() {
-    return Setting(&ListModule::mailDomain);
+    return CurrentSettings()->mailDomain;
 }
 
 std::string ListAddress(std::string_view listName) {
-    std::string domain = ListMailDomain();
-    return domain.empty() ? std::string(listName) : std::string(listName) + "@" + domain;
-}
-
-void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage,
-                     LanguageHandle defaultLanguage) {
-    ListModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.settingsMutex);
-    m.adminAddress = std::string(address);
-    m.adminLanguage = std::move(adminLanguage);
-    m.defaultLanguage = std::move(defaultLanguage);
+    return AddressInDomain(*CurrentSettings(), listName);
 }
 
 std::string AdminAddress() {
-    return Setting(&ListModule::adminAddress);
+    return CurrentSettings()->adminAddress;
 }
 
 LanguageHandle ListAdminLanguage() {
-    return Setting(&ListModule::adminLanguage);
+    return CurrentSettings()->adminLanguageHandle;
 }
 
 LanguageHandle ListDefaultLanguage() {
-    return Setting(&ListModule::defaultLanguage);
+    return CurrentSettings()->defaultLanguageHandle;
 }
 
 std::string NotSubscribedFile() {
-    return Setting(&ListModule::notSubscribedFile);
+    return CurrentSettings()->notSubscribedFile;
 }
 
 int64_t ListClockSeconds() {

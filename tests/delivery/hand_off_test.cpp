@@ -12,6 +12,7 @@
 #include "delivery/mailbox.h"
 #include "delivery/unique_names.h"
 #include "support/companion_server.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -25,12 +26,12 @@ class LocalHandOff : public ::testing::Test {
     void SetUp() override {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
-        SetLocalDelivery(dir_.Path() + "\\MailRoot\\", "");
+        test::UseLocalDelivery(dir_.Path() + "\\MailRoot\\");
         test::WriteFile(dir_ / "message.txt", "Subject: hi\r\n\r\nBody\r\n");
     }
     void TearDown() override {
-        SetBatchLimit(kDefaultBatchLimit);
-        SetRemoteDelivery();
+        test::UseBatchLimit(kDefaultBatchLimit);
+        test::UseRemoteDelivery();
         unsetenv("VORNA_EVENTS");
     }
 
@@ -42,7 +43,7 @@ class LocalHandOff : public ::testing::Test {
 TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
     std::vector<std::string> recipients;
     for (int i = 0; i < 120; ++i) recipients.push_back("m" + std::to_string(i) + "@example.org");
-    SetBatchLimit(50);
+    test::UseBatchLimit(50);
     uint64_t pulsesBefore = server_->ForwardPulses();
     DeliveryResult result =
         DeliverToSet("owner-list@example.org", dir_ / "message.txt", recipients, 1, identity_);
@@ -140,9 +141,9 @@ TEST(HandOffBatches, CutInOrderAtTheLimitAndOneEachAtZero) {
     EXPECT_EQ(batches[2], (AddressBatch{"r7@x"}));
     EXPECT_EQ(CutBatches(recipients, 0).size(), 7u);
     EXPECT_TRUE(CutBatches({}, 50).empty());
-    SetBatchLimit(500);
+    test::UseBatchLimit(500);
     EXPECT_EQ(BatchLimit(), kMaxBatchLimit);
-    SetBatchLimit(kDefaultBatchLimit);
+    test::UseBatchLimit(kDefaultBatchLimit);
 }
 
 TEST_F(LocalHandOff, WaitingMessagesComeOutInTurn) {
@@ -173,7 +174,7 @@ TEST_F(LocalHandOff, WaitingMessagesComeOutInTurn) {
 }
 
 TEST_F(LocalHandOff, DomainDirectories) {
-    SetLocalDelivery(dir_ / "MailRoot/", "example.org");
+    test::UseLocalDelivery(dir_ / "MailRoot/", "example.org");
     EXPECT_EQ(MailboxRoot(), dir_ / "MailRoot/example.org\\");
     EXPECT_EQ(ForwardDirectory(), dir_ / "MailRoot/forward\\");
     CompanionServer domainServer(dir_ / "MailRoot", "example.org");

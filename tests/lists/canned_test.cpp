@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
 
@@ -31,8 +32,8 @@ class Canned : public ::testing::Test {
         english_ = OpenLanguage(kLanguageStem, "en");
         german_ = OpenLanguage(kLanguageStem, "de");
         ASSERT_TRUE(english_ && german_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
+        test::UseAdmin("vorna@example.org", english_, english_);
+        test::UseListSettings("example.org", 1);
         logContext_ = LogContextCreate();
         SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
         list_.name = "tech";
@@ -44,7 +45,7 @@ class Canned : public ::testing::Test {
     void TearDown() override {
         SetLogTargets(logContext_.get(), "", 0);
         LogContextClose(logContext_);
-        SetAdminAddress("", nullptr, nullptr);
+        test::UseAdmin("", nullptr, nullptr);
         ASSERT_EQ(chdir(previous_), 0);
     }
 
@@ -119,7 +120,7 @@ TEST_F(Canned, LanguageCodeLookUpFallsBackToTheDefaultLanguage) {
 TEST_F(Canned, NoticesReachTheCompanionServer) {
     setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
     test::CompanionServer server(dir_ / "MailRoot");
-    SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
+    test::UseLocalDelivery(dir_.Path() + "/MailRoot/");
     test::WriteFile(dir_ / "notice.txt", "Subject: About %S\r\n\r\nHello %X\r\n");
 
     SendListNotice("member@example.net", list_, "notice.txt", english_, "member@example.net");
@@ -160,7 +161,7 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
     // No ".###" file stays behind.
     DirSearch search;
     EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
-    SetRemoteDelivery();
+    test::UseRemoteDelivery();
     unsetenv("VORNA_EVENTS");
 }
 

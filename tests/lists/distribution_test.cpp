@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
 
@@ -34,12 +35,12 @@ class Distribution : public ::testing::Test {
         ASSERT_EQ(chdir((dir_ / "work").c_str()), 0);  // working copies go here
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
-        SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
+        test::UseLocalDelivery(dir_.Path() + "/MailRoot/");
         SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
         english_ = OpenLanguage(kLanguageStem, "en");
         ASSERT_TRUE(english_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
+        test::UseAdmin("vorna@example.org", english_, english_);
+        test::UseListSettings("example.org", 1);
         logContext_ = LogContextCreate();
         SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
 
@@ -66,9 +67,9 @@ class Distribution : public ::testing::Test {
     void TearDown() override {
         SetLogTargets(logContext_.get(), "", 0);
         LogContextClose(logContext_);
-        SetAdminAddress("", nullptr, nullptr);
-        SetListDomainAndDetail("", 1);
-        SetRemoteDelivery();
+        test::UseAdmin("", nullptr, nullptr);
+        test::UseListSettings("", 1);
+        test::UseRemoteDelivery();
         unsetenv("VORNA_EVENTS");
         ASSERT_EQ(chdir(previous_), 0);
     }
@@ -297,7 +298,7 @@ TEST_F(Distribution, DigestOnlyListSendsNothingDirectly) {
 }
 
 TEST_F(Distribution, FailedHandOffIsCountedAndTheMailLineIsAlwaysLogged) {
-    SetListDomainAndDetail("example.org", 0);
+    test::UseListSettings("example.org", 0);
     std::string forward = server_->ForwardDirectory();
     ASSERT_EQ(rename(forward.c_str(), (forward + ".away").c_str()), 0);
     test::WriteFile(forward, "not a directory");

@@ -12,6 +12,7 @@
 #include "lists/list_table.h"
 #include "lists/message_body.h"
 #include "platform/files.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
 
@@ -24,8 +25,8 @@ class HeaderRewrite : public ::testing::Test {
         SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
         english_ = OpenLanguage(kLanguageStem, "en");
         ASSERT_TRUE(english_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
+        test::UseAdmin("vorna@example.org", english_, english_);
+        test::UseListSettings("example.org", 1);
         list_.name = "tech";
         list_.address = "tech@example.org";
         list_.language = english_;
@@ -35,7 +36,7 @@ class HeaderRewrite : public ::testing::Test {
         list_.members->AddMember("p@example.org", kOrdinaryMember);
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
-    void TearDown() override { SetAdminAddress("", nullptr, nullptr); }
+    void TearDown() override { test::UseAdmin("", nullptr, nullptr); }
 
     // The working copy CopyMessage writes for the message.
     std::string Rewrite(const std::string& message) {

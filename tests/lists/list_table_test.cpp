@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lists/member_store.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 class Lists : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetListStore(dir_ / "VORNA.TNI", true);
-        SetListDomainAndDetail("example.org", 1);
+        test::UseStore(dir_ / "VORNA.TNI", true);
+        test::UseListSettings("example.org", 1);
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
