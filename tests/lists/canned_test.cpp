@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
+#include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -23,30 +24,12 @@
 namespace vorna {
 namespace {
 
-class Canned : public ::testing::Test {
+class Canned : public test::ListFixture {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);  // canned names and ".###" files are relative
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        german_ = OpenLanguage(kLanguageStem, "de");
-        ASSERT_TRUE(english_ && german_);
-        test::UseAdmin("vorna@example.org", english_, english_);
-        test::UseListSettings("example.org", 1);
-        logContext_ = LogContextCreate();
-        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
-        list_.name = "tech";
-        list_.address = "tech@example.org";
+        ListFixture::SetUp();
         list_.language = german_;
-        list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
         list_.confirmationHours = 24;
-    }
-    void TearDown() override {
-        SetLogTargets(logContext_.get(), "", 0);
-        LogContextClose(logContext_);
-        test::UseAdmin("", nullptr, nullptr);
-        ASSERT_EQ(chdir(previous_), 0);
     }
 
     std::string Copy(const std::string& fileName, const LanguageHandle& language, bool* found) {
@@ -59,17 +42,6 @@ class Canned : public ::testing::Test {
         file.Close();
         return test::ReadFile(out);
     }
-    std::string Log() {
-        FlushLogFiles();
-        return test::ReadFile(dir_ / "VORNA.LOG");
-    }
-
-    char previous_[4096] = {};
-    test::TempDir dir_;
-    LanguageHandle english_;
-    LanguageHandle german_;
-    LogContextPtr logContext_;
-    ListRecord list_;
     int copies_ = 0;
 };
 

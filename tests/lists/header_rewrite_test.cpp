@@ -12,6 +12,7 @@
 #include "lists/list_table.h"
 #include "lists/message_body.h"
 #include "platform/files.h"
+#include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -19,25 +20,16 @@
 namespace vorna {
 namespace {
 
-class HeaderRewrite : public ::testing::Test {
+class HeaderRewrite : public test::ListFixture {
   protected:
     void SetUp() override {
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        ASSERT_TRUE(english_);
-        test::UseAdmin("vorna@example.org", english_, english_);
-        test::UseListSettings("example.org", 1);
-        list_.name = "tech";
-        list_.address = "tech@example.org";
-        list_.language = english_;
+        ListFixture::SetUp();
         list_.members->AddMember("alice@example.org", kOrdinaryMember);
         list_.members->AddMember("a@example.org", kOrdinaryMember);
         list_.members->AddMember("b@example.org", kOrdinaryMember);
         list_.members->AddMember("p@example.org", kOrdinaryMember);
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
-    void TearDown() override { test::UseAdmin("", nullptr, nullptr); }
-
     // The working copy CopyMessage writes for the message.
     std::string Rewrite(const std::string& message) {
         std::string in = dir_ / "in.MSG";
@@ -86,9 +78,6 @@ class HeaderRewrite : public ::testing::Test {
         return end == std::string::npos ? std::string() : copy.substr(end + 4);
     }
 
-    test::TempDir dir_;
-    LanguageHandle english_;
-    ListRecord list_;
     CopyResult result_;
     int runs_ = 0;
 };
