@@ -403,6 +403,21 @@ TEST(ResolverHostilePeer, CompressionLoopInTheMXAnswerFallsBackToTheHost) {
     EXPECT_EQ(addresses, Ips({"127.0.0.77"}));
 }
 
+TEST(ResolverHostilePeer, NullExchangerIsNotLookedUp) {
+    // "MX 0 ." says the domain takes no mail: no address query for the empty name.
+    ScriptedResponder responder([](uint16_t type) -> std::optional<ScriptedResponder::Reply> {
+        if (type == 1) return ScriptedResponder::Reply{kAnswerFlags, 1, ARecord(78)};
+        return ScriptedResponder::Reply{
+            kAnswerFlags, 1, {0xC0, 12, 0, 15, 0, 1, 0, 0, 0, 60, 0, 3, 0, 0, 0}};
+    });
+    Resolver resolver(responder.Options());
+    std::string name = "nomail.test";
+    std::vector<IPv4Address> addresses;
+    EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kUnresolvable);
+    EXPECT_TRUE(addresses.empty());
+    EXPECT_EQ(responder.Queries(), 1);
+}
+
 TEST(ResolverHostilePeer, SilentServerEndsInTheTimeOut) {
     ScriptedResponder responder([](uint16_t) { return std::nullopt; });
     Resolver resolver(responder.Options());
