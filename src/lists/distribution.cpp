@@ -27,11 +27,14 @@ bool CanBeAnswered(const std::string& sender) {
     return !sender.empty() && sender != "?";
 }
 
+// Says why: no From header, or a sender that may not post.
 void LogRejected(ListRecord& list, const CopyResult& copy) {
     if (ListLogDetail() <= 0) return;
-    const char* key = list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
-                                                              : "ListChecker.logmail.ignored";
-    LogLine(list.identity, TextToBufferA(ListAdminLanguage(), key, copy.sender));
+    const char* key = copy.noFrom                               ? "ListChecker.logmail.nofrom"
+                      : list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
+                                                                : "ListChecker.logmail.ignored";
+    LogLine(list.identity, TextToBufferA(ListAdminLanguage(), key,
+                                         copy.sender.empty() ? "(no sender)" : copy.sender));
 }
 
 void LogSent(ListRecord& list, const std::string& sender, bool moderated,

@@ -28,7 +28,8 @@ ExtractedAddress FieldOf(const std::string& line, std::string_view name) {
 }
 
 void WriteField(MessageOutput& out, const HeaderField& field) {
-    for (const std::string& line : field.lines) out.Line(line);
+    for (const std::string& line : field.lines)
+        out.Line(std::string_view(line).substr(0, kMailLineLimit));
 }
 
 // The top-level Content-Type field: searched line by line for the boundary; on a list that
@@ -57,7 +58,7 @@ void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput
         }
         if (omit) continue;
         if (!holding) {
-            out.Line(full);
+            out.Line(std::string_view(full).substr(0, kMailLineLimit));
             continue;
         }
         held.push_back(&full);
@@ -65,20 +66,22 @@ void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput
             // Too long to search on: kept as it is, and the message counts as not multipart.
             searching = false;
             holding = false;
-            for (const std::string* h : held) out.Line(*h);
+            for (const std::string* h : held)
+                out.Line(std::string_view(*h).substr(0, kMailLineLimit));
             held.clear();
         }
     }
-    for (const std::string* h : held) out.Line(*h);
+    for (const std::string* h : held) out.Line(std::string_view(*h).substr(0, kMailLineLimit));
 }
 
 }  // namespace
 
 void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
                  HeaderValues& v, std::string& boundaryLine) {
-    HeaderScanner scanner(in.Lines(), kMailLineLimit);
+    HeaderScanner scanner(in.Lines());
     HeaderField field;
     bool first = true;
+    bool returnPathSeen = false;
     while (scanner.Next(field)) {
         std::string& line = field.lines.front();
         bool orphan = first && IsContinuationLine(line);  // no field before it: kept
@@ -91,17 +94,20 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         } else if (dropPrefix) {
             // dropped with its continuation lines
         } else if (HeaderMatches(line, kReturnPath)) {
-            v.sender = FieldOf(line, kReturnPath).address;
+            // The mail server writes the envelope sender first; any later Return-Path is
+            // the sender's own text and would let anyone pass for an owner.
+            if (!returnPathSeen) v.sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            returnPathSeen = true;
         } else if (HeaderMatches(line, kReplyTo)) {
-            ExtractedAddress extracted = FieldOf(line, kReplyTo);
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kReplyTo);
             v.replyAddress = extracted.address;
             if (!list.moderated) v.authorName = extracted.displayName;
         } else if (HeaderMatches(line, kOriginalSender)) {
-            ExtractedAddress extracted = FieldOf(line, kOriginalSender);
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kOriginalSender);
             v.authorName = extracted.displayName;
             v.posterAddress = extracted.address;
         } else if (HeaderMatches(line, kFrom)) {
-            ExtractedAddress extracted = FieldOf(line, kFrom);
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kFrom);
             v.fromAddress = extracted.address;
             if (v.sender.empty()) v.sender = v.fromAddress;
             if (!list.moderated && v.authorName.empty()) v.authorName = extracted.displayName;
@@ -114,6 +120,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
             WriteField(out, field);
         }
     }
+    if (scanner.EndedAtBodyLine()) in.PushBackLine(scanner.TakeBodyLine());
 }
 
 void TagSubject(std::string& line, std::string_view abbreviation) {
@@ -225,6 +232,7 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
     result.sender = v.sender;
     if (!v.hasFrom) {
         result.rejected = true;
+        result.noFrom = true;
         return finish();
     }
     if (v.sender.empty()) v.sender = "?";

@@ -16,6 +16,7 @@ struct ListRecord;
 struct CopyResult {
     std::string sender;               // Return-Path's address, else From's; "?" when none
     bool rejected = false;            // no From header, or a sender that may not post
+    bool noFrom = false;              // rejected for want of a From header
     bool moderated = false;           // goes to the owners: a moderated list, not from an owner
     bool attachmentsRemoved = false;  // a multipart message on a list that kills attachments
 };

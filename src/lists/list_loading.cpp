@@ -4,6 +4,7 @@
 #include "lists/list_module.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
+#include "text/address_check.h"
 
 namespace vorna {
 
@@ -15,6 +16,7 @@ constexpr size_t kShortWidth = 32;
 constexpr size_t kCharsetWidth = 64;
 constexpr uint32_t kDefaultConfirmationHours = 24;
 constexpr uint32_t kDefaultArchiveInterval = 28;
+constexpr size_t kRefusedEntryShown = 80;  // of a refused member entry, in the log
 
 // Keys marked "reset" take their default again when missing at a reload; the others keep
 // what they had (the creation value for a new list).
@@ -87,6 +89,16 @@ void LoadOwners(const ConfigHandle& store, ListRecord& list) {
 
 }  // namespace
 
+bool IsUsableListName(std::string_view name) {
+    if (name.empty() || name.size() > kNameWidth || name.front() == '.') return false;
+    for (char c : name) {
+        bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
 ListPtr CreateList(std::string_view name) {
     auto list = std::make_shared<ListRecord>();
     list->name = std::string(name.substr(0, kNameWidth));
@@ -104,7 +116,15 @@ void RefreshLists() {
     if (!store) return;
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
-        if (name != kSystemApplicationName) LoadList(store, name);
+        if (name == kSystemApplicationName) continue;
+        if (!IsUsableListName(name)) {
+            // The name becomes a directory of the mail store: "..\\outside" would reach past it.
+            LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "),
+                    "List name \"" + name.substr(0, kRefusedEntryShown) +
+                        "\" refused: use letters, digits, \"-\", \"_\" and \".\" (not first)");
+            continue;
+        }
+        LoadList(store, name);
     }
     NameListClose(names);
     (void)ConfigClose(store);
@@ -139,6 +159,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     }
     uint32_t archiveInterval = kDefaultArchiveInterval;
     uint8_t archiveUnit = 0;
+    std::vector<Member> refused;
     if (changed) {
         if (!isNew) {
             if (!ConfigWriteVar(store, list->name, "changed", false))
@@ -150,9 +171,18 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
             list->digestMembers = 0;
         }
         LoadOwners(store, *list);
-        LoadedMembers loaded = LoadMemberSet(store, list->name, "Members", *list->members);
-        list->memberCount = static_cast<uint32_t>(loaded.count);
-        list->digestMembers = static_cast<uint32_t>(loaded.digests);
+        (void)LoadMemberSet(store, list->name, "Members", *list->members);
+        // An entry that is no single plain address never becomes a recipient: a line
+        // "a@b,c@d" would otherwise add recipients to every forward file.
+        refused = list->members->RemoveUnusable(IsAcceptableAddress);
+        for (const Member& m : list->owners->RemoveUnusable(IsAcceptableAddress))
+            refused.push_back(m);
+        list->memberCount = 0;
+        list->digestMembers = 0;
+        for (const Member& m : list->members->Entries()) {
+            ++list->memberCount;
+            if (m.flags & kDigest) ++list->digestMembers;
+        }
         ReadListKeys(store, *list, archiveInterval, archiveUnit);
         LoginMailbox(*list->mailbox, list->loginName, list->password);
         LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
@@ -166,6 +196,11 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     } else if (changed) {
         LogLine(list->identity, AdminText("ListChecker.refreshinglist", list->name));
     }
+    for (const Member& m : refused)
+        LogLine(list->identity, "An entry of list " + list->name +
+                                    " is no plain address and gets no mail: \"" +
+                                    m.address.substr(0, kRefusedEntryShown) +
+                                    (m.address.size() > kRefusedEntryShown ? "..." : "") + "\"");
     if (wasArchiving && !list->archiving) {
         CloseArchive(list->archive);
     } else if (!wasArchiving && list->archiving) {

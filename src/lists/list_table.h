@@ -46,6 +46,8 @@ std::string NotSubscribedFile();
 // Whole seconds of a clock that never runs backwards; due times count in it.
 int64_t ListClockSeconds();
 
+// Letters, digits, "-", "_" and "." (not first): a list name is a directory of the store.
+bool IsUsableListName(std::string_view name);
 // A new record with the creation values; in no table.
 ListPtr CreateList(std::string_view name);
 // Loads every list of the store, adds new ones, marks vanished ones for removal.

@@ -115,6 +115,20 @@ bool MemberSet::RemoveMember(std::string_view address) {
     return false;
 }
 
+std::vector<Member> MemberSet::RemoveUnusable(bool (*acceptable)(std::string_view address)) {
+    LockHolder hold(lock_);
+    std::vector<Member> removed;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (acceptable(it->address)) {
+            ++it;
+            continue;
+        }
+        removed.push_back(*it);
+        it = entries_.erase(it);
+    }
+    return removed;
+}
+
 bool MemberSet::IsMember(std::string_view address) const {
     LockHolder hold(lock_);
     return std::any_of(entries_.begin(), entries_.end(),

@@ -55,6 +55,8 @@ class MemberSet {
     // A copy of every Digest entry, or nothing when there is none.
     std::unique_ptr<MemberSet> DigestSubset() const;
 
+    // Takes out every entry whose address the check refuses and gives them back.
+    std::vector<Member> RemoveUnusable(bool (*acceptable)(std::string_view address));
     // Every address in order (those with ReceivesMail only, when asked), as a value.
     std::vector<std::string> Addresses(bool receiversOnly) const;
 

@@ -6,11 +6,38 @@ namespace vorna {
 
 MessageReader::MessageReader(FileHandle& file)
     : fileSource_(std::make_unique<FdSource>(file.Descriptor())),
-      reader_(*fileSource_, kMessageBlockSize) {}
+      reader_(*fileSource_, kMessageBlockSize, LineEnds::kMail) {}
 
-MessageReader::MessageReader(ByteSource& source) : reader_(source, kMessageBlockSize) {}
+MessageReader::MessageReader(ByteSource& source)
+    : reader_(source, kMessageBlockSize, LineEnds::kMail) {}
+
+bool MessageReader::ReadLine(std::string& line) {
+    if (!havePushedBack_) return reader_.ReadLine(line, kMailLineLimit);
+    line = pushedBack_.substr(pushedBackUsed_, kMailLineLimit);
+    havePushedBack_ = false;
+    return true;
+}
+
+bool MessageReader::ReadPiece(std::string& piece, bool& complete) {
+    if (!havePushedBack_) return reader_.ReadPiece(piece, kBodyPieceLimit, complete);
+    piece = pushedBack_.substr(pushedBackUsed_, kBodyPieceLimit);
+    pushedBackUsed_ += piece.size();
+    complete = pushedBackUsed_ >= pushedBack_.size();
+    if (complete) havePushedBack_ = false;
+    return true;
+}
+
+void MessageReader::PushBackLine(std::string line) {
+    pushedBack_ = std::move(line);
+    pushedBackUsed_ = 0;
+    havePushedBack_ = true;
+}
 
 void MessageReader::CopyRest(MessageOutput& out) {
+    if (havePushedBack_) {
+        out.Line(std::string_view(pushedBack_).substr(pushedBackUsed_));
+        havePushedBack_ = false;
+    }
     bool read = reader_.CopyRest([&out](std::string_view block) {
         out.Write(block);
         return !out.Failed();

@@ -19,9 +19,9 @@ inline constexpr size_t kMessageBlockSize = 32768;  // reading, and copying the 
 
 class MessageOutput;
 
-// Reads a message: lines end at LF, CR is dropped. The real end of the input ends the
-// message (a line holding Ctrl-Z inside a message is ordinary text); a read failure ends
-// it too, and Failed() tells so.
+// Reads a message: LF, CR LF and a bare CR end a line, NUL bytes are dropped. The real
+// end of the input ends the message (a line holding Ctrl-Z inside a message is ordinary
+// text); a read failure ends it too, and Failed() tells so.
 class MessageReader {
   public:
     // Reads the open file from its current position.
@@ -30,12 +30,12 @@ class MessageReader {
     explicit MessageReader(ByteSource& source);
 
     // The next line, cut at kMailLineLimit (the rest of it is skipped). False at the end.
-    bool ReadLine(std::string& line) { return reader_.ReadLine(line, kMailLineLimit); }
+    bool ReadLine(std::string& line);
     // The next piece of a line: at most kBodyPieceLimit characters; complete tells that the
     // line ended with this piece. False at the end.
-    bool ReadPiece(std::string& piece, bool& complete) {
-        return reader_.ReadPiece(piece, kBodyPieceLimit, complete);
-    }
+    bool ReadPiece(std::string& piece, bool& complete);
+    // The line comes again as the next one (a body line the header scan read too far).
+    void PushBackLine(std::string line);
     // The bytes not read yet, unchanged, in blocks; a read failure marks the output failed.
     void CopyRest(MessageOutput& out);
     bool Failed() const { return reader_.Failed(); }
@@ -46,6 +46,9 @@ class MessageReader {
   private:
     std::unique_ptr<FdSource> fileSource_;
     LineReader reader_;
+    std::string pushedBack_;
+    size_t pushedBackUsed_ = 0;
+    bool havePushedBack_ = false;
 };
 
 // Writes into an open file through a block buffer and remembers whether any write failed.

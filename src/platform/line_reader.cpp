@@ -25,8 +25,15 @@ long StringSource::ReadSome(char* buffer, size_t size) {
     return static_cast<long>(n);
 }
 
-LineReader::LineReader(ByteSource& source, size_t blockSize)
-    : source_(source), blockSize_(blockSize == 0 ? 1 : blockSize) {}
+LineReader::LineReader(ByteSource& source, size_t blockSize, LineEnds ends)
+    : source_(source), blockSize_(blockSize == 0 ? 1 : blockSize), ends_(ends) {}
+
+void LineReader::SkipLfAfterCr() {
+    if (!afterCr_) return;
+    if (pos_ >= end_ && !Fill()) return;  // the flag stays until a byte or the end comes
+    afterCr_ = false;
+    if (buffer_[pos_] == '\n') ++pos_;
+}
 
 bool LineReader::Fill() {
     if (atEnd_ || error_ != 0) return false;
@@ -49,6 +56,7 @@ void LineReader::Discard() {
     pos_ = end_ = 0;
     atEnd_ = false;
     midLine_ = false;
+    afterCr_ = false;
 }
 
 std::string LineReader::ErrorReason() const {
@@ -59,29 +67,49 @@ bool LineReader::ReadLine(std::string& line, size_t limit) {
     line.clear();
     lastCut_ = false;
     midLine_ = false;
+    SkipLfAfterCr();
     if (pos_ >= end_ && !Fill()) return false;
     for (;;) {
-        if (pos_ >= end_ && !Fill()) return error_ == 0;  // the last line may lack its LF
+        if (pos_ >= end_ && !Fill()) return error_ == 0;  // the last line may lack its end
         const char* start = buffer_.get() + pos_;
         const char* stop = buffer_.get() + end_;
-        const char* newline = static_cast<const char*>(std::memchr(start, '\n', stop - start));
-        const char* last = newline ? newline : stop;
-        for (const char* p = start; p < last; ++p) {
-            if (*p == '\r') continue;
+        if (ends_ == LineEnds::kText) {
+            const char* newline = static_cast<const char*>(std::memchr(start, '\n', stop - start));
+            const char* last = newline ? newline : stop;
+            for (const char* p = start; p < last; ++p) {
+                if (*p == '\r') continue;
+                if (line.size() < limit) {
+                    line.push_back(*p);
+                } else {
+                    lastCut_ = true;
+                }
+            }
+            pos_ = static_cast<size_t>((newline ? newline + 1 : stop) - buffer_.get());
+            if (newline) return true;
+            continue;
+        }
+        for (const char* p = start; p < stop; ++p) {
+            char c = *p;
+            if (EndsLine(c)) {
+                pos_ = static_cast<size_t>(p + 1 - buffer_.get());
+                afterCr_ = c == '\r';
+                return true;
+            }
+            if (Dropped(c)) continue;
             if (line.size() < limit) {
-                line.push_back(*p);
+                line.push_back(c);
             } else {
                 lastCut_ = true;
             }
         }
-        pos_ = static_cast<size_t>((newline ? newline + 1 : stop) - buffer_.get());
-        if (newline) return true;
+        pos_ = end_;
     }
 }
 
 bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
     piece.clear();
     complete = false;
+    if (!midLine_) SkipLfAfterCr();
     if (pos_ >= end_ && !Fill()) {
         if (error_ != 0 || !midLine_) return false;
         midLine_ = false;  // the end of the input ends the line that was being read
@@ -97,13 +125,14 @@ bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
         }
         while (pos_ < end_) {
             char c = buffer_[pos_];
-            if (c == '\n') {
+            if (EndsLine(c)) {
                 ++pos_;
+                afterCr_ = c == '\r' && ends_ == LineEnds::kMail;
                 midLine_ = false;
                 complete = true;
                 return true;
             }
-            if (c == '\r') {
+            if (c == '\r' || Dropped(c)) {
                 ++pos_;
                 continue;
             }
@@ -118,6 +147,7 @@ bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
 }
 
 bool LineReader::CopyRest(const std::function<bool(std::string_view)>& sink) {
+    SkipLfAfterCr();
     if (pos_ < end_ && !sink(std::string_view(buffer_.get() + pos_, end_ - pos_))) return false;
     pos_ = end_;
     while (Fill()) {

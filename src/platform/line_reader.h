@@ -46,14 +46,20 @@ class StringSource : public ByteSource {
     size_t position_ = 0;
 };
 
+// How lines end. Text files: LF ends a line and every CR is dropped. Mail: LF, CR LF and a
+// bare CR each end a line (mail programs and broken gateways write all three), and NUL
+// bytes are dropped from lines.
+enum class LineEnds { kText, kMail };
+
 class LineReader {
   public:
-    explicit LineReader(ByteSource& source, size_t blockSize = kLineReaderBlockSize);
+    explicit LineReader(ByteSource& source, size_t blockSize = kLineReaderBlockSize,
+                        LineEnds ends = LineEnds::kText);
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    // The next line without its LF; every CR is dropped. At most limit characters are kept
-    // (LastLineCut() tells; the rest of that line is skipped). False at the end of the input
+    // The next line without its line end (text: every CR dropped). At most limit characters are
+    // kept (LastLineCut() tells; the rest of that line is skipped). False at the end of the input
     // and after a failure (Failed() tells which). The last line may lack its LF.
     bool ReadLine(std::string& line, size_t limit);
     // The next piece of a line: at most limit characters; complete tells that the line
@@ -74,9 +80,15 @@ class LineReader {
 
   private:
     bool Fill();
+    // Past a CR that ended a line, an LF right after it belongs to the same line end.
+    void SkipLfAfterCr();
+    bool Dropped(char c) const { return c == '\0' && ends_ == LineEnds::kMail; }
+    bool EndsLine(char c) const { return c == '\n' || (c == '\r' && ends_ == LineEnds::kMail); }
 
     ByteSource& source_;
     size_t blockSize_;
+    LineEnds ends_;
+    bool afterCr_ = false;
     std::unique_ptr<char[]> buffer_;
     size_t pos_ = 0;
     size_t end_ = 0;

@@ -1,6 +1,8 @@
 // The header scanner; see header_scanner.h.
 #include "text/header_scanner.h"
 
+#include <utility>
+
 #include "platform/conversions.h"
 
 namespace vorna {
@@ -17,6 +19,14 @@ bool IsBlankOrTab(char c) {
 
 bool IsContinuationLine(std::string_view line) {
     return !line.empty() && IsBlankOrTab(line[0]);
+}
+
+bool IsHeaderFieldLine(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
+    if (i == 0) return false;
+    while (i < line.size() && IsBlankOrTab(line[i])) ++i;
+    return i < line.size() && line[i] == ':';
 }
 
 bool HeaderField::Is(std::string_view nameWithColon) const {
@@ -49,17 +59,27 @@ bool HeaderScanner::Next(HeaderField& field) {
     if (done_) return false;
     if (!havePending_ && !ReadOne()) return false;
     havePending_ = false;
+    bool first = std::exchange(first_, false);
+    // A message's first line is taken as it comes (an mbox "From " line, an orphan
+    // continuation); later, a line that is no field begins the body.
+    if (!first && !IsHeaderFieldLine(pending_)) {
+        done_ = true;
+        endedAtBodyLine_ = true;
+        return false;
+    }
     field.lines.push_back(std::move(pending_));
     field.cut = lastCut_;
+    size_t bytes = field.lines.back().size();
     while (ReadOne()) {
         if (!IsContinuationLine(pending_)) {
             havePending_ = true;
             break;
         }
-        if (field.lines.size() > kFieldLineLimit) {
+        if (field.lines.size() > kFieldLineLimit || bytes + pending_.size() > kFieldByteLimit) {
             field.cut = true;  // read on to the field's end, keep no more
             continue;
         }
+        bytes += pending_.size();
         field.lines.push_back(std::move(pending_));
         field.cut = field.cut || lastCut_;
     }

@@ -13,8 +13,11 @@
 
 namespace vorna {
 
-inline constexpr size_t kHeaderLineLimit = 1024;  // a header line is cut here
-inline constexpr size_t kFieldLineLimit = 1000;   // continuation lines kept per field
+inline constexpr size_t kHeaderLineLimit = 1024;  // a header line written out is cut here
+// Read for its values, a line is kept to here: a 100 KB From line still gives its address.
+inline constexpr size_t kHeaderScanLineLimit = 131072;
+inline constexpr size_t kFieldLineLimit = 1000;    // continuation lines kept per field
+inline constexpr size_t kFieldByteLimit = 262144;  // characters kept per field
 
 struct HeaderField {
     std::vector<std::string> lines;  // the first line, then its continuation lines, as read
@@ -28,16 +31,24 @@ struct HeaderField {
 
 bool IsContinuationLine(std::string_view line);
 
+// A line of the form "name:" (printable characters other than ":" and blanks, blanks
+// allowed before the colon).
+bool IsHeaderFieldLine(std::string_view line);
+
 class HeaderScanner {
   public:
-    explicit HeaderScanner(LineReader& reader, size_t lineLimit = kHeaderLineLimit)
+    explicit HeaderScanner(LineReader& reader, size_t lineLimit = kHeaderScanLineLimit)
         : reader_(reader), lineLimit_(lineLimit) {}
 
-    // The next field; false at the empty line that ends the block (it is consumed) and at
-    // the end of the input. A continuation line with no field before it is a field alone.
+    // The next field; false at the empty line that ends the block (it is consumed), at a
+    // line that is neither a field nor a continuation (the first body line of a message
+    // without its empty line: TakeBodyLine gives it) and at the end of the input. A
+    // continuation line with no field before it is a field alone.
     bool Next(HeaderField& field);
     // The block ended at its empty line (not at the end of the input or a read failure).
     bool EndedAtEmptyLine() const { return endedAtEmptyLine_; }
+    bool EndedAtBodyLine() const { return endedAtBodyLine_; }
+    std::string TakeBodyLine() { return std::move(pending_); }
 
   private:
     bool ReadOne();
@@ -48,7 +59,9 @@ class HeaderScanner {
     bool havePending_ = false;
     bool lastCut_ = false;
     bool done_ = false;
+    bool first_ = true;
     bool endedAtEmptyLine_ = false;
+    bool endedAtBodyLine_ = false;
 };
 
 // The boundary value within the text of one Content-Type line (after the header's name and

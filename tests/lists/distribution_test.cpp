@@ -111,7 +111,9 @@ TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
     list_.nonMemberPolicy = kDropSilently;
     Post(post);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from rita@example.org ignored\r\n")) << Log();
+    EXPECT_TRUE(Contains(
+        Log(), "Mail from rita@example.org ignored: the sender may not post to this list\r\n"))
+        << Log();
 
     list_.nonMemberPolicy = kDropWithNotice;
     Post(post);
@@ -140,13 +142,14 @@ TEST_F(Distribution, PostWithoutFromIsRejectedWhateverItsSender) {
     list_.nonMemberPolicy = kAcceptAnyone;
     Post(post);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org ignored\r\n")) << Log();
+    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org ignored: it has no From header\r\n"))
+        << Log();
 
     // Nobody to answer: no notice at all, not one to an empty address.
     list_.nonMemberPolicy = kDropWithNotice;
     Post("Subject: nobody\r\n\r\nText\r\n");
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from  rejected")) << Log();
+    EXPECT_TRUE(Contains(Log(), "Mail from (no sender) ignored: it has no From header")) << Log();
     ExpectClean();
 }
 

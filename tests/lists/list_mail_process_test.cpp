@@ -230,7 +230,8 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
         << log;
     EXPECT_NE(log.find("Mail from alice@example.org passed on to 2 moderator(s) for approval"),
               std::string::npos);
-    EXPECT_NE(log.find("Mail from  ignored"), std::string::npos) << log;  // no From: no sender
+    EXPECT_NE(log.find("Mail from (no sender) ignored: it has no From header"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Mail from rita@example.org rejected"), std::string::npos);
     EXPECT_NE(log.find("The filter program rejected a message"), std::string::npos);
 }
