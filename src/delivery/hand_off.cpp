@@ -8,10 +8,13 @@
 #include "delivery/unique_names.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
+#include "text/address_check.h"
 
 namespace vorna {
 
 namespace {
+
+constexpr size_t kShownAddress = 80;  // of a refused address, in the log
 
 struct HandOffState {
     std::mutex mutex;
@@ -86,9 +89,28 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
                             const LogIdentity& identity) {
     PinnedSettings settings;  // every batch of one message goes the same way
     DeliveryResult total;
+    // Nothing that is not one plain address reaches a forward file or an SMTP command.
+    std::string envelope(sender);
+    if (!envelope.empty() && !IsAcceptableAddress(envelope)) {
+        LogLine(identity, "The envelope sender \"" + envelope.substr(0, kShownAddress) +
+                              "\" is no plain address; the message goes out without one");
+        envelope.clear();
+    }
+    std::vector<std::string> usable;
+    usable.reserve(recipients.size());
+    for (const std::string& recipient : recipients) {
+        if (IsAcceptableAddress(recipient)) {
+            usable.push_back(recipient);
+            continue;
+        }
+        LogLine(identity, "The recipient \"" + recipient.substr(0, kShownAddress) +
+                              "\" is no plain address and is left out");
+        ++total.failures;
+    }
     for (const AddressBatch& batch :
-         CutBatches(recipients, std::min(settings->batchLimit, kMaxBatchLimit))) {
-        DeliveryResult one = SendBatch(*settings, sender, messagePath, batch, logDetail, identity);
+         CutBatches(usable, std::min(settings->batchLimit, kMaxBatchLimit))) {
+        DeliveryResult one =
+            SendBatch(*settings, envelope, messagePath, batch, logDetail, identity);
         total.delivered += one.delivered;
         total.failures += one.failures;
     }
@@ -98,6 +120,13 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
 ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
                                 const AddressBatch& batch, ByteSource& message) {
     ForwardOutcome outcome;
+    // The layout has no escaping: one unchecked address could add recipients.
+    bool plain = envelope == "<>" || IsAcceptableAddress(envelope);
+    for (const std::string& recipient : batch) plain = plain && IsAcceptableAddress(recipient);
+    if (!plain) {
+        outcome.problem = "A forward file was refused: an address in it is no plain address";
+        return outcome;
+    }
     std::string tmpPath;
     FileHandle out = CreateUniqueFile(directory, ".tmp", tmpPath);
     if (!out) {

@@ -15,6 +15,7 @@
 #include "lists/list_table.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
+#include "text/address_check.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -22,9 +23,10 @@ namespace vorna {
 namespace {
 
 // "?" stands for a post without any sender; neither it nor an empty address can be
-// answered (and answering a bounce would start a loop).
+// answered (and answering a bounce would start a loop); nor can anything that is not one
+// plain address, which could name recipients of its own.
 bool CanBeAnswered(const std::string& sender) {
-    return !sender.empty() && sender != "?";
+    return !sender.empty() && sender != "?" && IsAcceptableAddress(sender);
 }
 
 // Says why: no From header, or a sender that may not post.
@@ -106,8 +108,11 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     DeliveryResult delivery;
     int detail = ListLogDetail();
     if (copy.moderated) {
-        delivery = DeliverToSet(copy.sender, workPath, list.owners->Addresses(false), detail,
-                                list.identity);
+        // The owners' copy carries the poster as its envelope sender, when that is a plain
+        // address; else the list's own.
+        std::string envelope = IsAcceptableAddress(copy.sender) ? copy.sender : list.address;
+        delivery =
+            DeliverToSet(envelope, workPath, list.owners->Addresses(false), detail, list.identity);
     } else {
         if (list.memberCount > list.digestMembers)
             delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),

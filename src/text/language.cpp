@@ -206,28 +206,36 @@ std::optional<std::string> FindLanguageFile(Languages& l, std::string_view stem,
     return std::nullopt;
 }
 
-void ReplaceFirst(std::string& buffer, std::string_view escape, std::string_view value,
-                  size_t limit) {
-    size_t at = buffer.find(escape);
-    if (at == std::string::npos) return;
-    buffer.replace(at, escape.size(), value);
-    if (buffer.size() > limit) buffer.resize(limit);
-}
-
+// The first "%b", "%a" and "%1" of the text each take their value, in one pass over the
+// text: a value is never searched again, so a sender "<%1@evil.test>" stays as it is in the
+// log instead of taking the recipient count.
 std::string ExpandIntoBuffer(const LanguageHandle& handle, std::string_view key, std::string_view a,
                              std::string_view b, uint32_t n, size_t limit) {
     std::optional<std::string_view> text = FindText(handle, key);
     std::string buffer;
     if (!text) {
         buffer.append(a).append(b);
-    } else {
-        buffer.assign(*text);
+        if (buffer.size() > limit) buffer.resize(limit);
+        return buffer;
     }
+    std::string number = FormatDecimal(n);
+    struct Escape {
+        size_t at;
+        std::string_view value;
+    };
+    Escape escapes[] = {{text->find("%b"), b}, {text->find("%a"), a}, {text->find("%1"), number}};
+    std::sort(std::begin(escapes), std::end(escapes),
+              [](const Escape& x, const Escape& y) { return x.at < y.at; });
+    size_t from = 0;
+    for (const Escape& e : escapes) {
+        if (e.at == std::string_view::npos || e.at < from) continue;  // absent, or overlapping
+        buffer.append(text->substr(from, e.at - from));
+        buffer.append(e.value);
+        from = e.at + 2;
+        if (buffer.size() >= limit) break;
+    }
+    if (from < text->size()) buffer.append(text->substr(from));
     if (buffer.size() > limit) buffer.resize(limit);
-    if (!text) return buffer;
-    ReplaceFirst(buffer, "%b", b, limit);
-    ReplaceFirst(buffer, "%a", a, limit);
-    ReplaceFirst(buffer, "%1", FormatDecimal(n), limit);
     return buffer;
 }
 

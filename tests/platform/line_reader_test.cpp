@@ -126,3 +126,32 @@ TEST(LineReader, PiecesAndTheUnchangedRest) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+TEST(LineReader, MailLineEndsAndNulAtEveryPieceSize) {
+    const std::string input = std::string("a\r\nb\rc\nd\r\re\0f\r", 14) + "\ng";
+    const std::vector<std::string> expected = {"a", "b", "c", "d", "", "ef", "g"};
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, input.size()}) {
+        StringSource source(input, chunk);
+        LineReader reader(source, 2, LineEnds::kMail);
+        std::vector<std::string> lines;
+        std::string line;
+        while (reader.ReadLine(line, 100)) lines.push_back(line);
+        EXPECT_EQ(lines, expected) << "chunk " << chunk;
+    }
+    // After a line ended by CR, a following LF is part of that end, also for the rest.
+    StringSource source("x\r\nrest", 1);
+    LineReader reader(source, 1, LineEnds::kMail);
+    std::string line, rest;
+    ASSERT_TRUE(reader.ReadLine(line, 10));
+    EXPECT_TRUE(reader.CopyRest([&](std::string_view block) {
+        rest.append(block);
+        return true;
+    }));
+    EXPECT_EQ(rest, "rest");
+}
+
+}  // namespace
+}  // namespace vorna
