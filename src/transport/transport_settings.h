@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "text/language.h"
+#include "transport/pop3_client.h"
 
 namespace vorna {
 
@@ -36,9 +37,13 @@ void SetMailDomain(std::string_view domain);
 void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language);
 void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
                        std::string_view userName, std::string_view password);
-void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
+// Stores and checks the POP3 server. When the result is not usable the caller writes its
+// text on the console and stops the program with its exit code (9).
+POPServerCheck SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
 
 SmtpSettings CurrentSmtpSettings();
 PopSettings CurrentPopSettings();
+// The checked server of the last SetPOPServer, for the POP3 client's settings.
+POPServer CurrentPOPServer();
 
 }  // namespace vorna

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transport/pop3_fixture.h"
+#include "transport/transport_settings.h"
 
 namespace vorna {
 namespace {
@@ -284,6 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"LiteralOutOfRange", "[300.1.1.1]", 110, false, true, 0},
                       ServerCase{"PortOutOfRange", "[127.0.0.1]", 70000, false, true, 0}),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+TEST(POPServerSetting, TheLoadedSettingTellsTheCallerToStop) {
+    POPServerCheck check = SetPOPServer("[127.0.0.1]", 1110, nullptr);
+    EXPECT_TRUE(check.usable);
+    POPServer server = CurrentPOPServer();
+    EXPECT_TRUE(server.literal);
+    EXPECT_EQ(server.port, 1110);
+    check = SetPOPServer("", 110, nullptr);
+    EXPECT_FALSE(check.usable);
+    EXPECT_EQ(check.exitCode, kNoPOPServerExitCode);
+    EXPECT_FALSE(check.consoleText.empty());
+}
 
 }  // namespace
 }  // namespace vorna
