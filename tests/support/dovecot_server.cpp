@@ -89,9 +89,11 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
         "/passwd\n}\n" + "userdb {\n  driver = passwd-file\n  args = username_format=%u " + d +
         "/passwd\n" + "  default_fields = uid=" + std::to_string(mailUid_) +
         " gid=" + std::to_string(mailGid_) + " home=" + d + "/mail/%u\n}\n" +
-        // No growing delay after a refused password: the tests refuse on purpose.
-        "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n" +
-        "service " + protocol + "-login {\n  inet_listener " + protocol +
+        // No growing delay after a refused password: the tests refuse on purpose. No
+        // chroot, which only root may do.
+        "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  "
+        "}\n}\n" +
+        "service " + protocol + "-login {\n  chroot =\n  inet_listener " + protocol +
         " {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n  }\n}\n" +
         extraConfig;
     WriteFile(d + "/dovecot.conf", config);

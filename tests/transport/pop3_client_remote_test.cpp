@@ -40,6 +40,11 @@ class Pop3RemoteTest : public test::Pop3Fixture {
         Pop3Fixture::SetUp();
         ASSERT_TRUE(startError_.empty()) << startError_;
     }
+    void TearDown() override {
+        if (HasFailure())
+            ADD_FAILURE() << "client log:\n" << LogText() << "server log:\n" << server_->LogText();
+        Pop3Fixture::TearDown();
+    }
     std::unique_ptr<POPMailbox> Mailbox(const std::string& user, const std::string& password) {
         auto mailbox = NewPOPMailbox(Settings(server_->Port()));
         SetPOPLogin(*mailbox, user, password);
@@ -73,7 +78,7 @@ TEST_F(Pop3RemoteTest, MessagesAreFetchedAndDeletedInOrder) {
     auto mailbox = Mailbox("three", "pw-three");
     for (size_t i = 0; i < messages.size(); ++i) {
         std::string file;
-        ASSERT_TRUE(FetchNextMessage(*mailbox, file)) << LogText() << server_->LogText();
+        ASSERT_TRUE(FetchNextMessage(*mailbox, file)) << LogText();
         EXPECT_EQ(ReadFile(file), WithCrLf(messages[i]));
         EXPECT_EQ(mailbox->MessageCount(), 3u);
         ASSERT_TRUE(DeleteFetchedMessage(*mailbox)) << LogText();
@@ -112,7 +117,7 @@ TEST_F(Pop3RemoteTest, MessageIsStoredAsPlaced) {
     ASSERT_TRUE(server_->PlaceMessage("dots", message));
     auto mailbox = Mailbox("dots", "pw-dots");
     std::string file;
-    ASSERT_TRUE(FetchNextMessage(*mailbox, file)) << LogText() << server_->LogText();
+    ASSERT_TRUE(FetchNextMessage(*mailbox, file)) << LogText();
     EXPECT_EQ(ReadFile(file), WithCrLf(message));
     ASSERT_TRUE(DeleteFetchedMessage(*mailbox));
     EXPECT_FALSE(mailbox->Connected());

@@ -119,6 +119,22 @@ TEST_F(Pop3ClientTest, RefusedDeletionFetchesTheSameMessageAgain) {
     EXPECT_NE(log.find("-ERR message is locked"), std::string::npos) << log;
 }
 
+TEST_F(Pop3ClientTest, RefusedRetrievalKeepsTheConnectionAndTheMessage) {
+    ScriptedServer server(Reply("+OK ready\r\n"),
+                          Script({{"STAT", Reply("+OK 1 40\r\n")},
+                                  {"RETR 1", Reply("-ERR cannot read message\r\n")}}));
+    auto mailbox = NewPOPMailbox(Settings(server.Port()));
+    SetPOPLogin(*mailbox, "list", "secret");
+    std::string file;
+    EXPECT_FALSE(FetchNextMessage(*mailbox, file));
+    EXPECT_TRUE(mailbox->Connected());
+    EXPECT_EQ(mailbox->CurrentMessage(), 1u);
+    EXPECT_TRUE(WorkFiles().empty());
+    DisposePOPMailbox(mailbox);
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"USER list", "PASS secret", "STAT", "RETR 1", "QUIT"}));
+}
+
 TEST_F(Pop3ClientTest, EndlessLineIsNotHandedOverNorDeleted) {
     Action flood = [](PeerConnection& peer) {
         peer.Send("+OK message follows\r\nSubject: x\r\n");
