@@ -3,7 +3,7 @@
 # Servers the tests run themselves (Dovecot) are installed without starting any service.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev faketime python3)
+          libssl-dev faketime python3 dnsmasq-base)
 service_packages=(dovecot-core dovecot-pop3d)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do
