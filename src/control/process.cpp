@@ -19,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "text/language.h"
+#include "transport/remote_mailboxes.h"
 #include "transport/smtp_client.h"
 
 namespace vorna {
@@ -179,6 +180,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
 
     state = new ProcessState;  // kept to the end of the process, see ProcessState
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
+    InstallRemoteMailboxes(Pop3Mailboxes());
     SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());

@@ -2,12 +2,15 @@
 // a switch between local and remote mode waits for the next start.
 #include "control/settings.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "control/admin_mailbox.h"
 #include "lists/list_table.h"
 #include "platform/files.h"
 #include "text/language.h"
+#include "transport/transport_settings.h"
 
 namespace vorna {
 
@@ -100,6 +103,19 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         UseLocalMailRoot(s, root.mailRoot, root.multiDomain ? s.mailDomain : "");
     }
     PublishSettings(std::move(s));
+    if (!local) {
+        // A POP3 server that cannot be used at all stops the program, as the operator
+        // must mend the settings first.
+        POPServer server;
+        POPServerCheck check = CheckPOPServer(*CurrentSettings(), server);
+        if (!check.usable) {
+            LogLine(identity, check.consoleText);
+            FlushLogFiles();
+            std::fprintf(stderr, "%s\n", check.consoleText.c_str());
+            std::fflush(nullptr);
+            std::_Exit(check.exitCode);
+        }
+    }
     RenewAdminMailbox();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +19,24 @@ inline constexpr size_t kMailPathLimit = 256;
 bool RemoteDelivery();
 std::string MailboxRoot();
 
+// Remote mode: an account's mail on the POP3 server, fetched one message at a time into a
+// local file. Implemented by the transport and installed at start.
+class RemoteMailboxSource {
+  public:
+    virtual ~RemoteMailboxSource() = default;
+    // The next waiting message, complete in a local file; empty when none waits (or it
+    // could not be fetched whole: it then stays on the server).
+    virtual std::string FetchNext(const LogIdentity& identity) = 0;
+    // Deletes the fetched message on the server; false when the server refused.
+    virtual bool DeleteFetched(const LogIdentity& identity) = 0;
+};
+using RemoteMailboxFactory = std::function<std::unique_ptr<RemoteMailboxSource>(
+    std::string_view loginName, std::string_view password)>;
+void InstallRemoteMailboxes(RemoteMailboxFactory factory);
+
 class Mailbox {
   public:
+    ~Mailbox();
     // The account's waiting message: the head of the pending list, refilled when empty.
     // Empty when none waits. Gives the same path again until DeleteMessage.
     std::string NextMessage(const LogIdentity& identity);
@@ -39,6 +56,7 @@ class Mailbox {
     std::string loginName_;
     std::string password_;
     std::deque<std::string> pending_;
+    std::unique_ptr<RemoteMailboxSource> remote_;  // remote mode: made at the first fetch
 };
 
 std::unique_ptr<Mailbox> OpenMailbox(std::string_view account);

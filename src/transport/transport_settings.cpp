@@ -45,4 +45,14 @@ PopSettings CurrentPopSettings() {
     return PopSettingsOf(*CurrentSettings());
 }
 
+POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server) {
+    return SetPOPServer(server, settings.popServer, settings.popPort, settings.adminLanguageHandle);
+}
+
+POPServer CurrentPOPServer() {
+    POPServer server;
+    (void)CheckPOPServer(*CurrentSettings(), server);
+    return server;
+}
+
 }  // namespace vorna

@@ -8,6 +8,7 @@
 
 #include "settings/global_settings.h"
 #include "text/language.h"
+#include "transport/pop3_client.h"
 
 namespace vorna {
 
@@ -35,8 +36,13 @@ struct PopSettings {
 
 SmtpSettings SmtpSettingsOf(const GlobalSettings& settings);
 PopSettings PopSettingsOf(const GlobalSettings& settings);
+// The POP3 server of the settings, checked. When the check says it is not usable, the
+// caller writes its text on the console and stops the program with its exit code (9).
+POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
 // Of the snapshot the calling thread sees.
 SmtpSettings CurrentSmtpSettings();
 PopSettings CurrentPopSettings();
+// The checked POP3 server, for the POP3 client's settings.
+POPServer CurrentPOPServer();
 
 }  // namespace vorna
