@@ -126,6 +126,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
         readPos_ = other.readPos_;
         readEnd_ = other.readEnd_;
         atEnd_ = other.atEnd_;
+        readFailed_ = other.readFailed_;
         other.fd_ = -1;
         other.readPos_ = other.readEnd_ = 0;
     }
@@ -137,6 +138,7 @@ void FileHandle::Close() {
     fd_ = -1;
     readPos_ = readEnd_ = 0;
     atEnd_ = false;
+    readFailed_ = false;
 }
 
 void FileHandle::DropReadBuffer() {
@@ -151,6 +153,7 @@ bool FileHandle::FillReadBuffer() {
     for (;;) {
         ssize_t n = read(fd_, readBuffer_.get(), kReadBufferBytes);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed_ = true;
         if (n <= 0) return false;
         readEnd_ = static_cast<size_t>(n);
         return true;
@@ -168,6 +171,7 @@ size_t FileHandle::ReadBlock(void* buffer, size_t wanted) {
     while (got < wanted) {
         ssize_t n = read(fd_, out + got, wanted - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed_ = true;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -392,7 +396,7 @@ bool ReadWholeFile(std::string_view name, std::string& content) {
     char buffer[8192];
     size_t n;
     while ((n = file.ReadBlock(buffer, sizeof buffer)) > 0) content.append(buffer, n);
-    return true;
+    return !file.ReadFailed();
 }
 
 // ---- directory search ----

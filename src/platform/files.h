@@ -29,8 +29,11 @@ class FileHandle {
     explicit operator bool() const { return IsOpen(); }
     void Close();
 
-    // Bytes read, 0 at the end or on failure.
+    // Bytes read, 0 at the end or on failure; ReadFailed tells the two apart.
     size_t ReadBlock(void* buffer, size_t wanted);
+    // True once a read (ReadBlock or ReadLine) failed with an error rather than ending at
+    // the end of the file; stays set until the handle is closed.
+    bool ReadFailed() const { return readFailed_; }
     // The next line without CR and LF, cut at capacity (the rest of that line is skipped).
     // At the end of the file the line is the single character Ctrl-Z, and stays so.
     std::string ReadLine(size_t capacity = kDefaultLineCapacity);
@@ -65,6 +68,7 @@ class FileHandle {
     size_t readPos_ = 0;
     size_t readEnd_ = 0;
     bool atEnd_ = false;
+    bool readFailed_ = false;
 };
 
 // The POSIX path for a configured name: "\" becomes "/", and a name that does not exist

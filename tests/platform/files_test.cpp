@@ -80,6 +80,27 @@ TEST(Files, BlockReadsFollowBufferedLineReads) {
     EXPECT_EQ(std::string(buffer, got), "rest of it");
 }
 
+TEST(Files, ReadErrorsAreToldApartFromTheEnd) {
+    TempDir dir;
+    WriteFile(dir / "f", "all of it");
+    FileHandle file = FileOpenExisting(dir / "f", false);
+    char buffer[64];
+    EXPECT_EQ(file.ReadBlock(buffer, sizeof buffer), 9u);
+    EXPECT_EQ(file.ReadBlock(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(file.ReadFailed());
+
+    // Reading this process's memory at offset 0 fails with EIO: a read error, not the end.
+    FileHandle failing = FileOpenExisting("/proc/self/mem", false);
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing.ReadBlock(buffer, sizeof buffer), 0u);
+    EXPECT_TRUE(failing.ReadFailed());
+    std::string line;
+    FileHandle failingLines = FileOpenExisting("/proc/self/mem", false);
+    EXPECT_FALSE(failingLines.ReadLine(line));
+    EXPECT_TRUE(failingLines.ReadFailed());
+    EXPECT_FALSE(ReadWholeFile("/proc/self/mem", line));
+}
+
 TEST(Files, WritesAfterReadsLandWhereTheReaderStopped) {
     TempDir dir;
     WriteFile(dir / "f", "one\ntwo\n");
