@@ -34,10 +34,14 @@ void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle langua
 
 void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
                        std::string_view userName, std::string_view password) {
+    std::string serverName = Cut(popServer, kNameLimit);
+    // Looked up outside the lock: a slow name server must not hold up the senders.
+    IPv4Address address = option == 2 ? Resolver().HostAddress(serverName) : 0;
     std::lock_guard<std::mutex> hold(settingsMutex);
     smtp.useSmtpAuth = option == 1;
     smtp.usePopBeforeSmtp = option == 2;
-    smtp.popBeforeSmtpServer = Cut(popServer, kNameLimit);
+    smtp.popBeforeSmtpServer = serverName;
+    smtp.popBeforeSmtpAddress = address;
     smtp.popBeforeSmtpPort = popPort;
     smtp.userName = Cut(userName, kNameLimit);
     smtp.password = Cut(password, kPasswordLimit);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "text/language.h"
+#include "transport/resolver.h"
 
 namespace vorna {
 
@@ -21,6 +22,7 @@ struct SmtpSettings {
     bool useSmtpAuth = false;
     bool usePopBeforeSmtp = false;
     std::string popBeforeSmtpServer;
+    IPv4Address popBeforeSmtpAddress = 0;  // looked up once, when the settings are applied
     uint32_t popBeforeSmtpPort = 0;
     std::string userName;
     std::string password;
@@ -34,6 +36,8 @@ struct PopSettings {
 
 void SetMailDomain(std::string_view domain);
 void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language);
+// AuthOption 1 is SMTP AUTH, 2 POP-before-SMTP, anything else neither. The POP server's
+// address is looked up here (for option 2), not before each connection.
 void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
                        std::string_view userName, std::string_view password);
 void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
