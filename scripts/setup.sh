@@ -2,7 +2,7 @@
 # Installs what building and testing Vorna needs on Debian 12, when it is missing.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev faketime python3 python3-aiosmtpd swaks)
+          libssl-dev faketime python3 python3-aiosmtpd swaks dnsmasq-base)
 # Packages whose install would start a system service: installed with every service start
 # refused, since tests run the server programs themselves on private ports.
 service_packages=(postfix)
