@@ -492,8 +492,11 @@ size_t SmtpClient::SendToServer(std::string_view sender, std::string_view messag
     std::string name = settings_.server;
     std::vector<IPv4Address> addresses;
     Resolver resolver(settings_.resolver);
-    if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots) != ResolveResult::kFound) {
-        LogLine(settings_.identity, "SMTP server " + settings_.server + " cannot be resolved");
+    std::string reason;
+    if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason) !=
+        ResolveResult::kFound) {
+        LogLine(settings_.identity, "SMTP server " + settings_.server + " cannot be resolved" +
+                                        (reason.empty() ? "" : ": " + reason));
         return 0;
     }
     return SendToAddresses(sender, messagePath, batch, addresses);
