@@ -52,6 +52,10 @@ bool SmtpCaptureServer::Start(const CaptureOptions& options) {
         argv.push_back(*options.authLine);
     }
     if (options.silent) argv.push_back("--silent");
+    if (!options.stallAt.empty()) {
+        argv.push_back("--stall");
+        argv.push_back(options.stallAt);
+    }
     if (!process_.Start(argv, dir_.Path(), {}, dir_ / "output")) return false;
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (!Exists(dir_ / "ready")) {

@@ -20,6 +20,7 @@ struct CaptureOptions {
     std::string user = "vorna";
     std::string password = "s3cret pass";
     bool silent = false;  // accept connections and never answer
+    std::string stallAt;  // "RCPT" or "DATA" (the end of the message): no reply from there on
 };
 
 struct CapturedMessage {

@@ -10,7 +10,8 @@ sends in AUTH are checked against --user/--password and recorded as "AUTH <mecha
 <user> ok|bad".
 
 When listening, "<port>" is written to the ready file (atomically). With --silent the
-server accepts connections and never says anything.
+server accepts connections and never says anything; with --stall it stops answering at
+the given command.
 """
 
 import argparse
@@ -44,6 +45,10 @@ class Capture:
         number = self.sessions.setdefault(id(session), (len(self.sessions) + 1, session))[0]
         self.transcript.write(f"{number} {text}\n")
 
+    async def stall(self, command):
+        if self.options.stall == command:
+            await asyncio.sleep(3600)  # the reply never comes
+
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         self.record(session, f"EHLO {hostname}")
         if self.options.refuse_ehlo:
@@ -67,6 +72,7 @@ class Capture:
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         self.record(session, f"RCPT {address}")
+        await self.stall("RCPT")
         if address.lower() in self.refused:
             return f"550 5.1.1 <{address}>: Recipient address rejected"
         envelope.rcpt_tos.append(address)
@@ -74,6 +80,7 @@ class Capture:
 
     async def handle_DATA(self, server, session, envelope):
         self.record(session, "DATA")
+        await self.stall("DATA")
         self.messages += 1
         base = os.path.join(self.options.dir, str(self.messages))
         with open(base + ".data", "wb") as out:
@@ -138,6 +145,8 @@ async def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--stall", choices=["RCPT", "DATA"],
+                        help="never answer this command (DATA: the end of the message)")
     options = parser.parse_args()
 
     loop = asyncio.get_running_loop()

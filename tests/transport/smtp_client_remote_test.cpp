@@ -186,6 +186,35 @@ TEST_F(SmtpClientRemote, RefusedAndSilentAddressesAreSkipped) {
     EXPECT_TRUE(LogContains("No greeting from [127.0.0.1]"));
 }
 
+// A server that stops answering in the middle of the transaction: the reply time-out ends
+// the wait, "Connection lost" is logged, no further command is sent to wait a time-out of
+// its own, and the batch goes to the next address.
+TEST_F(SmtpClientRemote, ReplyTimeOutLosesTheConnection) {
+    for (const char* stallAt : {"RCPT", "DATA"}) {
+        SCOPED_TRACE(stallAt);
+        CaptureOptions stalling;
+        stalling.stallAt = stallAt;
+        SmtpCaptureServer& first = StartServer(stalling);
+        CaptureOptions accepting;
+        accepting.host = "127.0.0.2";
+        accepting.port = first.Port();
+        SmtpCaptureServer& second = StartServer(accepting);
+        SmtpClientSettings settings = Settings(first.Port());
+        settings.replyTimeoutSeconds = 1;
+        SmtpClient client(settings);
+
+        size_t accepted = client.SendToAddresses(kSender, message_, Recipients(3),
+                                                 {Loopback("127.0.0.1"), Loopback("127.0.0.2")});
+
+        EXPECT_EQ(accepted, 3u);
+        EXPECT_EQ(second.Messages().size(), 1u);
+        Strings commands = first.Commands(1);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), std::string(stallAt) == "RCPT" ? "RCPT m1@x.test" : "DATA");
+        EXPECT_TRUE(Logged("Connection lost"));
+    }
+}
+
 // A port that is no TCP port: nothing is sent, and the log says why.
 TEST_F(SmtpClientRemote, PortOutOfRangeSendsNothing) {
     SmtpClientSettings settings = Settings(70000);
