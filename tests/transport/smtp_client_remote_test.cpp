@@ -4,11 +4,17 @@
 // time-outs, and what reaches the log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
@@ -213,6 +219,65 @@ TEST_F(SmtpClientRemote, ReplyTimeOutLosesTheConnection) {
         EXPECT_EQ(commands.back(), std::string(stallAt) == "RCPT" ? "RCPT m1@x.test" : "DATA");
         EXPECT_TRUE(Logged("Connection lost"));
     }
+}
+
+// A free UDP port of 127.0.0.1 for the name server.
+uint16_t FreeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// The server named by a mail domain: its exchangers are tried by preference (dnsmasq
+// answers for the domain). The first refuses every recipient, the second takes the batch.
+// A name that no name server knows is logged and nothing is sent.
+TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
+    CaptureOptions refusing;
+    refusing.host = "127.0.0.2";
+    refusing.refuseRecipients = {"a@x.test"};
+    SmtpCaptureServer& preferred = StartServer(refusing);
+    CaptureOptions accepting;
+    accepting.port = preferred.Port();
+    SmtpCaptureServer& backup = StartServer(accepting);
+
+    uint16_t dnsPort = FreeUdpPort();
+    test::ChildProcess dnsmasq;
+    ASSERT_TRUE(dnsmasq.Start(
+        {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+         "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1", "--bind-interfaces",
+         "--no-resolv", "--no-hosts",
+         "--pid-file=", "--user=" + std::string(getpwuid(geteuid())->pw_name),
+         "--mx-host=lists.test,mx-b.lists.test,20", "--mx-host=lists.test,mx-a.lists.test,10",
+         "--host-record=mx-a.lists.test,127.0.0.2", "--host-record=mx-b.lists.test,127.0.0.1"},
+        dir_.Path(), {}, dir_ / "dnsmasq.out"));
+    SmtpClientSettings settings = Settings(preferred.Port());
+    settings.server = "lists.test";
+    settings.resolver.nameServer = "127.0.0.1";
+    settings.resolver.port = dnsPort;
+    settings.resolver.timeoutSeconds = 1;
+    Resolver probe(settings.resolver);
+    bool temporary = false;
+    for (int i = 0; i < 100 && probe.QueryMX("lists.test", temporary).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SmtpClient client(settings);
+
+    EXPECT_EQ(client.SendToServer(kSender, message_, {"a@x.test"}), 1u);
+
+    EXPECT_EQ(preferred.Commands(1),
+              (Strings{"EHLO vorna.test", "MAIL owner@vorna.test", "RCPT a@x.test", "QUIT"}));
+    ASSERT_EQ(backup.Messages().size(), 1u) << test::ReadFile(dir_ / "dnsmasq.out");
+
+    settings.server = "nowhere.invalid";
+    SmtpClient lost(settings);
+    EXPECT_EQ(lost.SendViaSMTP(kSender, message_, {"a@x.test"}, 50).failures, 1u);
+    EXPECT_TRUE(LogContains("SMTP server nowhere.invalid cannot be resolved"));
+    EXPECT_EQ(backup.Connections(), 1);
 }
 
 // A port that is no TCP port: nothing is sent, and the log says why.
