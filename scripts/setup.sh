@@ -5,7 +5,7 @@ packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libb
           libssl-dev faketime python3 python3-aiosmtpd swaks dnsmasq-base)
 # Packages whose install would start a system service: installed with every service start
 # refused, since tests run the server programs themselves on private ports.
-service_packages=(postfix)
+service_packages=(postfix dovecot-core dovecot-pop3d)
 missing=()
 missing_services=()
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

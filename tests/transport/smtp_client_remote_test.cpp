@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/pop3_server.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -278,6 +279,37 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     EXPECT_EQ(lost.SendViaSMTP(kSender, message_, {"a@x.test"}, 50).failures, 1u);
     EXPECT_TRUE(LogContains("SMTP server nowhere.invalid cannot be resolved"));
     EXPECT_EQ(backup.Connections(), 1);
+}
+
+// POP-before-SMTP: a POP3 login at Dovecot precedes the SMTP connection. A failed login
+// is logged at detail 2, and the SMTP transaction is tried all the same. The password
+// reaches neither the SMTP server nor the log.
+TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
+    test::DovecotPop3 pop;
+    ASSERT_TRUE(pop.Start("vorna", "pop secret")) << pop.Log();
+    SmtpCaptureServer& server = StartServer({});
+    SmtpClientSettings settings = Settings(server.Port(), 2);
+    settings.usePopBeforeSmtp = true;
+    settings.popBeforeSmtpAddress = Loopback("127.0.0.1");
+    settings.popBeforeSmtpPort = pop.Port();
+    settings.userName = "vorna";
+    settings.password = "pop secret";
+
+    EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
+    EXPECT_TRUE(test::WaitForText(pop.LogPath(), "Login: user=<vorna>")) << pop.Log();
+    EXPECT_FALSE(LogContains("POP3 login"));
+
+    settings.password = "wrong";
+    EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
+    EXPECT_TRUE(Logged("POP3 login failed"));
+    settings.popBeforeSmtpAddress = 0;  // the POP server's name could not be resolved
+    EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
+
+    EXPECT_EQ(test::CountText(pop.LogPath(), "Login: user=<vorna>"), 1);
+    EXPECT_EQ(server.Messages().size(), 3u);
+    for (const std::string& command : server.Transcript())
+        EXPECT_EQ(command.find("AUTH"), std::string::npos) << command;
+    EXPECT_FALSE(LogContains("pop secret"));
 }
 
 // A port that is no TCP port: nothing is sent, and the log says why.
