@@ -2,7 +2,6 @@
 #include "support/pop3_server.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -20,27 +19,12 @@ namespace {
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
 constexpr auto kStartLimit = std::chrono::seconds(15);
 
-sockaddr_in Loopback(uint16_t port) {
+bool Accepts(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
     address.sin_port = htons(port);
-    return address;
-}
-
-uint16_t FreeTcpPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(port);
     bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(s);
     return ok;
@@ -70,7 +54,7 @@ bool DovecotPop3::Start(const std::string& user, const std::string& password) {
         owner = me != nullptr ? me->pw_name : "";
         mailUser = "uid=" + std::to_string(geteuid()) + " gid=" + std::to_string(getegid());
     }
-    port_ = FreeTcpPort();
+    port_ = FreeLoopbackPort(SOCK_STREAM);
     std::string config =
         "base_dir = " + dir_.Path() + "/run\n" + "state_dir = " + dir_.Path() + "/state\n" +
         "instance_name = vorna-test-" + std::to_string(port_) + "\n" + "log_path = " + dir_.Path() +

@@ -71,6 +71,14 @@ class SmtpClientRemote : public ::testing::Test {
         return *servers_.back();
     }
 
+    // An accepting server on 127.0.0.2 at the port of another: the next address to try.
+    SmtpCaptureServer& StartNextAddress(uint16_t port) {
+        CaptureOptions accepting;
+        accepting.host = "127.0.0.2";
+        accepting.port = port;
+        return StartServer(accepting);
+    }
+
     SmtpClientSettings Settings(uint32_t port, int logDetail = 1) {
         SmtpClientSettings settings;
         settings.domain = kDomain;
@@ -150,10 +158,7 @@ TEST_F(SmtpClientRemote, EveryRecipientRefusedMovesToTheNextAddress) {
     CaptureOptions refusing;
     refusing.refuseRecipients = {"a@x.test", "b@x.test"};
     SmtpCaptureServer& first = StartServer(refusing);
-    CaptureOptions accepting;
-    accepting.host = "127.0.0.2";
-    accepting.port = first.Port();
-    SmtpCaptureServer& second = StartServer(accepting);
+    SmtpCaptureServer& second = StartNextAddress(first.Port());
     SmtpClient client(Settings(first.Port()));
 
     size_t accepted = client.SendToAddresses(kSender, message_, {"a@x.test", "b@x.test"},
@@ -173,10 +178,7 @@ TEST_F(SmtpClientRemote, RefusedAndSilentAddressesAreSkipped) {
     CaptureOptions silent;
     silent.silent = true;
     SmtpCaptureServer& mute = StartServer(silent);
-    CaptureOptions accepting;
-    accepting.host = "127.0.0.2";
-    accepting.port = mute.Port();
-    SmtpCaptureServer& working = StartServer(accepting);
+    SmtpCaptureServer& working = StartNextAddress(mute.Port());
     SmtpClientSettings settings = Settings(mute.Port());
     settings.greetingTimeoutSeconds = 1;
     SmtpClient client(settings);
@@ -202,10 +204,7 @@ TEST_F(SmtpClientRemote, ReplyTimeOutLosesTheConnection) {
         CaptureOptions stalling;
         stalling.stallAt = stallAt;
         SmtpCaptureServer& first = StartServer(stalling);
-        CaptureOptions accepting;
-        accepting.host = "127.0.0.2";
-        accepting.port = first.Port();
-        SmtpCaptureServer& second = StartServer(accepting);
+        SmtpCaptureServer& second = StartNextAddress(first.Port());
         SmtpClientSettings settings = Settings(first.Port());
         settings.replyTimeoutSeconds = 1;
         SmtpClient client(settings);
@@ -222,19 +221,6 @@ TEST_F(SmtpClientRemote, ReplyTimeOutLosesTheConnection) {
     }
 }
 
-// A free UDP port of 127.0.0.1 for the name server.
-uint16_t FreeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.1");
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
 // The server named by a mail domain: its exchangers are tried by preference (dnsmasq
 // answers for the domain). The first refuses every recipient, the second takes the batch.
 // A name that no name server knows is logged and nothing is sent.
@@ -247,7 +233,7 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     accepting.port = preferred.Port();
     SmtpCaptureServer& backup = StartServer(accepting);
 
-    uint16_t dnsPort = FreeUdpPort();
+    uint16_t dnsPort = test::FreeLoopbackPort(SOCK_DGRAM);
     test::ChildProcess dnsmasq;
     ASSERT_TRUE(dnsmasq.Start(
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
