@@ -20,7 +20,6 @@
 namespace vorna {
 namespace {
 
-constexpr size_t kHeaderSize = 12;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeMX = 15;
 constexpr uint16_t kClassIN = 1;
@@ -387,12 +386,13 @@ std::vector<IPv4Address> Resolver::HostAddresses(std::string_view name, bool& te
     std::string text(name);
     if (IsAddressLiteral(text)) return {LiteralAddress(text)};
     std::vector<IPv4Address> addresses;
+    // The root name is no host; as an exchanger it says the domain takes no mail.
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        SetReason(reason, "host lookup: no host name");
+        return addresses;
+    }
     if (options_.nameServer.empty()) {
         // The system's way: /etc/hosts, then DNS, as nsswitch.conf says.
-        if (text.empty() || text.find('\0') != std::string::npos) {
-            SetReason(reason, "host lookup: empty or NUL in the name");
-            return addresses;
-        }
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;

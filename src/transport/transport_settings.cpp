@@ -13,6 +13,7 @@ constexpr size_t kPasswordLimit = 32;
 std::mutex settingsMutex;
 SmtpSettings smtp;
 PopSettings pop;
+POPServer popServer;
 
 std::string Cut(std::string_view text, size_t limit) {
     return std::string(text.substr(0, limit));
@@ -47,11 +48,12 @@ void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t pop
     smtp.password = Cut(password, kPasswordLimit);
 }
 
-void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language) {
+POPServerCheck SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language) {
     std::lock_guard<std::mutex> hold(settingsMutex);
     pop.server = Cut(server, kNameLimit);
     pop.port = port;
-    pop.language = std::move(language);
+    pop.language = language;
+    return SetPOPServer(popServer, server, port, std::move(language));
 }
 
 SmtpSettings CurrentSmtpSettings() {
@@ -62,6 +64,11 @@ SmtpSettings CurrentSmtpSettings() {
 PopSettings CurrentPopSettings() {
     std::lock_guard<std::mutex> hold(settingsMutex);
     return pop;
+}
+
+POPServer CurrentPOPServer() {
+    std::lock_guard<std::mutex> hold(settingsMutex);
+    return popServer;
 }
 
 }  // namespace vorna

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "text/language.h"
+#include "transport/pop3_client.h"
 #include "transport/resolver.h"
 
 namespace vorna {
@@ -40,9 +41,13 @@ void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle langua
 // address is looked up here (for option 2), not before each connection.
 void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
                        std::string_view userName, std::string_view password);
-void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
+// Stores and checks the POP3 server. When the result is not usable the caller writes its
+// text on the console and stops the program with its exit code (9).
+POPServerCheck SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
 
 SmtpSettings CurrentSmtpSettings();
 PopSettings CurrentPopSettings();
+// The checked server of the last SetPOPServer, for the POP3 client's settings.
+POPServer CurrentPOPServer();
 
 }  // namespace vorna

@@ -1,12 +1,9 @@
 // Test helpers; see test_support.h.
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,19 +121,6 @@ std::optional<int> RunProgram(const std::vector<std::string>& argv,
     auto result = child.WaitForExit(limit);
     if (output != nullptr) *output = ReadFile(outputFile);
     return result;
-}
-
-uint16_t FreeLoopbackPort(int socketType) {
-    int s = socket(AF_INET, socketType, 0);
-    if (s < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(s);
-    return ok ? ntohs(address.sin_port) : 0;
 }
 
 int CountText(const std::string& path, const std::string& text) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,10 +59,6 @@ std::optional<int> RunProgram(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& environment,
                               std::chrono::milliseconds limit = std::chrono::seconds(20),
                               std::string* output = nullptr);
-
-// A port of 127.0.0.1 that is free now, for a server the test starts (socketType
-// SOCK_STREAM or SOCK_DGRAM); 0 if none could be had.
-uint16_t FreeLoopbackPort(int socketType);
 
 // Polls until the file contains the text or the time runs out.
 bool WaitForText(const std::string& path, const std::string& text,

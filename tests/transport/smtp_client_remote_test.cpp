@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "support/pop3_server.h"
+#include "support/dovecot_server.h"
+#include "support/loopback_peer.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -233,7 +234,7 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     accepting.port = preferred.Port();
     SmtpCaptureServer& backup = StartServer(accepting);
 
-    uint16_t dnsPort = test::FreeLoopbackPort(SOCK_DGRAM);
+    uint16_t dnsPort = test::FreeLoopbackPort();  // dnsmasq takes it for UDP and TCP
     test::ChildProcess dnsmasq;
     ASSERT_TRUE(dnsmasq.Start(
         {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
@@ -271,8 +272,10 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
 // is logged at detail 2, and the SMTP transaction is tried all the same. The password
 // reaches neither the SMTP server nor the log.
 TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
-    test::DovecotPop3 pop;
-    ASSERT_TRUE(pop.Start("vorna", "pop secret")) << pop.Log();
+    test::DovecotServer pop;
+    ASSERT_TRUE(pop.AddUser("vorna", "pop secret"));
+    std::string error;
+    ASSERT_TRUE(pop.Start(&error)) << error;
     SmtpCaptureServer& server = StartServer({});
     SmtpClientSettings settings = Settings(server.Port(), 2);
     settings.usePopBeforeSmtp = true;
@@ -280,9 +283,19 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     settings.popBeforeSmtpPort = pop.Port();
     settings.userName = "vorna";
     settings.password = "pop secret";
+    auto logins = [&] {
+        std::string log = pop.LogText();
+        int count = 0;
+        for (size_t at = log.find("Login: user=<vorna>"); at != std::string::npos;
+             at = log.find("Login: user=<vorna>", at + 1))
+            ++count;
+        return count;
+    };
 
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
-    EXPECT_TRUE(test::WaitForText(pop.LogPath(), "Login: user=<vorna>")) << pop.Log();
+    for (int i = 0; i < 250 && logins() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logins(), 1) << pop.LogText();
     EXPECT_FALSE(LogContains("POP3 login"));
 
     settings.password = "wrong";
@@ -291,7 +304,7 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     settings.popBeforeSmtpAddress = 0;  // the POP server's name could not be resolved
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
 
-    EXPECT_EQ(test::CountText(pop.LogPath(), "Login: user=<vorna>"), 1);
+    EXPECT_EQ(logins(), 1);
     EXPECT_EQ(server.Messages().size(), 3u);
     for (const std::string& command : server.Transcript())
         EXPECT_EQ(command.find("AUTH"), std::string::npos) << command;
