@@ -73,16 +73,19 @@ int TimeoutMs(uint32_t seconds) {
 }
 
 // Opens the TCP connection; nullptr and the reason in error on failure.
-std::unique_ptr<ChannelStream> ConnectToHost(IPv4Address address, uint32_t port, int timeoutMs,
-                                             std::string& error) {
+std::unique_ptr<ChannelStream> ConnectToHost(const SmtpConnector& connect, IPv4Address address,
+                                             uint32_t port, int timeoutMs, std::string& error) {
     if (address == 0) {
         error = "500 Unknown host";
         return nullptr;
     }
     std::string reason;
-    std::unique_ptr<ChannelStream> stream =
-        port <= kLargestPort ? ConnectTcp(address, static_cast<uint16_t>(port), timeoutMs, &reason)
-                             : nullptr;
+    std::unique_ptr<ChannelStream> stream;
+    if (port <= kLargestPort) {
+        auto tcpPort = static_cast<uint16_t>(port);
+        stream = connect ? connect(address, tcpPort, timeoutMs, &reason)
+                         : ConnectTcp(address, tcpPort, timeoutMs, &reason);
+    }
     if (!stream) {
         error = "Failed to connect to " + AddressToText(address, true);
         if (!reason.empty()) error += " (" + reason + ")";
@@ -165,8 +168,9 @@ void Transaction::POPBeforeSMTP() {
     bool loggedIn = false;
     bool lost = false;
     std::string error;
-    std::unique_ptr<ChannelStream> stream = ConnectToHost(
-        s_.popBeforeSmtpAddress, s_.popBeforeSmtpPort, TimeoutMs(s_.popTimeoutSeconds), error);
+    std::unique_ptr<ChannelStream> stream =
+        ConnectToHost(s_.connect, s_.popBeforeSmtpAddress, s_.popBeforeSmtpPort,
+                      TimeoutMs(s_.popTimeoutSeconds), error);
     if (stream) {
         SocketChannel pop(std::move(stream), ReplyStyle::kPop3);
         pop.SetTimeout(s_.popTimeoutSeconds);
@@ -378,7 +382,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
 
     std::string error;
     std::unique_ptr<ChannelStream> stream =
-        ConnectToHost(address, port_, TimeoutMs(s_.greetingTimeoutSeconds), error);
+        ConnectToHost(s_.connect, address, port_, TimeoutMs(s_.greetingTimeoutSeconds), error);
     bool connected = false;
     if (stream) {
         channel_ = std::make_unique<SocketChannel>(std::move(stream), ReplyStyle::kSmtp);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/log.h"
 #include "text/language.h"
 #include "transport/resolver.h"
+#include "transport/socket_channel.h"
 
 namespace vorna {
 
@@ -28,6 +31,11 @@ inline constexpr std::string_view kSecretMark = "[credentials hidden]";
 enum class SmtpAuthMechanism : uint8_t { kCheat = 0, kPlain = 1, kLogin = 2, kCramMd5 = 3 };
 inline constexpr size_t kSmtpAuthMechanismCount = 4;
 std::string_view SmtpAuthMechanismName(SmtpAuthMechanism mechanism);
+
+// Opens a connection to address:port within timeoutMs; nullptr and the reason in *error
+// on failure. ConnectTcp unless the settings name another (the fuzz target's own peer).
+using SmtpConnector = std::function<std::unique_ptr<ChannelStream>(
+    IPv4Address address, uint16_t port, int timeoutMs, std::string* error)>;
 
 struct SmtpClientSettings {
     std::string domain = "localhost";    // the EHLO and HELO argument
@@ -46,6 +54,7 @@ struct SmtpClientSettings {
     uint32_t greetingTimeoutSeconds = kSmtpGreetingTimeoutSeconds;
     uint32_t replyTimeoutSeconds = kSmtpReplyTimeoutSeconds;
     uint32_t popTimeoutSeconds = kPopBeforeSmtpTimeoutSeconds;
+    SmtpConnector connect;  // empty: TCP
 };
 
 struct BatchResult {
