@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/mail_store.h"
+#include "lists/members.h"
 #include "platform/log.h"
 #include "support/dovecot_server.h"
 #include "support/loopback_peer.h"
@@ -25,6 +27,7 @@
 #include "text/language.h"
 #include "transport/encodings.h"
 #include "transport/smtp_client.h"
+#include "transport/transport_settings.h"
 
 namespace vorna {
 namespace {
@@ -309,6 +312,32 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     for (const std::string& command : server.Transcript())
         EXPECT_EQ(command.find("AUTH"), std::string::npos) << command;
     EXPECT_FALSE(LogContains("pop secret"));
+}
+
+// Today's delivery code hands a member set to the entry that takes the settings pushed by
+// the settings load: only members who receive mail are offered when asked.
+TEST_F(SmtpClientRemote, MemberSetEntryUsesThePushedSettings) {
+    CaptureOptions options;
+    options.authLine = "PLAIN";
+    SmtpCaptureServer& server = StartServer(options);
+    SetMailDomain("pushed.test");
+    SetSMTPServer("[127.0.0.1]", server.Port(), english_);
+    SetAuthentication(1, "", 0, "vorna", "s3cret pass");
+    MemberSet members;
+    members.AddMember("a@x.test", kOrdinaryMember);
+    members.AddMember("poster@x.test", kMayPost);
+    members.AddMember("c@x.test", kReceivesMail);
+
+    DeliveryResult result = SendViaSMTP("<>", message_, true, members, 1,
+                                        LogIdentityCreate(logContext_.get(), "SmtpTest"));
+
+    SetAuthentication(0, "", 0, "", "");
+    SetSMTPServer("[127.0.0.1]", 25, nullptr);
+    SetMailDomain("localhost");
+    EXPECT_EQ(result.delivered, 2u);
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(server.Commands(1), (Strings{"EHLO pushed.test", "AUTH PLAIN vorna ok", "MAIL <>",
+                                           "RCPT a@x.test", "RCPT c@x.test", "DATA", "QUIT"}));
 }
 
 // A port that is no TCP port: nothing is sent, and the log says why.
