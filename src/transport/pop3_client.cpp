@@ -2,12 +2,12 @@
 #include "transport/pop3_client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
+
+#include "transport/resolver.h"
 
 namespace vorna {
 
@@ -16,32 +16,15 @@ namespace {
 constexpr int kWorkFileTries = 100;
 constexpr const char* kMessageExtension = ".tmp";
 
-// "[1.2.3.4]" or "1.2.3.4": a literal; address 0 when its numbers make no address.
-bool ParseAddressLiteral(std::string_view name, uint32_t& address) {
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
-    if (name.empty() || name.front() == '.' || name.back() == '.') return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '.' && name[i + 1] == '.') return false;
-        if (c != '.' && (c < '0' || c > '9')) return false;
-    }
+// The address of a literal that IsAddressLiteral accepted (brackets gone); 0 when its
+// numbers make no address (five groups, a group over 255).
+uint32_t LiteralToAddress(const std::string& literal) {
     in_addr parsed{};
-    std::string text(name);
-    address = inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
-    return true;
+    return inet_pton(AF_INET, literal.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
 }
 
 uint32_t SystemLookUp(std::string_view hostName) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    std::string name(hostName);
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
-    uint32_t address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(answer);
-    return address;
+    return Resolver().HostAddress(hostName);
 }
 
 std::atomic<uint32_t> workFileCounter{0};
@@ -71,8 +54,9 @@ POPServerCheck SetPOPServer(POPServer& server, std::string_view name, uint32_t p
                             LanguageHandle language) {
     server.name = std::string(name.substr(0, kPOPNameLimit));
     server.language = std::move(language);
-    server.address = 0;
-    server.literal = ParseAddressLiteral(server.name, server.address);
+    std::string copy = server.name;
+    server.literal = IsAddressLiteral(copy);
+    server.address = server.literal ? LiteralToAddress(copy) : 0;
     bool usable = server.literal ? server.address != 0 : !server.name.empty();
     if (port > 65535) usable = false;
     POPServerCheck check;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace vorna {
@@ -179,7 +180,9 @@ SocketChannel::SocketChannel(std::unique_ptr<ChannelStream> stream, ReplyStyle s
 }
 
 void SocketChannel::SetTimeout(uint32_t seconds) {
-    timeoutMs_ = seconds * 1000;
+    // The waits take an int of milliseconds; a negative one would wait for ever.
+    constexpr uint32_t kLongest = INT_MAX / 1000;
+    timeoutMs_ = (seconds < kLongest ? seconds : kLongest) * 1000;
     if (stream_) stream_->SetWriteTimeout(static_cast<int>(timeoutMs_));
 }
 
@@ -393,8 +396,19 @@ ChannelStream* SocketChannel::Stream() {
     return stream_.get();
 }
 
+std::unique_ptr<ChannelStream> SocketChannel::ReleaseStream() {
+    return std::move(stream_);
+}
+
 void SocketChannel::ReplaceStream(std::unique_ptr<ChannelStream> stream) {
     stream_ = std::move(stream);
+    // Bytes that came or waited before the change must not pass as coming through the new
+    // stream (a peer could slip commands in ahead of a TLS start).
+    receivePos_ = 0;
+    receiveCount_ = 0;
+    sendCount_ = 0;
+    inLinePart_ = false;
+    inputEnd_ = stream_ ? ChannelEnd::kOpen : ChannelEnd::kClosed;
     if (stream_) stream_->SetWriteTimeout(static_cast<int>(timeoutMs_));
 }
 

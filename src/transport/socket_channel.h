@@ -99,6 +99,11 @@ class SocketChannel {
     bool SendFailed() const;
 
     ChannelStream* Stream();  // for a later TLS start (STARTTLS)
+    // Hands the stream over (a TLS layer takes the plain stream beneath it); the channel
+    // then has none until ReplaceStream.
+    std::unique_ptr<ChannelStream> ReleaseStream();
+    // Reading and writing go on through the new stream; received bytes not yet read and
+    // bytes not yet flushed are dropped, and the input is open again.
     void ReplaceStream(std::unique_ptr<ChannelStream> stream);
 
   private:

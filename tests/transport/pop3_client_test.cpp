@@ -258,6 +258,15 @@ TEST_F(Pop3ClientTest, HostNameIsLookedUpAtEveryLogin) {
     EXPECT_NE(log.find("no address for pop.example.test"), std::string::npos) << log;
 }
 
+TEST_F(Pop3ClientTest, HostNameGoesToTheSystemResolverByDefault) {
+    ScriptedServer server(Reply("+OK ready\r\n"), Script({{"STAT", Reply("+OK 0 0\r\n")}}));
+    auto mailbox = NewPOPMailbox(Settings(server.Port(), "localhost"));
+    SetPOPLogin(*mailbox, "list", "secret");
+    std::string file;
+    EXPECT_FALSE(FetchNextMessage(*mailbox, file));
+    EXPECT_EQ(server.Received().back(), "QUIT");
+}
+
 struct ServerCase {
     const char* name;
     std::string server;
@@ -299,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"HostName", "pop.example.org", 110, true, false, 0},
                       ServerCase{"Empty", "", 110, false, false, 0},
                       ServerCase{"LiteralOutOfRange", "[300.1.1.1]", 110, false, true, 0},
+                      ServerCase{"LiteralOfFiveGroups", "1.2.3.4.5", 110, false, true, 0},
                       ServerCase{"PortOutOfRange", "[127.0.0.1]", 70000, false, true, 0}),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 

@@ -231,6 +231,18 @@ TEST_F(SocketChannelTest, TimeOutEndsTheWaitAndALateReplyIsNotTaken) {
     EXPECT_FALSE(channel->GetLine());
 }
 
+TEST_F(SocketChannelTest, ReplacedStreamDoesNotPassOnBytesThatCameBefore) {
+    auto channel = Connect(ReplyStyle::kSmtp);
+    ASSERT_TRUE(peer_.Send("220 go ahead\r\n250 slipped in before the change\r\n"));
+    EXPECT_EQ(channel->ReplyClass(), 2);
+    EXPECT_EQ(channel->LastLine(), "220 go ahead");
+    // What a TLS start does: the plain stream goes beneath a new one.
+    channel->ReplaceStream(std::make_unique<CountingStream>(channel->ReleaseStream()));
+    ASSERT_TRUE(peer_.Send("550 after the change\r\n"));
+    EXPECT_EQ(channel->ReplyClass(), 5);
+    EXPECT_EQ(channel->LastLine(), "550 after the change");
+}
+
 TEST_F(SocketChannelTest, CommandsArriveAndBigBlocksArriveWhole) {
     auto channel = Connect(ReplyStyle::kSmtp);
     size_t sent = 0;
