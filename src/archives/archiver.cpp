@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "archives/reduced_message.h"
 #include "platform/clock.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr size_t kStampLimit = 64;
 constexpr size_t kSeparatorPiece = 8192;
+constexpr size_t kSeparatorLimit = 65536;  // a separator is a few lines
 
 std::string DateStamp(const DateTime& when) {
     char text[16];
@@ -77,22 +79,27 @@ bool FileStartDay(const std::string& path, DateTime& day) {
     return true;
 }
 
-bool AppendSeparator(const std::string& separator, FileHandle& out, std::string& problem) {
+// A separator that is there but cannot be read is logged; the message is kept without it.
+bool AppendSeparator(const std::string& separator, FileHandle& out, const LogIdentity& identity,
+                     std::string& problem) {
+    if (!FileExists(separator)) return true;  // no separator is chosen
     FileHandle in = FileOpenExisting(separator, false);
-    if (!in) return true;  // no separator is chosen
-    char buffer[kSeparatorPiece];
-    for (;;) {
-        long n = in.ReadBlock(buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0) {
-            problem = "the separator file could not be read";
-            return false;
-        }
-        if (!out.WriteBlock(buffer, static_cast<size_t>(n))) {
-            problem = "the collecting file could not be written";
-            return false;
-        }
+    std::string buffer(kSeparatorPiece, '\0');
+    std::string content;
+    long n = 0;
+    while (in && content.size() <= kSeparatorLimit &&
+           (n = in.ReadBlock(buffer.data(), buffer.size())) > 0)
+        content.append(buffer.data(), static_cast<size_t>(n));
+    if (!in || n < 0 || content.size() > kSeparatorLimit) {
+        LogLine(identity, "The separator file " + separator +
+                              " cannot be read; messages are archived without it");
+        return true;
     }
+    if (!out.WriteString(content)) {
+        problem = "the collecting file could not be written";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -147,13 +154,15 @@ void Archiver::CheckerBody(std::stop_token stop) {
 }
 
 void Archiver::RunCheck() {
-    std::unique_lock<std::mutex> hold(scheduleMutex_);
-    schedule_.CountDownOneDay();
-    while (std::optional<ArchiveRecord*> due = schedule_.TakeDue()) {
-        hold.unlock();
-        Rollover(*due);
-        hold.lock();
+    // Everything due is taken first: a record that comes back with a period of 0 days
+    // (interval 0) is due at the next check, not again in this one.
+    std::vector<ArchiveRecord*> due;
+    {
+        std::lock_guard<std::mutex> hold(scheduleMutex_);
+        schedule_.CountDownOneDay();
+        while (std::optional<ArchiveRecord*> record = schedule_.TakeDue()) due.push_back(*record);
     }
+    for (ArchiveRecord* record : due) Rollover(record);
 }
 
 void Archiver::Schedule(ArchiveRecord* record, int32_t delay) {
@@ -298,7 +307,8 @@ bool Archiver::ArchiveMessage(ArchiveRecord* record, std::string_view messagePat
     }
     bool ok = problem.empty();
     if (ok && before > 0)
-        ok = AppendSeparator(options_.root + "/" + kSeparatorFileName, out, problem);
+        ok = AppendSeparator(options_.root + "/" + kSeparatorFileName, out, record->identity,
+                             problem);
     if (ok) {
         FdSource source(message.Descriptor());
         ok = WriteReducedMessage(source, out, problem);
