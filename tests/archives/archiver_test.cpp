@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archives/archive_schedule.h"
@@ -30,7 +34,10 @@ class ArchiverTest : public test::ListFixture {
     void MakeArchiver() {
         archiver_.reset();
         ArchiveOptions options;
-        options.clock = [this] { return now_; };
+        options.clock = [this] {
+            std::lock_guard<std::mutex> hold(clockMutex_);
+            return running_ ? running_() : now_;
+        };
         options.logLanguage = [this] { return english_; };
         archiver_ = std::make_unique<Archiver>(options);
     }
@@ -86,6 +93,8 @@ class ArchiverTest : public test::ListFixture {
     }
 
     DateTime now_;
+    std::mutex clockMutex_;
+    std::function<DateTime()> running_;  // a clock that moves, for the checker task
     std::unique_ptr<Archiver> archiver_;
     std::vector<std::string> rolled_;
 };
@@ -280,6 +289,43 @@ TEST_F(ArchiverTest, ClosingArchivesWhatWasCollectedAndAppendLatestCopiesIt) {
               std::string::npos);
     EXPECT_FALSE(test::Exists(dir_ / "archives/tech/arc.tmp"));
     EXPECT_EQ(rolled_.size(), 2u);
+}
+
+TEST_F(ArchiverTest, TheCheckerTaskChecksAtHalfPastMidnightAndStops) {
+    SetDay(2026, 12, 7);
+    ArchiveRecord* record = Open(1, kArchiveUnitDays);
+    ASSERT_TRUE(Archive(record, "one"));
+    // The clock runs from a moment before 00:30 on the 8th.
+    auto started = std::chrono::steady_clock::now();
+    DateTime base = now_;
+    base.day = 8;
+    base.hour = 0;
+    base.minute = 29;
+    base.second = 59;
+    base.hundredths = 70;
+    {
+        std::lock_guard<std::mutex> hold(clockMutex_);
+        running_ = [base, started] {
+            DateTime t = base;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+            uint32_t hundredths = t.hundredths + static_cast<uint32_t>(ms / 10);
+            t.second += hundredths / 100;
+            t.hundredths = hundredths % 100;
+            if (t.second >= 60) {
+                t.minute += t.second / 60;
+                t.second %= 60;
+            }
+            return t;
+        };
+    }
+    ASSERT_TRUE(archiver_->StartChecker());
+    for (int i = 0; i < 100 && !test::Exists(dir_ / "archives/tech/20261208.arc"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    archiver_->StopChecker();
+    EXPECT_TRUE(test::Exists(dir_ / "archives/tech/20261208.arc"));
+    EXPECT_EQ(rolled_.size(), 1u);
 }
 
 }  // namespace
