@@ -3,27 +3,16 @@
 // continuation lines) in whole CR LF lines, ended by one empty line.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "archives/reduced_message.h"
+#include "fuzz_work_directory.h"
 #include "platform/files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string& WorkDirectory() {
-    static const std::string directory = [] {
-        std::random_device random;
-        fs::path path = fs::temp_directory_path() / ("vorna-fuzz-" + std::to_string(random()));
-        fs::create_directories(path);
-        return path.string();
-    }();
-    return directory;
-}
+using vorna::fuzz::WorkDirectory;
 
 bool StartsCaseBlind(std::string_view line, std::string_view prefix) {
     if (line.size() < prefix.size()) return false;
