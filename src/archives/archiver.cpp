@@ -143,7 +143,7 @@ void Archiver::CheckerBody(std::stop_token stop) {
     while (!stop.stop_requested()) {
         DateTime now = Now();
         int64_t today = DayNumber(now.year, now.month, now.day);
-        if (minuteOfDay(now) >= kCheckMinuteOfDay && today != lastCheckDay) {
+        if (minuteOfDay(now) >= kCheckMinuteOfDay && today > lastCheckDay) {
             lastCheckDay = today;
             RunCheck();
             continue;

@@ -2,6 +2,7 @@
 // at 00:30 comes seconds after the start. Posts from before and after a restart end up in
 // one archive file, and only the digest members receive it as one digest.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 
@@ -69,6 +70,11 @@ class ArchiveDigest : public ::testing::Test {
         EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
     }
     std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
+    static std::string AsanOptions() {
+        const char* given = getenv("ASAN_OPTIONS");
+        std::string options = given != nullptr ? given : "";
+        return options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
+    }
     static std::string Post(const std::string& subject) {
         return "From: Alice <alice@example.org>\r\nTo: arch@example.org\r\nSubject: " + subject +
                "\r\n\r\nText of " + subject + ".\r\n";
