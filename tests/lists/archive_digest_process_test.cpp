@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 
 #include "lists/member_store.h"
@@ -59,7 +60,7 @@ class ArchiveDigest : public ::testing::Test {
              // only the wall clock moves; waits keep real time
              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
              // the sanitizer build: libfaketime comes first
-             {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+             {"ASAN_OPTIONS", AsanOptions()}},
             dir_ / "daemon.out"));
         ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started", 20s)) << Output();
     }
@@ -98,6 +99,10 @@ TEST_F(ArchiveDigest, PostsAcrossARestartBecomeOneArchiveFileAndOneDigestForDige
 
     // The next day, just before the check at 00:30: the period (2 days from the 7th) ends.
     server_->StoreMessage("arch", Post("after the restart"), false);
+    // libfaketime shifts the time-outs of waits on condition variables it did not see made:
+    // the daemon makes its own events again, so its watchers keep their one-second polls.
+    for (const char* event : {"SEM32.VORNA.SHUTDOWN", "SEM32.VORNA.UPDATED"})
+        std::filesystem::remove(events_ + "/" + event);
     StartDaemon("2026-12-08 00:29:50");
     ASSERT_TRUE(
         WaitForText(dir_ / "daemon.out", "New archive file archives/arch/20261208.arc", 40s))
