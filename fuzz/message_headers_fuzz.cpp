@@ -4,28 +4,17 @@
 // own headers.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
+#include "fuzz_work_directory.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "platform/files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string& WorkDirectory() {
-    static const std::string directory = [] {
-        std::random_device random;
-        fs::path path = fs::temp_directory_path() / ("vorna-fuzz-" + std::to_string(random()));
-        fs::create_directories(path);
-        return path.string();
-    }();
-    return directory;
-}
+using vorna::fuzz::WorkDirectory;
 
 std::string ReadBack(const std::string& path) {
     std::string content;

@@ -1,48 +1,53 @@
-// Archives. The archive files and the archive checker join here; for now the module
-// keeps its root setting.
+// The process-wide archiver behind the operations of archives.h.
 #include "archives/archives.h"
 
 #include "settings/global_settings.h"
 
 namespace vorna {
 
+Archiver& ProgramArchiver() {
+    static Archiver* archiver = new Archiver;  // outlives every task that uses it
+    return *archiver;
+}
+
+void InitArchives() {
+    if (!ProgramArchiver().StartChecker())
+        FatalError("The archive checker cannot start; no archive period would end");
+}
+
+void StopArchives() {
+    ProgramArchiver().StopChecker();
+}
+
 std::string ArchiveRoot() {
     return CurrentSettings()->archiveDir;
 }
 
-}  // namespace vorna
-
-namespace vorna {
-
-void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
-    // The collecting file joins with the archive files; nothing is archived before.
-    (void)archive;
-    (void)messagePath;
-}
-
-}  // namespace vorna
-
-namespace vorna {
-
 ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
-                           std::function<void()> onRollover, const LogIdentity& identity) {
-    (void)listName;
-    (void)interval;
-    (void)timeUnit;
-    (void)onRollover;
-    (void)identity;
-    return nullptr;
+                           RolloverHandler onRollover, const LogIdentity& identity) {
+    return ProgramArchiver().Open(listName, interval, timeUnit, std::move(onRollover), identity);
 }
 
 void CloseArchive(ArchiveRecord*& archive) {
-    archive = nullptr;
+    ProgramArchiver().Close(archive);
 }
 
-void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language,
+bool ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
+    return ProgramArchiver().ArchiveMessage(archive, messagePath);
+}
+
+bool AppendLatestArchive(ArchiveRecord* archive, std::string_view target) {
+    return ProgramArchiver().AppendLatestArchive(archive, target);
+}
+
+bool WriteArchiveIndex(FileHandle& file, const LanguageHandle& language,
                        std::string_view listName) {
-    (void)file;
-    (void)language;
-    (void)listName;
+    return WriteArchiveIndexIn(ProgramArchiver().Root(), file, language, listName);
+}
+
+ArchiveCopy CopyArchiveFile(FileHandle& reply, std::string_view listName,
+                            std::string_view fileName) {
+    return CopyArchiveFileIn(ProgramArchiver().Root(), reply, listName, fileName);
 }
 
 }  // namespace vorna

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "archives/archives.h"
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
@@ -191,6 +192,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
         return 1;
     }
     PrepareProcessSignals();
+    InitArchives();
     InitListProcessing();
     shutdownRequested = false;
     extraDetail = commandLine.extraDetail;
@@ -224,6 +226,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
     state->updateWatcher.Stop();
     state->checkMailInWatcher.Stop();
     state->shutdownWatcher.Stop();
+    StopArchives();  // no period ends while the lists stop; open ones continue next start
     StopListProcessing();
     LogShutdown();
     std::fflush(stdout);

@@ -1,11 +1,17 @@
 // The digest scheduler: one "digest" task for every list, shaped like the list checker.
-// A list whose archive rolled over is queued here; the task sends its digest. One task
-// serves any number of lists, so a host with thousands of lists runs a handful of threads.
+// Each rollover of a list's archive queues that archive file here; the task sends it as
+// the list's digest. One task serves any number of lists, so a host with thousands of
+// lists runs a handful of threads.
 #include <algorithm>
 #include <deque>
 #include <mutex>
 
+#include "delivery/hand_off.h"
+#include "delivery/unique_names.h"
+#include "lists/digest.h"
+#include "lists/header_rewrite.h"
 #include "lists/list_module.h"
+#include "platform/dates.h"
 
 namespace vorna {
 
@@ -13,9 +19,15 @@ namespace {
 
 constexpr int kDigestUrgency = 3;
 
+struct DueDigest {
+    ListPtr list;
+    std::string archiveFile;
+    bool operator==(const DueDigest&) const = default;
+};
+
 struct DigestState {
     std::mutex mutex;
-    std::deque<ListPtr> due;  // lists whose digest is to go out, oldest first
+    std::deque<DueDigest> due;  // digests to go out, oldest first
     Semaphore wakeup{0};
     Task task;
 };
@@ -25,32 +37,66 @@ DigestState& Digests() {
     return *state;
 }
 
-// The digest itself joins with the archives (the newest archive file is its body); until
-// then a due list has nothing to send.
-void SendDigest(ListRecord& list) {
-    LockHolder hold(list.lock);
-    if (ListLogDetail() >= 3) LogLine(list.identity, "No digest: the list has no archive yet");
-}
-
 void DigestScheduler(std::stop_token stop) {
     DigestState& d = Digests();
     std::stop_callback wake(stop, [&d] { d.wakeup.Signal(); });
     while (!stop.stop_requested()) {
         d.wakeup.Wait();
         for (;;) {
-            ListPtr list;
+            DueDigest next;
             {
                 std::lock_guard<std::mutex> hold(d.mutex);
                 if (d.due.empty() || stop.stop_requested()) break;
-                list = d.due.front();
+                next = d.due.front();
                 d.due.pop_front();
             }
-            SendDigest(*list);
+            (void)SendDigest(*next.list, next.archiveFile);
         }
     }
 }
 
 }  // namespace
+
+bool SendDigest(ListRecord& list, std::string_view archiveFile) {
+    LockHolder hold(list.lock);
+    if (list.toBeRemoved) return true;
+    std::unique_ptr<MemberSet> digestMembers = list.members->DigestSubset();
+    if (!digestMembers) return true;
+    std::vector<std::string> recipients = digestMembers->Addresses(false);
+    if (recipients.empty()) return true;
+
+    std::string path;
+    FileHandle file = CreateUniqueFile("", ".###", path);
+    if (!file) {
+        LogLine(list.identity, "No digest file could be created in the working directory");
+        return false;
+    }
+    std::string charset = list.charset.empty() ? "us-ascii" : list.charset;
+    std::string head =
+        "Date: " + CurrentDateRFC822() + "\r\nFrom: " + list.address + "\r\nTo: " + list.address +
+        "\r\nSubject: " + TextToBufferA(list.language, "ListChecker.digest.Subject", list.name) +
+        "\r\nMIME-version: 1.0\r\nContent-type: text/plain; charset=" + charset +
+        "\r\nContent-transfer-encoding: " + (list.charset.empty() ? "7bit" : "8bit") + "\r\n";
+    bool written = file.WriteString(head);
+    written = WriteListHeaders(file, list) && written;
+    written = file.WriteEol() && written;
+    written = file.CloseChecked() && written;
+    written = written && FileAppendCopy(archiveFile, path);
+    bool sent = false;
+    if (!written) {
+        LogLine(list.identity, "The digest of " + std::string(archiveFile) +
+                                   " could not be written and was not sent");
+    } else {
+        DeliveryResult delivery =
+            DeliverToSet(list.errorsAddress, path, recipients, ListLogDetail(), list.identity);
+        sent = delivery.failures == 0;
+        if (!sent)
+            LogLine(list.identity, "The digest did not reach " + std::to_string(delivery.failures) +
+                                       " recipient(s)");
+    }
+    FileDelete(path);
+    return sent;
+}
 
 void StartDigestScheduler() {
     DigestState& d = Digests();
@@ -66,12 +112,13 @@ void StopDigestScheduler() {
     d.due.clear();
 }
 
-void DigestDue(const ListPtr& list) {
+void DigestDue(const ListPtr& list, const std::string& archiveFile) {
     DigestState& d = Digests();
     {
         std::lock_guard<std::mutex> hold(d.mutex);
-        if (std::find(d.due.begin(), d.due.end(), list) != d.due.end()) return;
-        d.due.push_back(list);
+        DueDigest due{list, archiveFile};
+        if (std::find(d.due.begin(), d.due.end(), due) != d.due.end()) return;
+        d.due.push_back(std::move(due));
     }
     d.wakeup.Signal();
 }
@@ -79,7 +126,9 @@ void DigestDue(const ListPtr& list) {
 void ForgetDigests(const ListPtr& list) {
     DigestState& d = Digests();
     std::lock_guard<std::mutex> hold(d.mutex);
-    d.due.erase(std::remove(d.due.begin(), d.due.end(), list), d.due.end());
+    d.due.erase(std::remove_if(d.due.begin(), d.due.end(),
+                               [&list](const DueDigest& due) { return due.list == list; }),
+                d.due.end());
 }
 
 }  // namespace vorna

@@ -117,7 +117,7 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
         if (list.memberCount > list.digestMembers)
             delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),
                                     detail, list.identity);
-        if (list.archiving) ArchiveMessage(list.archive, workPath);
+        if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
     }
     FileDelete(workPath);
     LogSent(list, copy.sender, copy.moderated, delivery);

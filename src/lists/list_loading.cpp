@@ -207,8 +207,8 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         std::weak_ptr<ListRecord> weak = list;
         list->archive = OpenArchive(
             list->name, archiveInterval, archiveUnit,
-            [weak] {
-                if (ListPtr rolled = weak.lock()) DigestDue(rolled);
+            [weak](const std::string& archiveFile) {
+                if (ListPtr rolled = weak.lock()) DigestDue(rolled, archiveFile);
             },
             list->identity);
     }

@@ -32,8 +32,8 @@ void StartListChecker();
 void StopListChecker();
 void StartDigestScheduler();
 void StopDigestScheduler();
-// The list's archive rolled over: its digest goes out from the scheduler's task.
-void DigestDue(const ListPtr& list);
+// The list's archive rolled over into the file: its digest goes out from the scheduler's task.
+void DigestDue(const ListPtr& list, const std::string& archiveFile);
 // The list goes: no digest of it is sent any more.
 void ForgetDigests(const ListPtr& list);
 // Takes the list out of the table and releases what it holds (the list checker's task).

@@ -190,7 +190,7 @@ LanguageHandle LanguageForAddress(std::string_view address, bool& found) {
 }
 
 void ListArchiveIndex(FileHandle& file, const LanguageHandle& language, ListRecord& list) {
-    WriteArchiveIndex(file, language, list.name);
+    (void)WriteArchiveIndex(file, language, list.name);
 }
 
 }  // namespace vorna

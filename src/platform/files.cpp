@@ -182,6 +182,16 @@ bool FileHandle::Sync() {
     return fd_ && fsync(fd_.Get()) == 0;
 }
 
+int64_t FileHandle::Size() const {
+    struct stat info;
+    if (!fd_ || fstat(fd_.Get(), &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+bool FileHandle::Truncate(uint64_t size) {
+    return fd_ && ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0;
+}
+
 bool FileHandle::SeekToEnd() {
     if (!fd_) return false;
     if (lines_) lines_->reader.Discard();
@@ -328,6 +338,16 @@ uint64_t FileSize(std::string_view name) {
 
 bool MakeDirectory(std::string_view name) {
     return mkdir(PosixPath(name).c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool SyncDirectory(std::string_view name) {
+    UniqueFd directory(OpenPath(PosixPath(name), O_RDONLY | O_DIRECTORY, 0));
+    return directory && fsync(directory.Get()) == 0;
+}
+
+bool IsRegularFile(std::string_view name) {
+    struct stat info;
+    return stat(PosixPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool ReadWholeFile(std::string_view name, std::string& content) {

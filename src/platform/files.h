@@ -57,6 +57,10 @@ class FileHandle {
 
     // Flushes the file's data to the disk.
     bool Sync();
+    // The file's size now; -1 when it cannot be told.
+    [[nodiscard]] int64_t Size() const;
+    // Cuts the file back to size bytes (undoes a partial append).
+    bool Truncate(uint64_t size);
     // Moves to the end (for appending); false on failure.
     bool SeekToEnd();
     bool Rewind();
@@ -109,6 +113,10 @@ bool FileCopy(std::string_view source, std::string_view target);
 bool FileAppendCopy(std::string_view source, std::string_view target);
 uint64_t FileSize(std::string_view name);
 bool MakeDirectory(std::string_view name);
+// Flushes a directory's entries to the disk, so that a rename in it survives a crash.
+bool SyncDirectory(std::string_view name);
+// True for an existing regular file (not a directory or a device).
+bool IsRegularFile(std::string_view name);
 
 // Reads a whole file; false when it cannot be opened or a read fails.
 bool ReadWholeFile(std::string_view name, std::string& content);
