@@ -1,5 +1,5 @@
-// The administrator's mailbox. Accepted command messages stay in the store until the
-// command processor takes them, so nothing is lost before it exists.
+// The administrator's mailbox: every message its filter accepts is handed to the command
+// processor and then deleted.
 #include "control/admin_mailbox.h"
 
 #include <memory>
@@ -60,8 +60,9 @@ void CheckAdminMailbox(const LogIdentity& identity) {
             if (FileExists(path)) return;  // undeletable: the next refill would loop on it
             continue;
         }
-        // Accepted: it waits for the command processor, and so does the rest of the pass.
-        return;
+        (void)HandleCommandMessage(path, identity);
+        s.mailbox->DeleteMessage(identity);
+        if (FileExists(path)) return;  // undeletable: the next refill would loop on it
     }
 }
 

@@ -178,6 +178,8 @@ void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecor
         }
         head += "\r\n";
     }
+    // Notices are automatic answers (RFC 3834): responders must not answer them in turn.
+    head += "Auto-Submitted: auto-replied\r\n";
     bool failed = !file.WriteString(head);
     (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
     file.Close();
