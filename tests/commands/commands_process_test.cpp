@@ -1,0 +1,310 @@
+// Command mail end to end: the built daemon in local mode with a real text store; command
+// messages stored in the administrator's account come back as replies in forward files,
+// and the store on disk shows every change, also after a restart.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "lists/member_store.h"
+#include "platform/config_store.h"
+#include "support/companion_server.h"
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CompanionServer;
+using test::ForwardFile;
+using test::WaitForText;
+
+constexpr const char* kAdmin = "lists@example.org";
+
+class CommandMail : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        events_ = dir_ / "events";
+        setenv("VORNA_EVENTS", events_.c_str(), 1);
+        server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
+        store_ = ConfigCreate(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store_);
+        Text("$SYS", "MailRoot", dir_ / "MailRoot/");
+        Flag("$SYS", "LocalPilcor", true);
+        Text("$SYS", "MailDomain", "example.org");
+        Text("$SYS", "AdminName", "lists");
+        Text("$SYS", "HelpFile", "Canned\\%L\\DefaultHelp.txt");
+        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "TransLevel", uint8_t{3}));
+        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "AdminCheckInterval", uint32_t{3600}));
+    }
+    void TearDown() override { unsetenv("VORNA_EVENTS"); }
+
+    void Text(const std::string& app, const std::string& key, const std::string& value) {
+        ASSERT_TRUE(ConfigWriteString(store_, app, key, value));
+    }
+    void Flag(const std::string& app, const std::string& key, bool value) {
+        ASSERT_TRUE(ConfigWriteVar(store_, app, key, value));
+    }
+    void Members(const std::string& list, const std::string& key,
+                 const std::vector<std::pair<std::string, MemberFlags>>& entries) {
+        MemberSet set;
+        for (const auto& [address, flags] : entries) set.AddMember(address, flags);
+        ASSERT_TRUE(StoreMemberSet(store_, list, key, set));
+    }
+
+    // The daemon runs on the store as it is on disk; the test's handle is closed first.
+    void StartDaemon(const std::map<std::string, std::string>& extraEnvironment = {}) {
+        if (store_) {
+            ASSERT_TRUE(ConfigClose(store_));
+        }
+        std::map<std::string, std::string> environment = extraEnvironment;
+        environment["VORNA_EVENTS"] = events_;
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(), environment,
+                                  dir_ / "daemon.out"));
+        ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started", 15s)) << Output();
+    }
+    void StopDaemon() {
+        auto code = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
+                                     {{"VORNA_EVENTS", events_}});
+        EXPECT_EQ(code, std::optional<int>(0));
+        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
+    }
+    void RestartDaemon(const std::map<std::string, std::string>& extraEnvironment = {}) {
+        StopDaemon();
+        StartDaemon(extraEnvironment);
+    }
+    std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
+    std::string Log() { return test::ReadFile(dir_ / "VORNA.LOG"); }
+
+    static std::string Message(const std::string& from, const std::string& subject,
+                               const std::string& body, const std::string& extraHeaders = "") {
+        return "From: " + from + "\r\nTo: " + kAdmin + "\r\nSubject: " + subject + "\r\n" +
+               extraHeaders + "\r\n" + body;
+    }
+
+    // Stores the messages, wakes the daemon, and waits for that many forward files.
+    std::vector<ForwardFile> Send(const std::vector<std::string>& messages, size_t expected) {
+        for (const std::string& m : messages) server_->StoreMessage("lists", m, false);
+        server_->PostReceived();
+        std::vector<ForwardFile> files = server_->WaitForForwardFiles(expected, 20s);
+        EXPECT_EQ(files.size(), expected) << Output();
+        for (int i = 0; i < 100 && !server_->WaitingMessages("lists").empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(server_->WaitingMessages("lists").empty());
+        return files;
+    }
+    // The reply to one address among the files.
+    static std::string ReplyTo(const std::vector<ForwardFile>& files, const std::string& address) {
+        for (const ForwardFile& f : files) {
+            if (f.sender == kAdmin && f.recipients == std::vector<std::string>{address} &&
+                f.message.find("\r\nList-Help: <mailto:") != std::string::npos)
+                return f.message;
+        }
+        ADD_FAILURE() << "no reply to " << address;
+        return std::string();
+    }
+    static std::string Ask(CommandMail& t, const std::string& from, const std::string& body,
+                           const std::string& subject = "commands") {
+        return ReplyTo(t.Send({Message(from, subject, body)}, 1), from);
+    }
+
+    // The members stored on disk (the daemon must be stopped or between its writes).
+    std::vector<Member> StoredMembers(const std::string& list) {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        EXPECT_TRUE(store);
+        MemberSet set;
+        LoadMemberSet(store, list, "Members", set);
+        EXPECT_TRUE(ConfigClose(store));
+        return set.Entries();
+    }
+    static std::vector<std::string> Addresses(const std::vector<Member>& members) {
+        std::vector<std::string> out;
+        for (const Member& m : members) out.push_back(m.address);
+        return out;
+    }
+
+    test::TempDir dir_;
+    std::string events_;
+    std::unique_ptr<CompanionServer> server_;
+    ConfigHandle store_;
+    test::ChildProcess daemon_;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The code of a confirmation request mailed to the address.
+std::string CodeFor(const std::vector<ForwardFile>& files, const std::string& address,
+                    const std::string& line) {
+    std::regex pattern(line + " ([0-9a-f]{32})");
+    for (const ForwardFile& f : files) {
+        std::smatch match;
+        if (f.recipients == std::vector<std::string>{address} &&
+            std::regex_search(f.message, match, pattern))
+            return match[1];
+    }
+    ADD_FAILURE() << "no confirmation request to " << address;
+    return std::string();
+}
+
+// What a code would be without the key: MD5 of the local time stamp and the address.
+std::string UnkeyedCode(std::time_t when, const std::string& address) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string text = stamp + address;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+}
+
+TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
+    test::WriteFile(dir_ / "welcome.txt", "Subject: Welcome to %L\r\n\r\nHello %S.\r\n");
+    Text("open", "WelcomeMessage", dir_ / "welcome.txt");
+    Flag("closed", "EnableLongSubscribe", false);
+    Members("closed", "Owners", {{"boss@example.org", kOrdinaryMember}});
+    StartDaemon();
+
+    // Alice subscribes herself (with a welcome notice), then others with long subscribe on.
+    std::vector<ForwardFile> files = Send(
+        {Message("Alice <alice@example.org>", "hello",
+                 "SUBSCRIBE open\r\n"
+                 "subscribe open READONLY WRITEONLY carl@example.org\r\n"
+                 "Subscribe open DIGEST dora@example.org\r\n"
+                 "subscribe open frank@example.org\r\n"
+                 "subscribe open a@b,victim@example.org\r\n"
+                 "subscribe open a@b)x\r\n"
+                 "subscribe closed gina@example.org\r\n"
+                 "unsubscribe open alice@example.org\r\n")},
+        4);
+    std::string reply = ReplyTo(files, "alice@example.org");
+    EXPECT_TRUE(Has(reply, "Subject: Your mailing list commands\r\n")) << reply;
+    EXPECT_TRUE(Has(reply, "\r\nAuto-Submitted: auto-replied\r\n"));
+    EXPECT_TRUE(Has(reply, "==> SUBSCRIBE open\r\nalice@example.org is now subscribed to open\r\n"
+                           "\r\n==> subscribe open READONLY WRITEONLY"))
+        << reply;
+    EXPECT_TRUE(Has(reply, "carl@example.org\r\nREADONLY and WRITEONLY together leave nothing to "
+                           "subscribe to.\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "dora@example.org is now subscribed to open digest\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "frank@example.org is now subscribed to open\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "The address a@b,victim@example.org cannot be subscribed"));
+    EXPECT_TRUE(Has(reply, "The address a@b)x cannot be subscribed"));
+    EXPECT_TRUE(Has(reply, "==> subscribe closed gina@example.org\r\nThis list does not allow "
+                           "that subscription."));
+    EXPECT_TRUE(Has(reply, "The address has been removed from the list.\r\n"));
+    // Welcome notices go to the new members, each marked as an automatic answer.
+    int welcomes = 0;
+    for (const ForwardFile& f : files) {
+        if (!Has(f.message, "Subject: Welcome to open")) continue;
+        ++welcomes;
+        EXPECT_EQ(f.sender, "open@example.org");
+        EXPECT_TRUE(Has(f.message, "\r\nAuto-Submitted: auto-replied\r\n"));
+    }
+    EXPECT_EQ(welcomes, 3);  // alice, dora and frank
+
+    // WRITEONLY alone from a non-owner is refused; the owner may subscribe on a closed list.
+    reply = Ask(*this, "erin@example.org", "SUBSCRIBE open WRITEONLY\r\n");
+    EXPECT_TRUE(Has(reply, "Only an owner of the list may subscribe an address that receives "
+                           "nothing."))
+        << reply;
+    reply = Ask(*this, "boss@example.org", "subscribe closed gina@example.org\r\n");
+    EXPECT_TRUE(Has(reply, "gina@example.org is now subscribed to closed\r\n")) << reply;
+
+    // Read back from the store after a restart: the member lists as changed.
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("open")),
+              (std::vector<std::string>{"dora@example.org", "frank@example.org"}));
+    EXPECT_EQ(StoredMembers("open")[0].flags, kDigest | kMayPost);
+    EXPECT_EQ(Addresses(StoredMembers("closed")), std::vector<std::string>{"gina@example.org"});
+    StartDaemon();
+    reply = Ask(*this, "frank@example.org", "WHO open\r\nWHICH\r\n");
+    EXPECT_TRUE(Has(reply, "The members of open:\r\n\r\ndora@example.org\r\nfrank@example.org\r\n"
+                           "\r\n2 member(s).\r\n"))
+        << reply;
+    EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n    open\r\n")) << reply;
+    StopDaemon();
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "alice@example.org has been subscribed")) << log;
+    EXPECT_TRUE(Has(log, "dora@example.org has been subscribed (digest)"));
+    EXPECT_TRUE(Has(log, "Subscription request for gina@example.org refused"));
+    EXPECT_TRUE(Has(log, "alice@example.org has been unsubscribed"));
+    EXPECT_TRUE(Has(log, "Answered the command mail from alice@example.org"));
+}
+
+TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
+    Flag("conf", "RequireConfirmation", true);
+    Flag("conf", "OwnersMayConfUnsub", true);
+    Members("conf", "Owners", {{"owner@example.org", kOrdinaryMember}});
+    StartDaemon();
+    std::time_t before = std::time(nullptr);
+    std::vector<ForwardFile> files =
+        Send({Message("hans@example.org", "join", "SUBSCRIBE conf\r\n")}, 2);
+    std::time_t after = std::time(nullptr);
+    std::string reply = ReplyTo(files, "hans@example.org");
+    EXPECT_TRUE(Has(reply, "==> SUBSCRIBE conf\r\n\r\nA request for confirmation has been "
+                           "mailed."))
+        << reply;
+    std::string code = CodeFor(files, "hans@example.org", "Subject: confirm subscribe conf");
+    ASSERT_EQ(code.size(), 32u);
+    for (const ForwardFile& f : files) EXPECT_TRUE(Has(f.message, "Auto-Submitted: auto-replied"));
+
+    // The code as the unkeyed computation would make it, for every second the request
+    // could have been made in, is refused; the key file is the daemon's alone.
+    std::string guesses;
+    int tried = 0;
+    for (std::time_t t = before - 1; t <= after + 1; ++t, ++tried) {
+        EXPECT_NE(UnkeyedCode(t, "hans@example.org"), code);
+        guesses += "confirm subscribe conf " + UnkeyedCode(t, "hans@example.org") + "\r\n";
+    }
+    reply = Ask(*this, "hans@example.org", guesses);
+    EXPECT_EQ(Count(reply, "That confirmation code is not (or no longer) waiting here."), tried)
+        << reply;
+    struct stat key;
+    ASSERT_EQ(stat((dir_ / "Confirm.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    EXPECT_GE(key.st_size, 16);
+
+    // After a restart the request is still known: answering the request mail confirms.
+    RestartDaemon();
+    reply = ReplyTo(Send({Message("hans@example.org", "Re: confirm subscribe conf " + code,
+                                  "> We have received a request\r\n> to change\r\n")},
+                         1),
+                    "hans@example.org");
+    EXPECT_TRUE(Has(reply, "==> confirm subscribe conf " + code +
+                               "\r\nThank you: your confirmation has been received"))
+        << reply;
+    reply = Ask(*this, "hans@example.org", "confirm subscribe conf " + code + "\r\n");
+    EXPECT_TRUE(Has(reply, "That confirmation code is not (or no longer) waiting here.")) << reply;
+
+    // An unsubscription asked by someone else goes to the address and to the owners.
+    files = Send({Message("mallory@example.org", "", "unsubscribe conf hans@example.org\r\n")}, 3);
+    std::string unsubscribe = CodeFor(files, "hans@example.org", "confirm unsubscribe conf");
+    EXPECT_EQ(CodeFor(files, "owner@example.org", "confirm unsubscribe conf"), unsubscribe);
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"hans@example.org"});
+    EXPECT_TRUE(Has(test::ReadFile(dir_ / "Pending.conf.txt"), unsubscribe));
+}
+
+}  // namespace
+}  // namespace vorna
