@@ -306,5 +306,61 @@ TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
     EXPECT_TRUE(Has(test::ReadFile(dir_ / "Pending.conf.txt"), unsubscribe));
 }
 
+// The daemon's clock set by libfaketime; monotonic time stays real, so its waits do too.
+std::map<std::string, std::string> FakeClock(const std::string& when) {
+    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    EXPECT_TRUE(test::Exists(library)) << "faketime is installed by scripts/setup.sh";
+    return {{"LD_PRELOAD", library},
+            {"FAKETIME", "@" + when},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+}
+
+TEST_F(CommandMail, RequestsExpireAfterConfTimeHours) {
+    Flag("conf", "RequireConfirmation", true);
+    ASSERT_TRUE(ConfigWriteVar(store_, "conf", "ConfTime", uint32_t{24}));
+    StartDaemon(FakeClock("2030-01-01 12:00:00"));
+    std::vector<ForwardFile> files = Send({Message("ida@example.org", "", "SUBSCRIBE conf\r\n"),
+                                           Message("jon@example.org", "", "SUBSCRIBE conf\r\n")},
+                                          4);
+    std::string ida = CodeFor(files, "ida@example.org", "confirm subscribe conf");
+    std::string jon = CodeFor(files, "jon@example.org", "confirm subscribe conf");
+
+    // 24 hours on, a request is still accepted; from the 25th hour on it is gone.
+    RestartDaemon(FakeClock("2030-01-02 12:00:00"));
+    std::string reply = Ask(*this, "ida@example.org", "confirm subscribe conf " + ida + "\r\n");
+    EXPECT_TRUE(Has(reply, "Thank you: your confirmation has been received")) << reply;
+    RestartDaemon(FakeClock("2030-01-02 13:00:00"));
+    reply = Ask(*this, "jon@example.org", "confirm subscribe conf " + jon + "\r\n");
+    EXPECT_TRUE(Has(reply, "That confirmation code is not (or no longer) waiting here.")) << reply;
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"ida@example.org"});
+    EXPECT_FALSE(test::Exists(dir_ / "Pending.conf.txt"));  // nothing left pending
+}
+
+TEST_F(CommandMail, AChangeTheStoreCannotTakeIsReportedAndNotMade) {
+    Members("open", "Members", {{"kim@example.org", kOrdinaryMember}});
+    StartDaemon();
+    {
+        // Root writes read-only files; the writer lock held here keeps the daemon out as well.
+        ConfigHandle held = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(held);
+        ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0444), 0);
+        std::string reply = Ask(*this, "pat@example.org",
+                                "SUBSCRIBE open\r\nWHICH\r\nUNSUBSCRIBE open kim@example.org\r\n");
+        EXPECT_EQ(Count(reply, "The change could not be saved, so it has not been made."), 2)
+            << reply;
+        EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n\r\n0 list(s).")) << reply;
+        ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0600), 0);
+        ASSERT_TRUE(ConfigClose(held));
+    }
+    RestartDaemon();
+    std::string reply = Ask(*this, "pat@example.org", "WHICH\r\n");
+    EXPECT_TRUE(Has(reply, "0 list(s).")) << reply;
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("open")), std::vector<std::string>{"kim@example.org"});
+    EXPECT_TRUE(Has(Log(), "The member change for pat@example.org was not saved, so it was not made"))
+        << Log();
+}
+
 }  // namespace
 }  // namespace vorna
