@@ -306,6 +306,119 @@ TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
     EXPECT_TRUE(Has(test::ReadFile(dir_ / "Pending.conf.txt"), unsubscribe));
 }
 
+TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
+    Members("alpha", "Members", {{"kim@example.org", kOrdinaryMember},
+                                 {"max@example.org", kOrdinaryMember}});
+    Flag("beta", "EnableWho", false);
+    Members("beta", "Owners", {{"olaf@example.org", kOrdinaryMember}});
+    Members("beta", "Members", {{"kim@example.org", kReceivesMail}});
+    for (const char* list : {"de1", "de2"}) {
+        Text(list, "language", "de");
+        Members(list, "Members", {{"max@example.org", kOrdinaryMember}});
+    }
+    StartDaemon();
+    const std::string multipart =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/alternative;\r\n boundary=XyZ\r\n";
+    std::vector<ForwardFile> files = Send(
+        {Message("kim@example.org", "",
+                 "WHO alpha\r\nWHO beta\r\nWHICH\r\nLISTS\r\nVERSION\r\nHELP\r\nHELPME now\r\n"
+                 "\r\n> zzquoted\r\nEND\r\nLISTS\r\n"),
+         Message("lou@example.org", "", "who alpha\r\n"),
+         Message("nina@example.org", "", "LANG de\r\nWHO alpha\r\n"),
+         Message("otto@example.org", "Re: WHICH", "VERSION\r\nthanks a lot\r\nLISTS\r\n"),
+         Message("paul@example.org", "", "VERSION\r\n",
+                 "Content-Type: text/html; charset=utf-8\r\n"),
+         Message("quinn@example.org", "",
+                 "preamble\r\n--XyZ\r\nContent-Type: text/plain\r\n\r\nlists\r\n--XyZ\r\n"
+                 "Content-Type: text/html\r\n\r\n<p>VERSION</p>\r\n--XyZ--\r\n",
+                 multipart),
+         "Return-Path: <>\r\n" + Message("rob@example.org", "", "VERSION\r\n"),
+         Message("sam@example.org", "Out of office", "VERSION\r\n",
+                 "Auto-Submitted: auto-replied\r\n"),
+         Message("MAILER-DAEMON@example.net", "failure", "VERSION\r\n"),
+         Message("tom@example.org", "", "VERSION\r\n", "Precedence: bulk\r\n"),
+         Message("max@example.org", "", "HELP\r\nVERSION\r\n"),
+         Message("uma@example.org", "", "hello there\r\n")},
+        8);
+
+    std::string kim = ReplyTo(files, "kim@example.org");
+    EXPECT_TRUE(Has(kim, "==> WHO alpha\r\nThe members of alpha:\r\n\r\nkim@example.org\r\n"
+                         "max@example.org\r\n\r\n2 member(s).\r\n\r\n"))
+        << kim;
+    EXPECT_TRUE(Has(kim, "==> WHO beta\r\nThe member list of beta is not given out.\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "==> WHICH\r\n\r\nThe lists you belong to:\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "    beta (readonly)\r\n"));
+    EXPECT_TRUE(Has(kim, "\r\n2 list(s).\r\n"));
+    EXPECT_TRUE(Has(kim, "The lists on this server:\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "\r\n4 list(s).\r\n"));
+    EXPECT_TRUE(Has(kim, "==> VERSION\r\nThis is the Vorna mailing list manager, version 2.3.\r\n"
+                         "\r\n"));
+    EXPECT_TRUE(Has(kim, "How to use the Vorna mailing list manager"));
+    EXPECT_TRUE(Has(kim, "==> HELPME now\r\nHELPME is not a command I know. Send HELP for a list "
+                         "of commands.\r\n\r\n\r\n==> END\r\nEND: the rest of your message has "
+                         "not been read.\r\n\r\n"));
+    EXPECT_EQ(Count(kim, "==> LISTS"), 1);  // nothing after END is read
+    EXPECT_FALSE(Has(kim, "zzquoted"));
+    EXPECT_FALSE(Has(kim, "did not hold any command"));
+
+    EXPECT_TRUE(Has(ReplyTo(files, "lou@example.org"),
+                    "==> who alpha\r\nOnly members of this list may do that.\r\n"));
+    // LANG first: the list named later does not change the language back.
+    std::string nina = ReplyTo(files, "nina@example.org");
+    EXPECT_TRUE(Has(nina, "Subject: Ihre Befehle an die Mailinglisten\r\n")) << nina;
+    EXPECT_TRUE(Has(nina, "==> LANG de\r\n\r\n==> WHO alpha\r\nDas duerfen nur Mitglieder "
+                          "dieser Liste.\r\n"));
+    // A command in the Subject: the body is read only while its lines are commands.
+    std::string otto = ReplyTo(files, "otto@example.org");
+    EXPECT_TRUE(Has(otto, "==> WHICH\r\n")) << otto;
+    EXPECT_TRUE(Has(otto, "==> VERSION\r\n"));
+    EXPECT_FALSE(Has(otto, "thanks"));
+    EXPECT_FALSE(Has(otto, "==> LISTS"));
+    // Not plain text: the notice, and the commands are still read (from the first part).
+    std::string paul = ReplyTo(files, "paul@example.org");
+    EXPECT_TRUE(Has(paul, "Your message came as text/html, not as plain text.")) << paul;
+    EXPECT_TRUE(Has(paul, "==> VERSION\r\nThis is the Vorna"));
+    std::string quinn = ReplyTo(files, "quinn@example.org");
+    EXPECT_TRUE(Has(quinn, "Your message came as multipart/alternative")) << quinn;
+    EXPECT_TRUE(Has(quinn, "==> lists\r\n\r\nThe lists on this server:"));
+    EXPECT_FALSE(Has(quinn, "VERSION"));
+    // Two German lists and one English: German, and the help file in German.
+    std::string max = ReplyTo(files, "max@example.org");
+    EXPECT_TRUE(Has(max, "So benutzen Sie den Mailinglisten-Verwalter Vorna")) << max;
+    EXPECT_TRUE(Has(max, "Dies ist der Mailinglisten-Verwalter Vorna, Version 2.3."));
+    // ReplyToErrors on: a message without any command is answered.
+    std::string uma = ReplyTo(files, "uma@example.org");
+    EXPECT_TRUE(Has(uma, "==> hello there\r\nhello is not a command I know.")) << uma;
+    EXPECT_TRUE(Has(uma, "Your message did not hold any command I could carry out."));
+
+    // ReplyToErrors off: the same message goes unanswered; a command is still answered.
+    {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "ReplyToErrors", false));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    ASSERT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"},
+                               {{"VORNA_EVENTS", events_}}),
+              std::optional<int>(0));
+    ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Settings loaded from VORNA.TNI", 10s));
+    for (int i = 0; i < 200 && Count(Output(), "Settings loaded from VORNA.TNI") < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    files = Send({Message("vic@example.org", "", "hello there\r\n"),
+                  Message("wes@example.org", "", "VERSION\r\n")},
+                 1);
+    EXPECT_TRUE(Has(ReplyTo(files, "wes@example.org"), "version 2.3"));
+    StopDaemon();
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "Mail from vic@example.org ignored")) << log;
+    EXPECT_TRUE(Has(log, "Command mail from sam@example.org not answered: it is automatic mail "
+                         "(Auto-Submitted: auto-replied)"));
+    EXPECT_TRUE(Has(log, "Command mail from tom@example.org not answered: it is automatic mail "
+                         "(Precedence: bulk)"));
+    EXPECT_TRUE(Has(log, "(MAILER-DAEMON)"));
+    EXPECT_FALSE(Has(log, "rob@example.org"));  // an empty Return-Path: dropped without a word
+}
+
 // The daemon's clock set by libfaketime; monotonic time stays real, so its waits do too.
 std::map<std::string, std::string> FakeClock(const std::string& when) {
     const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
