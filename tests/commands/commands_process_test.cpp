@@ -419,6 +419,19 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     EXPECT_FALSE(Has(log, "rob@example.org"));  // an empty Return-Path: dropped without a word
 }
 
+TEST_F(CommandMail, AHugeCommandMessageGetsABoundedReply) {
+    StartDaemon();
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "junk line " + std::to_string(i) + "\r\n";
+    std::string reply = Ask(*this, "zoe@example.org", body);
+    EXPECT_EQ(Count(reply, "==> junk line"), 99);  // the Subject counts as the first line
+    EXPECT_TRUE(Has(reply, "Only the first 100 command lines of a message are read")) << reply;
+    EXPECT_LT(reply.size(), 20000u);
+    // The daemon goes on with the next message.
+    EXPECT_TRUE(Has(Ask(*this, "zoe@example.org", "VERSION\r\n"), "version 2.3"));
+    StopDaemon();
+}
+
 // The daemon's clock set by libfaketime; monotonic time stays real, so its waits do too.
 std::map<std::string, std::string> FakeClock(const std::string& when) {
     const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
