@@ -12,7 +12,7 @@ namespace vorna {
 namespace {
 
 constexpr std::array<std::string_view, 12> kKeywords = {
-    "CONFIRM", "END",  "GET",       "HELP",        "INDEX",   "LANG",
+    "CONFIRM", "END",       "GET",         "HELP",    "INDEX", "LANG",
     "LISTS",   "SUBSCRIBE", "UNSUBSCRIBE", "VERSION", "WHICH", "WHO"};
 
 bool IsBlank(char c) {

@@ -45,12 +45,12 @@ std::string_view AfterFirstWord(std::string_view text);
 std::string StripReplyPrefix(std::string_view subject);
 
 struct CommandHeader {
-    std::string requester;           // Return-Path, else Reply-To, else From
-    std::string fromAddress;         // From, whatever the requester is
-    std::string subject;             // trimmed
+    std::string requester;    // Return-Path, else Reply-To, else From
+    std::string fromAddress;  // From, whatever the requester is
+    std::string subject;      // trimmed
     std::string contentType = "text/plain";
-    std::string boundary;            // "--" and the parameter, or empty
-    std::string automatic;           // why the message is automatic mail; empty if it is not
+    std::string boundary;   // "--" and the parameter, or empty
+    std::string automatic;  // why the message is automatic mail; empty if it is not
     std::optional<std::string> firstBodyLine;  // a header block that ended without an empty line
 };
 

@@ -63,7 +63,8 @@ CommandProcessor::CommandProcessor(CommandSettings settings) : settings_(std::mo
         settings_.subscriptions = std::make_shared<Subscriptions>(SubscriptionSettings{});
     if (!settings_.adminList) {
         settings_.adminList = std::make_shared<ListRecord>();
-        settings_.adminList->name = settings_.adminAddress.substr(0, settings_.adminAddress.find('@'));
+        settings_.adminList->name =
+            settings_.adminAddress.substr(0, settings_.adminAddress.find('@'));
     }
 }
 
@@ -95,8 +96,10 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
 
     std::unique_ptr<CommandReply> reply = CommandReply::StartReply(settings_, header.requester);
     if (!reply) {
-        LogLine(identity, "No reply file can be created in the working directory; the command "
-                          "mail from " + header.requester + " waits");
+        LogLine(identity,
+                "No reply file can be created in the working directory; the command "
+                "mail from " +
+                    header.requester + " waits");
         return false;
     }
     size_t processed = 1;
@@ -137,10 +140,9 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
     file.Close();
 
     bool sent = reply->FinishReply(identity);
-    LogLine(identity,
-            TextToBufferA(settings_.adminLanguage,
-                          sent ? "ListAdmin.requestfrom" : "ListChecker.logmail.ignored",
-                          header.requester));
+    LogLine(identity, TextToBufferA(settings_.adminLanguage,
+                                    sent ? "ListAdmin.requestfrom" : "ListChecker.logmail.ignored",
+                                    header.requester));
     return sent;
 }
 
@@ -195,18 +197,8 @@ bool CommandProcessor::ProcessCommandLine(CommandReply& reply, const std::string
 void CommandProcessor::RunCommand(CommandReply& reply, CommandCode code, std::string_view line,
                                   std::string_view arguments) {
     if (NeedsList(code)) {
-        std::string_view name = FirstWord(arguments);
-        if (name.empty()) {
-            reply.Text("Commands.ListNameNeeded");
-            reply.Eol();
-            return;
-        }
-        ListPtr list = FindList(name);
-        if (!list) {
-            reply.Text("Commands.nosuchlist", Shown(name));
-            reply.Eol();
-            return;
-        }
+        ListPtr list = NamedList(reply, arguments);
+        if (!list) return;
         reply.TakeListLanguage(LanguageOf(*list));
         std::string_view rest = AfterFirstWord(arguments);
         switch (code) {
@@ -260,6 +252,19 @@ void CommandProcessor::RunCommand(CommandReply& reply, CommandCode code, std::st
     }
 }
 
+ListPtr CommandProcessor::NamedList(CommandReply& reply, std::string_view arguments) {
+    std::string_view name = FirstWord(arguments);
+    ListPtr list = name.empty() ? nullptr : FindList(name);
+    if (name.empty()) {
+        reply.Text("Commands.ListNameNeeded");
+        reply.Eol();
+    } else if (!list) {
+        reply.Text("Commands.nosuchlist", Shown(name));
+        reply.Eol();
+    }
+    return list;
+}
+
 void CommandProcessor::NoCommand(CommandReply& reply, std::string_view word) {
     reply.Text("Commands.reply.NoCommand", Shown(word));
     reply.Eol();
@@ -273,20 +278,9 @@ bool CommandProcessor::CheckAddress(CommandReply& reply, std::string_view addres
     return false;
 }
 
-void CommandProcessor::Confirm(CommandReply& reply, CommandCode kind,
-                               std::string_view arguments) {
-    std::string_view name = FirstWord(arguments);
-    if (name.empty()) {
-        reply.Text("Commands.ListNameNeeded");
-        reply.Eol();
-        return;
-    }
-    ListPtr list = FindList(name);
-    if (!list) {
-        reply.Text("Commands.nosuchlist", Shown(name));
-        reply.Eol();
-        return;
-    }
+void CommandProcessor::Confirm(CommandReply& reply, CommandCode kind, std::string_view arguments) {
+    ListPtr list = NamedList(reply, arguments);
+    if (!list) return;
     std::string_view code = AfterFirstWord(arguments).substr(0, kConfirmationCodeLength);
     std::string languageCode;
     ConfirmOutcome outcome = settings_.subscriptions->Confirm(
@@ -389,8 +383,8 @@ void CommandProcessor::Unsubscribe(CommandReply& reply, ListRecord& list,
             reply.Text("Commands.unsubscribe.ConfMailed");
         }
     } else {
-        switch (subscriptions.RemoveSubscriber(reply.Language(), reply.Requester(), list,
-                                               address)) {
+        switch (
+            subscriptions.RemoveSubscriber(reply.Language(), reply.Requester(), list, address)) {
             case ChangeOutcome::kChanged:
                 reply.Text("Commands.unsubscribe.success");
                 break;

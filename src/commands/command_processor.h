@@ -7,6 +7,7 @@
 #include "commands/command_parser.h"
 #include "commands/command_reply.h"
 #include "commands/command_settings.h"
+#include "lists/list_table.h"
 #include "platform/log.h"
 
 namespace vorna {
@@ -33,6 +34,8 @@ class CommandProcessor {
     void Unsubscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
     void Who(CommandReply& reply, ListRecord& list);
     void NoCommand(CommandReply& reply, std::string_view word);
+    // The list named by the first word; the reply says why when there is none.
+    ListPtr NamedList(CommandReply& reply, std::string_view arguments);
     // The address argument passes the address check; otherwise the reply says so.
     bool CheckAddress(CommandReply& reply, std::string_view address);
 

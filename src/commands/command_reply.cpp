@@ -21,8 +21,7 @@ std::unique_ptr<CommandReply> CommandReply::StartReply(const CommandSettings& se
                                                        std::string_view requester) {
     std::unique_ptr<CommandReply> reply(new CommandReply(settings, std::string(requester)));
     std::string directory = settings.workDirectory;
-    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\')
-        directory += '/';
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
     reply->file_ = CreateUniqueFile(directory, ".###", reply->path_);
     if (!reply->file_) return nullptr;
     reply->out_ = std::make_unique<MessageOutput>(reply->file_);
@@ -89,8 +88,8 @@ void CommandReply::ReportNotPlainText(std::string_view contentType) {
     if (!settings_.plainTextFile.empty() && settings_.adminList) {
         MessageOutput& out = Body();
         bool failed = false;
-        (void)CopyCannedFile(out.File(), *settings_.adminList, language_,
-                             settings_.plainTextFile, "", "", &failed);
+        (void)CopyCannedFile(out.File(), *settings_.adminList, language_, settings_.plainTextFile,
+                             "", "", &failed);
         if (failed) out.NoteFailure();
         return;
     }

@@ -22,8 +22,8 @@ CommandModule& Module() {
     return *module;
 }
 
-bool DeliverReply(std::string_view sender, std::string_view messagePath,
-                  std::string_view recipient, const LogIdentity& identity) {
+bool DeliverReply(std::string_view sender, std::string_view messagePath, std::string_view recipient,
+                  const LogIdentity& identity) {
     MemberSet one;
     one.AddMember(recipient, kReceivesMail);
     DeliveryResult result =
@@ -89,8 +89,7 @@ bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& ident
         std::lock_guard<std::mutex> hold(m.mutex);
         problem.swap(m.keyProblem);
     }
-    if (!problem.empty())
-        LogLine(identity, "Confirmation requests cannot be made: " + problem);
+    if (!problem.empty()) LogLine(identity, "Confirmation requests cannot be made: " + problem);
     CommandProcessor processor(CurrentCommandSettings());
     return processor.HandleCommandMessage(messagePath, identity);
 }

@@ -31,6 +31,16 @@ bool RandomBytes(std::string& bytes, size_t count) {
 
 }  // namespace
 
+std::string LowerHex(const unsigned char* bytes, size_t count) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < count; ++i) {
+        hex.push_back(kHex[bytes[i] >> 4]);
+        hex.push_back(kHex[bytes[i] & 15]);
+    }
+    return hex;
+}
+
 std::string HmacMd5Hex(std::string_view text, std::string_view key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -38,13 +48,7 @@ std::string HmacMd5Hex(std::string_view text, std::string_view key) {
              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
              &length) == nullptr)
         return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
+    return LowerHex(digest, length);
 }
 
 std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view directory,

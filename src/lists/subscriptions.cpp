@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "lists/canned.h"
 #include "lists/list_table.h"
 #include "lists/member_store.h"
+#include "platform/clock.h"
 #include "platform/config_store.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -127,6 +129,22 @@ bool SaveMembers(const ListRecord& list, const MemberSet& members, std::string& 
     return true;
 }
 
+// The notice to the address and the one to the owners (when their files are set), sent
+// after the list's lock is released.
+void SendChangeNotices(ListRecord& list, const LanguageHandle& language, std::string_view address,
+                       std::string ListRecord::*notice, std::string ListRecord::*ownerNotice) {
+    std::string noticeFile, ownerFile;
+    std::unique_ptr<MemberSet> owners;
+    {
+        LockHolder hold(list.lock);
+        noticeFile = list.*notice;
+        ownerFile = list.*ownerNotice;
+        if (!ownerFile.empty() && !list.owners->IsEmpty()) owners = CopyMembers(*list.owners);
+    }
+    if (!noticeFile.empty()) SendListNotice(address, list, noticeFile, language, address);
+    if (owners) NotifyOwners(*owners, list, ownerFile, address);
+}
+
 void LogStoreFailure(ListRecord& list, std::string_view address, const std::string& reason) {
     LogLine(list.identity,
             TextToBufferAB(ListAdminLanguage(), "ListChecker.log.storefailed", address, reason));
@@ -168,17 +186,7 @@ uint32_t Subscriptions::HourCount() const {
 }
 
 std::string Subscriptions::TimestampNow() const {
-    std::time_t now = static_cast<std::time_t>(Now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    DateTime when;
-    when.year = static_cast<uint32_t>(local.tm_year + 1900);
-    when.month = static_cast<uint32_t>(local.tm_mon + 1);
-    when.day = static_cast<uint32_t>(local.tm_mday);
-    when.hour = static_cast<uint32_t>(local.tm_hour);
-    when.minute = static_cast<uint32_t>(local.tm_min);
-    when.second = static_cast<uint32_t>(local.tm_sec);
-    return FormatLogTimestamp(when);
+    return FormatLogTimestamp(LocalDateTime(Now()));
 }
 
 std::string Subscriptions::PendingFileName(std::string_view listName) const {
@@ -218,16 +226,8 @@ ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
     }
     LogLine(list.identity,
             TextToBufferAB(admin, "ListChecker.log.subscribed", address, AttributeText(flags)));
-    std::string welcome, ownerNotice;
-    std::unique_ptr<MemberSet> owners;
-    {
-        LockHolder hold(list.lock);
-        welcome = list.welcomeMessage;
-        ownerNotice = list.ownerNotice;
-        if (!ownerNotice.empty() && !list.owners->IsEmpty()) owners = CopyMembers(*list.owners);
-    }
-    if (!welcome.empty()) SendListNotice(address, list, welcome, language, address);
-    if (owners) NotifyOwners(*owners, list, ownerNotice, address);
+    SendChangeNotices(list, language, address, &ListRecord::welcomeMessage,
+                      &ListRecord::ownerNotice);
     return ChangeOutcome::kChanged;
 }
 
@@ -261,23 +261,14 @@ ChangeOutcome Subscriptions::RemoveSubscriber(const LanguageHandle& language,
     }
     LogLine(list.identity,
             TextToBufferA(ListAdminLanguage(), "ListChecker.log.unsubscribed", address));
-    std::string departure, ownerNotice;
-    std::unique_ptr<MemberSet> owners;
-    {
-        LockHolder hold(list.lock);
-        departure = list.departureMessage;
-        ownerNotice = list.ownerUnsubNotice;
-        if (!ownerNotice.empty() && !list.owners->IsEmpty()) owners = CopyMembers(*list.owners);
-    }
-    if (!departure.empty()) SendListNotice(address, list, departure, language, address);
-    if (owners) NotifyOwners(*owners, list, ownerNotice, address);
+    SendChangeNotices(list, language, address, &ListRecord::departureMessage,
+                      &ListRecord::ownerUnsubNotice);
     return ChangeOutcome::kChanged;
 }
 
 bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view requester,
-                                        std::string_view address,
-                                        const LanguageHandle& language, bool subscribe,
-                                        std::string& code) {
+                                        std::string_view address, const LanguageHandle& language,
+                                        bool subscribe, std::string& code) {
     std::string requestFile, name;
     std::unique_ptr<MemberSet> owners;
     {
@@ -295,8 +286,8 @@ bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view reque
         code.clear();
         return false;
     }
-    std::string line = std::string("confirm ") + (subscribe ? "" : "un") + "subscribe " + name +
-                       " " + code;
+    std::string line =
+        std::string("confirm ") + (subscribe ? "" : "un") + "subscribe " + name + " " + code;
     // The request goes to the address whose membership changes: only its owner can confirm
     // it, so nobody subscribes a stranger by confirming in the stranger's name.
     std::string admin = AdminAddress();
@@ -338,8 +329,7 @@ std::vector<PendingConfirmation> Subscriptions::LoadPending(ListRecord& list) {
     return pending;
 }
 
-bool Subscriptions::SavePending(ListRecord& list,
-                                const std::vector<PendingConfirmation>& pending) {
+bool Subscriptions::SavePending(ListRecord& list, const std::vector<PendingConfirmation>& pending) {
     std::string name = PendingFileName(list.name);
     if (pending.empty()) {
         FileDelete(name);
@@ -374,9 +364,8 @@ void Subscriptions::DropExpired(std::vector<PendingConfirmation>& pending, bool&
     }
 }
 
-bool Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view code,
-                                           bool subscribe, MemberFlags flags,
-                                           std::string_view address,
+bool Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view code, bool subscribe,
+                                           MemberFlags flags, std::string_view address,
                                            const LanguageHandle& language) {
     LockHolder hold(list.confirmationLock);
     std::vector<PendingConfirmation> pending = LoadPending(list);
@@ -408,9 +397,10 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
         std::vector<PendingConfirmation> pending = LoadPending(list);
         bool changed = false;
         DropExpired(pending, changed);
-        auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingConfirmation& p) {
-            return p.subscribe == subscribe && p.code == code;
-        });
+        auto found =
+            std::find_if(pending.begin(), pending.end(), [&](const PendingConfirmation& p) {
+                return p.subscribe == subscribe && p.code == code;
+            });
         if (found == pending.end()) {
             if (changed) (void)SavePending(list, pending);
             return ConfirmOutcome::kNoRequest;
@@ -423,10 +413,10 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
     LanguageHandle language = OpenLanguage(kLanguageStem, request.language);
     ChangeOutcome outcome;
     if (subscribe) {
-        outcome = IsListMember(request.address, list)
-                      ? ChangeOutcome::kRefused
-                      : AddSubscriber(language, request.address, list, request.address,
-                                      request.flags);
+        outcome =
+            IsListMember(request.address, list)
+                ? ChangeOutcome::kRefused
+                : AddSubscriber(language, request.address, list, request.address, request.flags);
     } else {
         outcome = RemoveSubscriber(language, request.address, list, request.address);
     }
@@ -435,9 +425,9 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
         // Not made: the request stays, so the same CONFIRM can be sent again.
         LockHolder hold(list.confirmationLock);
         std::vector<PendingConfirmation> pending = LoadPending(list);
-        auto place = std::find_if(pending.begin(), pending.end(), [&](const PendingConfirmation& q) {
-            return q.expires > request.expires;
-        });
+        auto place =
+            std::find_if(pending.begin(), pending.end(),
+                         [&](const PendingConfirmation& q) { return q.expires > request.expires; });
         pending.insert(place, request);
         (void)SavePending(list, pending);
         return ConfirmOutcome::kStoreFailed;

@@ -65,9 +65,8 @@ class Subscriptions {
     // Mails the confirmation request to the address concerned (and for an unsubscription to
     // the owners when they may confirm it and the requester is none of them). False, and
     // nothing sent, when the list has no request file or no code can be made.
-    bool RequestConfirmation(ListRecord& list, std::string_view requester,
-                             std::string_view address, const LanguageHandle& language,
-                             bool subscribe, std::string& code);
+    bool RequestConfirmation(ListRecord& list, std::string_view requester, std::string_view address,
+                             const LanguageHandle& language, bool subscribe, std::string& code);
     // Keeps the request until ConfTime hours have passed. False when it could not be saved.
     [[nodiscard]] bool AddPendingConfirmation(ListRecord& list, std::string_view code,
                                               bool subscribe, MemberFlags flags,

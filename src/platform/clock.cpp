@@ -6,10 +6,8 @@
 
 namespace vorna {
 
-DateTime ReadLocalClock() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    time_t seconds = now.tv_sec;
+DateTime LocalDateTime(int64_t epochSeconds) {
+    time_t seconds = static_cast<time_t>(epochSeconds);
     tm local{};
     localtime_r(&seconds, &local);
     DateTime when;
@@ -19,12 +17,19 @@ DateTime ReadLocalClock() {
     when.hour = static_cast<uint32_t>(local.tm_hour);
     when.minute = static_cast<uint32_t>(local.tm_min);
     when.second = static_cast<uint32_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    when.hundredths = static_cast<uint32_t>(now.tv_usec / 10000);
     int32_t zone = static_cast<int32_t>(-local.tm_gmtoff / 60);
     if (zone < -780) zone = -780;
     if (zone > 720) zone = 720;
     when.zone = zone;
     when.summerTime = local.tm_isdst > 0;
+    return when;
+}
+
+DateTime ReadLocalClock() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    DateTime when = LocalDateTime(now.tv_sec);
+    when.hundredths = static_cast<uint32_t>(now.tv_usec / 10000);
     return when;
 }
 

@@ -102,27 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeaderCase{"from_only", "From: A <a@x>\r\nSubject:  help \r\n" + kBody, "a@x", "help",
                    "text/plain", "", "", "-"},
-        HeaderCase{"reply_to_wins_over_later_from",
-                   "Reply-To: r@x\r\nFrom: f@x\r\n" + kBody, "r@x", "", "text/plain", "", "", "-"},
+        HeaderCase{"reply_to_wins_over_later_from", "Reply-To: r@x\r\nFrom: f@x\r\n" + kBody, "r@x",
+                   "", "text/plain", "", "", "-"},
         HeaderCase{"later_from_replaces_earlier", "From: f1@x\r\nFrom: f2@x\r\n" + kBody, "f2@x",
                    "", "text/plain", "", "", "-"},
-        HeaderCase{"return_path_locks", "Return-Path: <rp@x>\r\nReply-To: r@x\r\nFrom: f@x\r\n" +
-                                            kBody,
-                   "rp@x", "", "text/plain", "", "", "-"},
+        HeaderCase{"return_path_locks",
+                   "Return-Path: <rp@x>\r\nReply-To: r@x\r\nFrom: f@x\r\n" + kBody, "rp@x", "",
+                   "text/plain", "", "", "-"},
         HeaderCase{"second_return_path_is_the_senders_text",
                    "Return-Path: <mallory@evil.test>\r\nReturn-Path: <owner@x>\r\n" + kBody,
                    "mallory@evil.test", "", "text/plain", "", "", "-"},
         HeaderCase{"empty_return_path_stays_empty", "Return-Path: <>\r\nFrom: f@x\r\n" + kBody, "",
                    "", "text/plain", "", "", "-"},
-        HeaderCase{"folded_from", "From: \"A long display name\"\r\n <alice@example.org>\r\n" +
-                                      kBody,
+        HeaderCase{"folded_from",
+                   "From: \"A long display name\"\r\n <alice@example.org>\r\n" + kBody,
                    "alice@example.org", "", "text/plain", "", "", "-"},
         HeaderCase{"quoted_boundary",
                    "From: a@x\r\nContent-Type: multipart/mixed; boundary=\"b1 b2\"\r\n" + kBody,
                    "a@x", "", "multipart/mixed", "--b1 b2", "", "-"},
         HeaderCase{"unquoted_boundary_on_a_continuation",
                    "From: a@x\r\nContent-type: Multipart/Alternative;\r\n\tcharset=x; "
-                   "boundary=abc;x=y\r\n" + kBody,
+                   "boundary=abc;x=y\r\n" +
+                       kBody,
                    "a@x", "", "Multipart/Alternative", "--abc", "", "-"},
         HeaderCase{"boundary_of_a_single_part_is_ignored",
                    "From: a@x\r\nContent-Type: text/html; boundary=abc\r\n" + kBody, "a@x", "",
@@ -140,11 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"bare_lf_and_no_end", "From: a@x\nSubject: s", "a@x", "s", "text/plain", "", "",
                    "-"},
         HeaderCase{"huge_folded_field",
-                   "From: a@x\r\nX-Long: " + [] {
-                       std::string s;
-                       for (int i = 0; i < 5000; ++i) s += " part\r\n";
-                       return s;
-                   }() + "Subject: after\r\n" + kBody,
+                   "From: a@x\r\nX-Long: " +
+                       [] {
+                           std::string s;
+                           for (int i = 0; i < 5000; ++i) s += " part\r\n";
+                           return s;
+                       }() +
+                       "Subject: after\r\n" + kBody,
                    "a@x", "after", "text/plain", "", "", "-"}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
 

@@ -111,9 +111,9 @@ class Replies : public Processor, public ::testing::WithParamInterface<ReplyCase
 
 TEST_P(Replies, AreExact) {
     const ReplyCase& c = GetParam();
-    EXPECT_EQ(Run("From: a@example.org\r\nSubject: " + c.subject + "\r\n" + c.headers + "\r\n" +
-                  c.body),
-              c.reply);
+    EXPECT_EQ(
+        Run("From: a@example.org\r\nSubject: " + c.subject + "\r\n" + c.headers + "\r\n" + c.body),
+        c.reply);
 }
 
 const std::string kThreeLines =
@@ -151,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty_message", "", "", "", "NONE\r\n"},
         ReplyCase{"html_read_like_plain", "", "Content-Type: text/html\r\n", "VERSION\r\n",
                   "NP(text/html)\r\n" + kThreeLines + "==> VERSION\r\nV2.3\r\n\r\n"},
-        ReplyCase{"multipart_first_part",
-                  "", "Content-Type: multipart/mixed; boundary=\"=_b\"\r\n",
+        ReplyCase{"multipart_first_part", "", "Content-Type: multipart/mixed; boundary=\"=_b\"\r\n",
                   "VERSION\r\n--=_b\r\nContent-Type: text/plain\r\nX: y\r\n\r\nEND\r\n--=_b\r\n"
                   "\r\nVERSION\r\n",
                   "NP(multipart/mixed)\r\n" + kThreeLines + "==> END\r\nEND\r\n\r\n"},
@@ -172,9 +171,10 @@ TEST_F(Processor, ReplyToErrorsOffAnswersOnlyCommands) {
 
 TEST_F(Processor, MessagesThatGetNoReply) {
     for (const char* message :
-         {"Subject: no sender\r\n\r\nVERSION\r\n", "Return-Path: <>\r\nFrom: a@x\r\n\r\nVERSION\r\n",
-          "From: <a@b,victim@c>\r\n\r\nVERSION\r\n", "From: a@x\r\nPrecedence: junk\r\n\r\nHELP\r\n",
-          "From: MAILER-DAEMON@x\r\n\r\nHELP\r\n",
+         {"Subject: no sender\r\n\r\nVERSION\r\n",
+          "Return-Path: <>\r\nFrom: a@x\r\n\r\nVERSION\r\n",
+          "From: <a@b,victim@c>\r\n\r\nVERSION\r\n",
+          "From: a@x\r\nPrecedence: junk\r\n\r\nHELP\r\n", "From: MAILER-DAEMON@x\r\n\r\nHELP\r\n",
           "From: a@x\r\nAuto-Submitted: auto-generated\r\n\r\nHELP\r\n"}) {
         EXPECT_EQ(Run(message), "(none)") << message;
     }

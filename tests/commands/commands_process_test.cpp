@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "commands/confirmation_code.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/companion_server.h"
@@ -170,13 +171,7 @@ std::string UnkeyedCode(std::time_t when, const std::string& address) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 15]);
-    }
-    return hex;
+    return LowerHex(digest, length);
 }
 
 TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
@@ -187,31 +182,34 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     StartDaemon();
 
     // Alice subscribes herself (with a welcome notice), then others with long subscribe on.
-    std::vector<ForwardFile> files = Send(
-        {Message("Alice <alice@example.org>", "hello",
-                 "SUBSCRIBE open\r\n"
-                 "subscribe open READONLY WRITEONLY carl@example.org\r\n"
-                 "Subscribe open DIGEST dora@example.org\r\n"
-                 "subscribe open frank@example.org\r\n"
-                 "subscribe open a@b,victim@example.org\r\n"
-                 "subscribe open a@b)x\r\n"
-                 "subscribe closed gina@example.org\r\n"
-                 "unsubscribe open alice@example.org\r\n")},
-        4);
+    std::vector<ForwardFile> files =
+        Send({Message("Alice <alice@example.org>", "hello",
+                      "SUBSCRIBE open\r\n"
+                      "subscribe open READONLY WRITEONLY carl@example.org\r\n"
+                      "Subscribe open DIGEST dora@example.org\r\n"
+                      "subscribe open frank@example.org\r\n"
+                      "subscribe open a@b,victim@example.org\r\n"
+                      "subscribe open a@b)x\r\n"
+                      "subscribe closed gina@example.org\r\n"
+                      "unsubscribe open alice@example.org\r\n")},
+             4);
     std::string reply = ReplyTo(files, "alice@example.org");
     EXPECT_TRUE(Has(reply, "Subject: Your mailing list commands\r\n")) << reply;
     EXPECT_TRUE(Has(reply, "\r\nAuto-Submitted: auto-replied\r\n"));
-    EXPECT_TRUE(Has(reply, "==> SUBSCRIBE open\r\nalice@example.org is now subscribed to open\r\n"
-                           "\r\n==> subscribe open READONLY WRITEONLY"))
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE open\r\nalice@example.org is now subscribed to open\r\n"
+                    "\r\n==> subscribe open READONLY WRITEONLY"))
         << reply;
-    EXPECT_TRUE(Has(reply, "carl@example.org\r\nREADONLY and WRITEONLY together leave nothing to "
-                           "subscribe to.\r\n\r\n"));
+    EXPECT_TRUE(Has(reply,
+                    "carl@example.org\r\nREADONLY and WRITEONLY together leave nothing to "
+                    "subscribe to.\r\n\r\n"));
     EXPECT_TRUE(Has(reply, "dora@example.org is now subscribed to open digest\r\n\r\n"));
     EXPECT_TRUE(Has(reply, "frank@example.org is now subscribed to open\r\n\r\n"));
     EXPECT_TRUE(Has(reply, "The address a@b,victim@example.org cannot be subscribed"));
     EXPECT_TRUE(Has(reply, "The address a@b)x cannot be subscribed"));
-    EXPECT_TRUE(Has(reply, "==> subscribe closed gina@example.org\r\nThis list does not allow "
-                           "that subscription."));
+    EXPECT_TRUE(Has(reply,
+                    "==> subscribe closed gina@example.org\r\nThis list does not allow "
+                    "that subscription."));
     EXPECT_TRUE(Has(reply, "The address has been removed from the list.\r\n"));
     // Welcome notices go to the new members, each marked as an automatic answer.
     int welcomes = 0;
@@ -225,8 +223,9 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
 
     // WRITEONLY alone from a non-owner is refused; the owner may subscribe on a closed list.
     reply = Ask(*this, "erin@example.org", "SUBSCRIBE open WRITEONLY\r\n");
-    EXPECT_TRUE(Has(reply, "Only an owner of the list may subscribe an address that receives "
-                           "nothing."))
+    EXPECT_TRUE(Has(reply,
+                    "Only an owner of the list may subscribe an address that receives "
+                    "nothing."))
         << reply;
     reply = Ask(*this, "boss@example.org", "subscribe closed gina@example.org\r\n");
     EXPECT_TRUE(Has(reply, "gina@example.org is now subscribed to closed\r\n")) << reply;
@@ -239,8 +238,9 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     EXPECT_EQ(Addresses(StoredMembers("closed")), std::vector<std::string>{"gina@example.org"});
     StartDaemon();
     reply = Ask(*this, "frank@example.org", "WHO open\r\nWHICH\r\n");
-    EXPECT_TRUE(Has(reply, "The members of open:\r\n\r\ndora@example.org\r\nfrank@example.org\r\n"
-                           "\r\n2 member(s).\r\n"))
+    EXPECT_TRUE(Has(reply,
+                    "The members of open:\r\n\r\ndora@example.org\r\nfrank@example.org\r\n"
+                    "\r\n2 member(s).\r\n"))
         << reply;
     EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n    open\r\n")) << reply;
     StopDaemon();
@@ -262,8 +262,9 @@ TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
         Send({Message("hans@example.org", "join", "SUBSCRIBE conf\r\n")}, 2);
     std::time_t after = std::time(nullptr);
     std::string reply = ReplyTo(files, "hans@example.org");
-    EXPECT_TRUE(Has(reply, "==> SUBSCRIBE conf\r\n\r\nA request for confirmation has been "
-                           "mailed."))
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE conf\r\n\r\nA request for confirmation has been "
+                    "mailed."))
         << reply;
     std::string code = CodeFor(files, "hans@example.org", "Subject: confirm subscribe conf");
     ASSERT_EQ(code.size(), 32u);
@@ -307,8 +308,8 @@ TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
 }
 
 TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
-    Members("alpha", "Members", {{"kim@example.org", kOrdinaryMember},
-                                 {"max@example.org", kOrdinaryMember}});
+    Members("alpha", "Members",
+            {{"kim@example.org", kOrdinaryMember}, {"max@example.org", kOrdinaryMember}});
     Flag("beta", "EnableWho", false);
     Members("beta", "Owners", {{"olaf@example.org", kOrdinaryMember}});
     Members("beta", "Members", {{"kim@example.org", kReceivesMail}});
@@ -319,31 +320,32 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     StartDaemon();
     const std::string multipart =
         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative;\r\n boundary=XyZ\r\n";
-    std::vector<ForwardFile> files = Send(
-        {Message("kim@example.org", "",
-                 "WHO alpha\r\nWHO beta\r\nWHICH\r\nLISTS\r\nVERSION\r\nHELP\r\nHELPME now\r\n"
-                 "\r\n> zzquoted\r\nEND\r\nLISTS\r\n"),
-         Message("lou@example.org", "", "who alpha\r\n"),
-         Message("nina@example.org", "", "LANG de\r\nWHO alpha\r\n"),
-         Message("otto@example.org", "Re: WHICH", "VERSION\r\nthanks a lot\r\nLISTS\r\n"),
-         Message("paul@example.org", "", "VERSION\r\n",
-                 "Content-Type: text/html; charset=utf-8\r\n"),
-         Message("quinn@example.org", "",
-                 "preamble\r\n--XyZ\r\nContent-Type: text/plain\r\n\r\nlists\r\n--XyZ\r\n"
-                 "Content-Type: text/html\r\n\r\n<p>VERSION</p>\r\n--XyZ--\r\n",
-                 multipart),
-         "Return-Path: <>\r\n" + Message("rob@example.org", "", "VERSION\r\n"),
-         Message("sam@example.org", "Out of office", "VERSION\r\n",
-                 "Auto-Submitted: auto-replied\r\n"),
-         Message("MAILER-DAEMON@example.net", "failure", "VERSION\r\n"),
-         Message("tom@example.org", "", "VERSION\r\n", "Precedence: bulk\r\n"),
-         Message("max@example.org", "", "HELP\r\nVERSION\r\n"),
-         Message("uma@example.org", "", "hello there\r\n")},
-        8);
+    std::vector<ForwardFile> files =
+        Send({Message("kim@example.org", "",
+                      "WHO alpha\r\nWHO beta\r\nWHICH\r\nLISTS\r\nVERSION\r\nHELP\r\nHELPME now\r\n"
+                      "\r\n> zzquoted\r\nEND\r\nLISTS\r\n"),
+              Message("lou@example.org", "", "who alpha\r\n"),
+              Message("nina@example.org", "", "LANG de\r\nWHO alpha\r\n"),
+              Message("otto@example.org", "Re: WHICH", "VERSION\r\nthanks a lot\r\nLISTS\r\n"),
+              Message("paul@example.org", "", "VERSION\r\n",
+                      "Content-Type: text/html; charset=utf-8\r\n"),
+              Message("quinn@example.org", "",
+                      "preamble\r\n--XyZ\r\nContent-Type: text/plain\r\n\r\nlists\r\n--XyZ\r\n"
+                      "Content-Type: text/html\r\n\r\n<p>VERSION</p>\r\n--XyZ--\r\n",
+                      multipart),
+              "Return-Path: <>\r\n" + Message("rob@example.org", "", "VERSION\r\n"),
+              Message("sam@example.org", "Out of office", "VERSION\r\n",
+                      "Auto-Submitted: auto-replied\r\n"),
+              Message("MAILER-DAEMON@example.net", "failure", "VERSION\r\n"),
+              Message("tom@example.org", "", "VERSION\r\n", "Precedence: bulk\r\n"),
+              Message("max@example.org", "", "HELP\r\nVERSION\r\n"),
+              Message("uma@example.org", "", "hello there\r\n")},
+             8);
 
     std::string kim = ReplyTo(files, "kim@example.org");
-    EXPECT_TRUE(Has(kim, "==> WHO alpha\r\nThe members of alpha:\r\n\r\nkim@example.org\r\n"
-                         "max@example.org\r\n\r\n2 member(s).\r\n\r\n"))
+    EXPECT_TRUE(Has(kim,
+                    "==> WHO alpha\r\nThe members of alpha:\r\n\r\nkim@example.org\r\n"
+                    "max@example.org\r\n\r\n2 member(s).\r\n\r\n"))
         << kim;
     EXPECT_TRUE(Has(kim, "==> WHO beta\r\nThe member list of beta is not given out.\r\n\r\n"));
     EXPECT_TRUE(Has(kim, "==> WHICH\r\n\r\nThe lists you belong to:\r\n\r\n"));
@@ -351,12 +353,14 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     EXPECT_TRUE(Has(kim, "\r\n2 list(s).\r\n"));
     EXPECT_TRUE(Has(kim, "The lists on this server:\r\n\r\n"));
     EXPECT_TRUE(Has(kim, "\r\n4 list(s).\r\n"));
-    EXPECT_TRUE(Has(kim, "==> VERSION\r\nThis is the Vorna mailing list manager, version 2.3.\r\n"
-                         "\r\n"));
+    EXPECT_TRUE(Has(kim,
+                    "==> VERSION\r\nThis is the Vorna mailing list manager, version 2.3.\r\n"
+                    "\r\n"));
     EXPECT_TRUE(Has(kim, "How to use the Vorna mailing list manager"));
-    EXPECT_TRUE(Has(kim, "==> HELPME now\r\nHELPME is not a command I know. Send HELP for a list "
-                         "of commands.\r\n\r\n\r\n==> END\r\nEND: the rest of your message has "
-                         "not been read.\r\n\r\n"));
+    EXPECT_TRUE(Has(kim,
+                    "==> HELPME now\r\nHELPME is not a command I know. Send HELP for a list "
+                    "of commands.\r\n\r\n\r\n==> END\r\nEND: the rest of your message has "
+                    "not been read.\r\n\r\n"));
     EXPECT_EQ(Count(kim, "==> LISTS"), 1);  // nothing after END is read
     EXPECT_FALSE(Has(kim, "zzquoted"));
     EXPECT_FALSE(Has(kim, "did not hold any command"));
@@ -366,8 +370,9 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     // LANG first: the list named later does not change the language back.
     std::string nina = ReplyTo(files, "nina@example.org");
     EXPECT_TRUE(Has(nina, "Subject: Ihre Befehle an die Mailinglisten\r\n")) << nina;
-    EXPECT_TRUE(Has(nina, "==> LANG de\r\n\r\n==> WHO alpha\r\nDas duerfen nur Mitglieder "
-                          "dieser Liste.\r\n"));
+    EXPECT_TRUE(Has(nina,
+                    "==> LANG de\r\n\r\n==> WHO alpha\r\nDas duerfen nur Mitglieder "
+                    "dieser Liste.\r\n"));
     // A command in the Subject: the body is read only while its lines are commands.
     std::string otto = ReplyTo(files, "otto@example.org");
     EXPECT_TRUE(Has(otto, "==> WHICH\r\n")) << otto;
@@ -411,10 +416,12 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     StopDaemon();
     std::string log = Log();
     EXPECT_TRUE(Has(log, "Mail from vic@example.org ignored")) << log;
-    EXPECT_TRUE(Has(log, "Command mail from sam@example.org not answered: it is automatic mail "
-                         "(Auto-Submitted: auto-replied)"));
-    EXPECT_TRUE(Has(log, "Command mail from tom@example.org not answered: it is automatic mail "
-                         "(Precedence: bulk)"));
+    EXPECT_TRUE(Has(log,
+                    "Command mail from sam@example.org not answered: it is automatic mail "
+                    "(Auto-Submitted: auto-replied)"));
+    EXPECT_TRUE(Has(log,
+                    "Command mail from tom@example.org not answered: it is automatic mail "
+                    "(Precedence: bulk)"));
     EXPECT_TRUE(Has(log, "(MAILER-DAEMON)"));
     EXPECT_FALSE(Has(log, "rob@example.org"));  // an empty Return-Path: dropped without a word
 }
@@ -436,9 +443,8 @@ TEST_F(CommandMail, AHugeCommandMessageGetsABoundedReply) {
 std::map<std::string, std::string> FakeClock(const std::string& when) {
     const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
     EXPECT_TRUE(test::Exists(library)) << "faketime is installed by scripts/setup.sh";
-    return {{"LD_PRELOAD", library},
-            {"FAKETIME", "@" + when},
-            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+    return {
+        {"LD_PRELOAD", library}, {"FAKETIME", "@" + when}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
 }
 
 TEST_F(CommandMail, RequestsExpireAfterConfTimeHours) {
@@ -484,7 +490,8 @@ TEST_F(CommandMail, AChangeTheStoreCannotTakeIsReportedAndNotMade) {
     EXPECT_TRUE(Has(reply, "0 list(s).")) << reply;
     StopDaemon();
     EXPECT_EQ(Addresses(StoredMembers("open")), std::vector<std::string>{"kim@example.org"});
-    EXPECT_TRUE(Has(Log(), "The member change for pat@example.org was not saved, so it was not made"))
+    EXPECT_TRUE(
+        Has(Log(), "The member change for pat@example.org was not saved, so it was not made"))
         << Log();
 }
 

@@ -1,0 +1,91 @@
+// Confirmation codes: HMAC-MD5 against the published test vectors, and the key file that
+// is made once, kept private and read back.
+#include "commands/confirmation_code.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ostream>
+
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+struct HmacCase {
+    const char* name;
+    std::string key;
+    std::string text;
+    std::string hex;
+};
+
+void PrintTo(const HmacCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Hmac : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(Hmac, MatchesRfc2202) {
+    EXPECT_EQ(HmacMd5Hex(GetParam().text, GetParam().key), GetParam().hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Hmac,
+    ::testing::Values(HmacCase{"hi_there", std::string(16, '\x0b'), "Hi There",
+                               "9294727a3638bb1c13f48ef8158bfc9d"},
+                      HmacCase{"jefe", "Jefe", "what do ya want for nothing?",
+                               "750c783e6ab0b503eaa86e310a5db738"},
+                      HmacCase{"long_data", std::string(16, '\xaa'), std::string(50, '\xdd'),
+                               "56be34521d144c88dbb8c733f0e8b3f6"},
+                      HmacCase{"key_longer_than_a_block", std::string(80, '\xaa'),
+                               "Test Using Larger Than Block-Size Key - Hash Key First",
+                               "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"}),
+    [](const ::testing::TestParamInfo<HmacCase>& info) { return info.param.name; });
+
+unsigned Mode(const std::string& path) {
+    struct stat info;
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    return info.st_mode & 0777;
+}
+
+TEST(ConfirmationKey, IsMadeOncePrivateAndReadBack) {
+    test::TempDir dir;
+    std::string reason;
+    std::optional<ConfirmationKey> first = ConfirmationKey::LoadOrCreate(dir.Path(), reason);
+    ASSERT_TRUE(first) << reason;
+    std::string file = dir / kConfirmationKeyFile;
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(test::ReadFile(file).size(), kConfirmationKeyBytes);
+    std::string code = first->Code("2026-12-12 10:00:00", "a@example.org");
+    ASSERT_EQ(code.size(), 32u);
+    EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(code, first->Code("2026-12-12 10:00:01", "a@example.org"));
+    EXPECT_NE(code, first->Code("2026-12-12 10:00:00", "b@example.org"));
+
+    // A restart reads the same key; a key file others could read is made private.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    std::optional<ConfirmationKey> again = ConfirmationKey::LoadOrCreate(dir.Path(), reason);
+    ASSERT_TRUE(again) << reason;
+    EXPECT_EQ(again->Code("2026-12-12 10:00:00", "a@example.org"), code);
+    EXPECT_EQ(Mode(file), 0600u);
+
+    // Another installation has another key.
+    test::TempDir other;
+    std::optional<ConfirmationKey> foreign = ConfirmationKey::LoadOrCreate(other.Path(), reason);
+    ASSERT_TRUE(foreign);
+    EXPECT_NE(foreign->Code("2026-12-12 10:00:00", "a@example.org"), code);
+}
+
+TEST(ConfirmationKey, AShortOrUnreadableKeyIsRefused) {
+    test::TempDir dir;
+    test::WriteFile(dir / kConfirmationKeyFile, "12345678");
+    std::string reason;
+    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir.Path(), reason));
+    EXPECT_NE(reason.find("fewer than 16 bytes"), std::string::npos) << reason;
+    reason.clear();
+    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir / "missing-directory", reason));
+    EXPECT_FALSE(reason.empty());
+}
+
+}  // namespace
+}  // namespace vorna
