@@ -97,9 +97,9 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
     std::unique_ptr<CommandReply> reply = CommandReply::StartReply(settings_, header.requester);
     if (!reply) {
         LogLine(identity,
-                "No reply file can be created in the working directory; the command "
+                "No reply file can be created in the working directory: the command "
                 "mail from " +
-                    header.requester + " waits");
+                    header.requester + " is not answered");
         return false;
     }
     size_t processed = 1;

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "commands/confirmation_code.h"
@@ -150,12 +149,12 @@ int Count(const std::string& text, const std::string& part) {
 // The code of a confirmation request mailed to the address.
 std::string CodeFor(const std::vector<ForwardFile>& files, const std::string& address,
                     const std::string& line) {
-    std::regex pattern(line + " ([0-9a-f]{32})");
     for (const ForwardFile& f : files) {
-        std::smatch match;
-        if (f.recipients == std::vector<std::string>{address} &&
-            std::regex_search(f.message, match, pattern))
-            return match[1];
+        size_t at = f.message.find(line + " ");
+        if (f.recipients != std::vector<std::string>{address} || at == std::string::npos) continue;
+        std::string code = f.message.substr(at + line.size() + 1, 32);
+        if (code.size() == 32 && code.find_first_not_of("0123456789abcdef") == std::string::npos)
+            return code;
     }
     ADD_FAILURE() << "no confirmation request to " << address;
     return std::string();
@@ -443,8 +442,13 @@ TEST_F(CommandMail, AHugeCommandMessageGetsABoundedReply) {
 std::map<std::string, std::string> FakeClock(const std::string& when) {
     const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
     EXPECT_TRUE(test::Exists(library)) << "faketime is installed by scripts/setup.sh";
-    return {
-        {"LD_PRELOAD", library}, {"FAKETIME", "@" + when}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+    // A sanitizer build wants its runtime first; the preloaded clock comes before it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return {{"LD_PRELOAD", library},
+            {"FAKETIME", "@" + when},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"ASAN_OPTIONS", asanOptions}};
 }
 
 TEST_F(CommandMail, RequestsExpireAfterConfTimeHours) {
