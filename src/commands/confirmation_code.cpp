@@ -1,8 +1,6 @@
-// Confirmation codes; see confirmation_code.h. HMAC and MD5 come from OpenSSL.
+// Confirmation codes; see confirmation_code.h.
 #include "commands/confirmation_code.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "transport/encodings.h"
 
 namespace vorna {
 
@@ -30,26 +29,6 @@ bool RandomBytes(std::string& bytes, size_t count) {
 }
 
 }  // namespace
-
-std::string LowerHex(const unsigned char* bytes, size_t count) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < count; ++i) {
-        hex.push_back(kHex[bytes[i] >> 4]);
-        hex.push_back(kHex[bytes[i] & 15]);
-    }
-    return hex;
-}
-
-std::string HmacMd5Hex(std::string_view text, std::string_view key) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
-             &length) == nullptr)
-        return std::string();
-    return LowerHex(digest, length);
-}
 
 std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view directory,
                                                              std::string& reason) {
@@ -96,7 +75,9 @@ std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view di
 std::string ConfirmationKey::Code(std::string_view timestamp, std::string_view address) const {
     std::string text(timestamp);
     text += address;
-    return HmacMd5Hex(text, secret_);
+    uint8_t digest[kDigestSize];
+    HMACMD5(text, secret_, digest);
+    return DigestToHex(digest);
 }
 
 }  // namespace vorna

@@ -15,11 +15,6 @@ inline constexpr size_t kConfirmationKeyBytes = 32;    // made
 inline constexpr size_t kConfirmationKeyMinimum = 16;  // accepted when read
 inline constexpr size_t kConfirmationKeyMaximum = 1024;
 
-// Bytes as lower-case hexadecimal digits.
-std::string LowerHex(const unsigned char* bytes, size_t count);
-// HMAC-MD5 of the text under the key, as 32 lower-case hexadecimal digits.
-std::string HmacMd5Hex(std::string_view text, std::string_view key);
-
 class ConfirmationKey {
   public:
     explicit ConfirmationKey(std::string secret) : secret_(std::move(secret)) {}

@@ -2,7 +2,6 @@
 // messages stored in the administrator's account come back as replies in forward files,
 // and the store on disk shows every change, also after a restart.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,11 @@
 #include <map>
 #include <thread>
 
-#include "commands/confirmation_code.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
+#include "transport/encodings.h"
 
 namespace vorna {
 namespace {
@@ -166,11 +165,12 @@ std::string UnkeyedCode(std::time_t when, const std::string& address) {
     localtime_r(&when, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string text = stamp + address;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr), 1);
-    return LowerHex(digest, length);
+    std::unique_ptr<MD5Context> md5 = MD5Init();
+    MD5Update(*md5, stamp);
+    MD5Update(*md5, address);
+    uint8_t digest[kDigestSize];
+    MD5Final(md5, digest);
+    return DigestToHex(digest);
 }
 
 TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {

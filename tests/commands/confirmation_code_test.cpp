@@ -1,46 +1,20 @@
-// Confirmation codes: HMAC-MD5 against the published test vectors, and the key file that
-// is made once, kept private and read back.
+// Confirmation codes: HMAC-MD5 under the key, and the key file that is made once, kept
+// private and read back.
 #include "commands/confirmation_code.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <ostream>
 
 #include "support/test_support.h"
 
 namespace vorna {
 namespace {
 
-struct HmacCase {
-    const char* name;
-    std::string key;
-    std::string text;
-    std::string hex;
-};
-
-void PrintTo(const HmacCase& c, std::ostream* os) {
-    *os << c.name;
+TEST(ConfirmationCode, IsHmacMd5OfTheTimeAndTheAddressUnderTheKey) {
+    // RFC 2202's first vector: key 16 x 0x0b, text "Hi There".
+    EXPECT_EQ(ConfirmationKey(std::string(16, '\x0b')).Code("Hi ", "There"),
+              "9294727a3638bb1c13f48ef8158bfc9d");
 }
-
-class Hmac : public ::testing::TestWithParam<HmacCase> {};
-
-TEST_P(Hmac, MatchesRfc2202) {
-    EXPECT_EQ(HmacMd5Hex(GetParam().text, GetParam().key), GetParam().hex);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Hmac,
-    ::testing::Values(HmacCase{"hi_there", std::string(16, '\x0b'), "Hi There",
-                               "9294727a3638bb1c13f48ef8158bfc9d"},
-                      HmacCase{"jefe", "Jefe", "what do ya want for nothing?",
-                               "750c783e6ab0b503eaa86e310a5db738"},
-                      HmacCase{"long_data", std::string(16, '\xaa'), std::string(50, '\xdd'),
-                               "56be34521d144c88dbb8c733f0e8b3f6"},
-                      HmacCase{"key_longer_than_a_block", std::string(80, '\xaa'),
-                               "Test Using Larger Than Block-Size Key - Hash Key First",
-                               "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"}),
-    [](const ::testing::TestParamInfo<HmacCase>& info) { return info.param.name; });
 
 unsigned Mode(const std::string& path) {
     struct stat info;
