@@ -9,8 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/members.h"
+#include "settings/global_settings.h"
 
 int main() {
     namespace fs = std::filesystem;
@@ -29,13 +31,13 @@ int main() {
     MemberSet members;
     for (int i = 0; i < 10000; ++i)
         members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
-    SetLocalDelivery(dir + "/MailRoot/", "");
+    EditSettings([&](GlobalSettings& s) { UseLocalMailRoot(s, dir + "/MailRoot/", ""); });
     size_t failures = 0;
     for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
-        SetBatchLimit(limit);
+        EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
         auto start = std::chrono::steady_clock::now();
-        DeliveryResult result =
-            DeliverToSet("list-errors@example.org", message, true, members, 1, LogIdentity{});
+        DeliveryResult result = DeliverToSet("list-errors@example.org", message,
+                                             members.Addresses(true), 1, LogIdentity{});
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage usage{};

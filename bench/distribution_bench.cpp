@@ -10,11 +10,13 @@
 #include <random>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/distribution.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "platform/files.h"
+#include "settings/global_settings.h"
 #include "text/language.h"
 
 namespace {
@@ -60,9 +62,14 @@ int main() {
     vorna::SetLanguageDirectory(vorna::GetProgramDirectory() + "/..");
 
     vorna::LanguageHandle english = vorna::OpenLanguage(vorna::kLanguageStem, "en");
-    vorna::SetAdminAddress("vorna@example.org", english, english);
-    vorna::SetListDomainAndDetail("example.org", 1);
-    vorna::SetLocalDelivery((root / "MailRoot").string() + "/", "");
+    vorna::EditSettings([&](vorna::GlobalSettings& s) {
+        s.adminAddress = "vorna@example.org";
+        s.adminLanguageHandle = english;
+        s.defaultLanguageHandle = english;
+        s.mailDomain = "example.org";
+        s.logDetail = 1;
+        vorna::UseLocalMailRoot(s, (root / "MailRoot").string() + "/", "");
+    });
 
     vorna::ListRecord list;
     list.name = "bench";

@@ -35,7 +35,7 @@ bool WholeLines(std::string_view text) {
 
 void CheckAddress(std::string_view text) {
     if (!vorna::IsAcceptableAddress(text)) return;
-    if (text.size() > vorna::kAcceptableAddressLimit ||
+    if (text.size() > vorna::kMaxAddressLength ||
         text.find_first_of(std::string_view(",()<>;\"\\ \t\0", 12)) != std::string_view::npos)
         __builtin_trap();
     for (char c : text) {

@@ -1,6 +1,7 @@
-// libFuzzer target for the rewriting of a list message (header scan, boundary search,
-// multipart first part, kill attachments): any bytes must be copied without fault, and the
-// rewritten header block must consist of whole CR LF lines with the list's own headers.
+// libFuzzer target for the rewriting of a list message read from memory (header scan,
+// boundary search, multipart first part, kill attachments): any bytes must be copied without
+// fault, and the rewritten header block must consist of whole CR LF lines with the list's
+// own headers.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,17 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     list.members->AddMember("a@b", vorna::kOrdinaryMember);
     list.owners->AddMember("o@b", vorna::kOrdinaryMember);
 
-    const std::string in = WorkDirectory() + "/in.MSG";
     const std::string out = WorkDirectory() + "/out.tmp";
-    vorna::FileDelete(in);
     vorna::FileDelete(out);
-    {
-        vorna::FileHandle file = vorna::FileCreateNew(in);
-        if (!file || !file.WriteString(message)) __builtin_trap();
-    }
-    vorna::FileHandle input = vorna::FileOpenExisting(in, false);
+    vorna::StringSource input(message);
     vorna::FileHandle output = vorna::FileCreateNew(out);
-    if (!input || !output) __builtin_trap();
+    if (!output) __builtin_trap();
     bool failed = false;
     vorna::CopyResult result = vorna::CopyMessage(list, input, output, &failed);
     output.Close();

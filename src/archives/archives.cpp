@@ -2,25 +2,12 @@
 // keeps its root setting.
 #include "archives/archives.h"
 
-#include <mutex>
+#include "settings/global_settings.h"
 
 namespace vorna {
 
-namespace {
-
-std::mutex rootMutex;
-std::string root = "archives";
-
-}  // namespace
-
-void SetArchiveRoot(std::string_view directory) {
-    std::lock_guard<std::mutex> hold(rootMutex);
-    root = std::string(directory);
-}
-
 std::string ArchiveRoot() {
-    std::lock_guard<std::mutex> hold(rootMutex);
-    return root;
+    return CurrentSettings()->archiveDir;
 }
 
 }  // namespace vorna
@@ -38,11 +25,11 @@ void ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
 namespace vorna {
 
 ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
-                           Semaphore& archiveEvent, const LogIdentity& identity) {
+                           std::function<void()> onRollover, const LogIdentity& identity) {
     (void)listName;
     (void)interval;
     (void)timeUnit;
-    (void)archiveEvent;
+    (void)onRollover;
     (void)identity;
     return nullptr;
 }

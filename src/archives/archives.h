@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,7 @@
 
 namespace vorna {
 
-// Records the global setting ArchiveDir.
-void SetArchiveRoot(std::string_view directory);
+// The global setting ArchiveDir, from the settings snapshot.
 std::string ArchiveRoot();
 
 }  // namespace vorna
@@ -20,13 +20,13 @@ namespace vorna {
 
 class ArchiveRecord;
 class FileHandle;
-class Semaphore;
 struct LogIdentity;
 
 // The archive of a list: its collecting file, rolled over every interval (unit 0 days);
-// the archive event is signalled after each rollover. Nothing while archives are absent.
+// onRollover runs after each rollover (it asks for the list's digest). Nothing while
+// archives are absent.
 ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
-                           Semaphore& archiveEvent, const LogIdentity& identity);
+                           std::function<void()> onRollover, const LogIdentity& identity);
 void CloseArchive(ArchiveRecord*& archive);
 // The list of a list's archive files, for "INDEX".
 void WriteArchiveIndex(FileHandle& file, const LanguageHandle& language, std::string_view listName);

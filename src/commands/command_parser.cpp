@@ -1,11 +1,12 @@
 // Command message parsing; see command_parser.h.
 #include "commands/command_parser.h"
 
+#include <algorithm>
 #include <array>
 
 #include "commands/command_settings.h"
-#include "lists/message_body.h"
-#include "text/conversions.h"
+#include "platform/conversions.h"
+#include "text/header_scanner.h"
 
 namespace vorna {
 
@@ -17,17 +18,6 @@ constexpr std::array<std::string_view, 12> kKeywords = {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-// A header field's name: printable characters other than the colon, then the colon.
-bool IsFieldLine(std::string_view line) {
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (size_t i = 0; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c <= 0x20 || c >= 0x7F) return false;
-    }
-    return true;
 }
 
 // The value of a field after its name and colon, cut at the first ";" and trimmed.
@@ -125,30 +115,14 @@ CommandHeader ReadCommandHeader(MessageReader& reader) {
     CommandHeader h;
     bool locked = false;
     bool returnPathSeen = false;
-    std::string field;
-    bool haveField = false;
-    std::string line;
-    for (;;) {
-        bool more = reader.ReadLine(line);
-        if (more && !line.empty() && IsBlank(line[0]) && haveField) {
-            // A continuation: joined, up to the bound; the rest of a long field is dropped.
-            if (field.size() < kCommandHeaderFieldLimit)
-                field.append(line, 0, kCommandHeaderFieldLimit - field.size());
-            continue;
-        }
-        if (haveField) TakeField(field, h, locked, returnPathSeen);
-        haveField = false;
-        if (!more || line.empty()) break;
-        if (!IsFieldLine(line)) {
-            if (!IsBlank(line[0])) {
-                h.firstBodyLine = line;
-                break;
-            }
-            continue;  // a continuation without a field before it
-        }
-        field = line.substr(0, kCommandHeaderFieldLimit);
-        haveField = true;
+    HeaderScanner scanner(reader.Lines());
+    HeaderField field;
+    while (scanner.Next(field)) {
+        std::string unfolded = field.Unfolded();
+        unfolded.resize(std::min(unfolded.size(), kCommandHeaderFieldLimit));
+        TakeField(unfolded, h, locked, returnPathSeen);
     }
+    if (scanner.EndedAtBodyLine()) h.firstBodyLine = scanner.TakeBodyLine();
     return h;
 }
 

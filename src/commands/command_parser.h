@@ -54,11 +54,11 @@ struct CommandHeader {
     std::optional<std::string> firstBodyLine;  // a header block that ended without an empty line
 };
 
-// Reads the header block up to the empty line, or up to the first line that is neither a
-// header field nor a continuation (that line is then the first body line). Continuation
-// lines are joined to their field before anything is taken from it; a field is kept up to
-// kCommandHeaderFieldLimit characters. Only the first Return-Path counts: it was written by
-// the mail server, later ones by the sender.
+// Reads the header block through the header scanner, up to the empty line, or up to the
+// first line that is neither a header field nor a continuation (that line is then the
+// first body line). Continuation lines are joined to their field before anything is taken
+// from it; a field is kept up to kCommandHeaderFieldLimit characters. Only the first
+// Return-Path counts: it was written by the mail server, later ones by the sender.
 CommandHeader ReadCommandHeader(MessageReader& reader);
 
 // "MAILER-DAEMON" (any case) as the local part.

@@ -5,8 +5,8 @@
 
 #include "commands/reply_writers.h"
 #include "lists/list_table.h"
+#include "platform/conversions.h"
 #include "text/address_check.h"
-#include "text/conversions.h"
 
 namespace vorna {
 

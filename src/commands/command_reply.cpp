@@ -1,7 +1,7 @@
 // Command replies; see command_reply.h.
 #include "commands/command_reply.h"
 
-#include "control/unique_names.h"
+#include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/list_table.h"
 

@@ -11,15 +11,15 @@
 
 #include "lists/list_record.h"
 #include "lists/subscriptions.h"
+#include "platform/dates.h"
 #include "platform/log.h"
-#include "text/dates.h"
 #include "text/language.h"
 
 namespace vorna {
 
 inline constexpr const char* kReplyCharset = "iso-8859-1";
 // Command lines carried out per message; the rest of a longer message is not read.
-inline constexpr size_t kCommandLineLimit = 100;
+inline constexpr size_t kCommandLinesPerMessage = 100;
 // An unfolded header field is kept up to this many characters.
 inline constexpr size_t kCommandHeaderFieldLimit = 4096;
 
@@ -42,7 +42,7 @@ struct CommandSettings {
     ReplyDelivery deliver;
     std::shared_ptr<Subscriptions> subscriptions;
     std::string workDirectory;  // where replies are built; empty: the current directory
-    size_t commandLimit = kCommandLineLimit;
+    size_t commandLimit = kCommandLinesPerMessage;
 };
 
 }  // namespace vorna

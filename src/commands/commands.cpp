@@ -1,20 +1,22 @@
-// The command module's settings and its entry for the main loop; see commands.h.
+// The command module's entry for the main loop; see commands.h.
 #include "commands/commands.h"
 
 #include <mutex>
 
 #include "commands/command_processor.h"
 #include "commands/confirmation_code.h"
+#include "delivery/hand_off.h"
 #include "lists/list_table.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
 namespace {
 
+// The subscription module with the confirmation key, from the start to the end.
 struct CommandModule {
-    std::mutex mutex;  // the fields below
-    CommandSettings settings;
-    std::string keyProblem;  // why no confirmation code can be made; logged once
+    std::mutex mutex;
+    std::shared_ptr<Subscriptions> subscriptions;
 };
 
 CommandModule& Module() {
@@ -24,72 +26,55 @@ CommandModule& Module() {
 
 bool DeliverReply(std::string_view sender, std::string_view messagePath, std::string_view recipient,
                   const LogIdentity& identity) {
-    MemberSet one;
-    one.AddMember(recipient, kReceivesMail);
-    DeliveryResult result =
-        DeliverToSet(sender, messagePath, false, one, ListLogDetail(), identity);
+    DeliveryResult result = DeliverToSet(sender, messagePath, {std::string(recipient)},
+                                         CurrentSettings()->logDetail, identity);
     return result.delivered > 0 && result.failures == 0;
 }
 
-std::shared_ptr<Subscriptions> MakeSubscriptions(std::string& problem) {
+std::shared_ptr<Subscriptions> SubscriptionModule() {
+    CommandModule& m = Module();
+    std::lock_guard<std::mutex> hold(m.mutex);
+    // Without a start (tests of other modules) no code can be made.
+    if (!m.subscriptions) m.subscriptions = std::make_shared<Subscriptions>(SubscriptionSettings{});
+    return m.subscriptions;
+}
+
+}  // namespace
+
+bool StartCommandProcessing(KeyedDigest digest, std::string& problem) {
     SubscriptionSettings s;
-    std::optional<ConfirmationKey> key = ConfirmationKey::LoadOrCreate("", problem);
+    std::optional<ConfirmationKey> key =
+        ConfirmationKey::LoadOrCreate("", std::move(digest), problem);
     if (key) {
         s.code = [key = *key](std::string_view timestamp, std::string_view address) {
             return key.Code(timestamp, address);
         };
     }
-    return std::make_shared<Subscriptions>(std::move(s));
-}
-
-}  // namespace
-
-std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName,
-                                           LanguageHandle adminLanguage,
-                                           LanguageHandle defaultLanguage, int logDetail,
-                                           bool replyToErrors) {
-    std::string address = ListAddress(accountName);
-    SetAdminAddress(address, adminLanguage, defaultLanguage);
-    ListPtr adminList = CreateList(accountName);
-    adminList->identity = LogIdentityCreate(ProgramLogContext(), ListIdentityName(""));
-    CommandModule& m = Module();
-    {
-        std::lock_guard<std::mutex> hold(m.mutex);
-        CommandSettings& s = m.settings;
-        if (!s.subscriptions) s.subscriptions = MakeSubscriptions(m.keyProblem);
-        s.adminAddress = address;
-        s.adminLanguage = std::move(adminLanguage);
-        s.defaultLanguage = std::move(defaultLanguage);
-        s.logDetail = logDetail;
-        s.replyToErrors = replyToErrors;
-        s.adminList = std::move(adminList);
-        s.deliver = DeliverReply;
-        s.version = VORNA_VERSION;
-    }
-    return OpenMailbox(accountName);
-}
-
-void SetCommandFiles(std::string_view helpFile, std::string_view plainTextFile) {
     CommandModule& m = Module();
     std::lock_guard<std::mutex> hold(m.mutex);
-    m.settings.helpFile = std::string(helpFile);
-    m.settings.plainTextFile = std::string(plainTextFile);
+    m.subscriptions = std::make_shared<Subscriptions>(std::move(s));
+    return key.has_value();
 }
 
 CommandSettings CurrentCommandSettings() {
-    CommandModule& m = Module();
-    std::lock_guard<std::mutex> hold(m.mutex);
-    return m.settings;
+    SettingsSnapshot settings = CurrentSettings();
+    CommandSettings s;
+    s.adminAddress = settings->adminAddress;
+    s.adminLanguage = settings->adminLanguageHandle;
+    s.defaultLanguage = settings->defaultLanguageHandle;
+    s.logDetail = settings->logDetail;
+    s.replyToErrors = settings->replyToErrors;
+    s.helpFile = settings->helpFile;
+    s.plainTextFile = settings->plainTextFile;
+    s.version = VORNA_VERSION;
+    s.adminList = CreateList(settings->adminName);
+    s.adminList->identity = LogIdentityCreate(ProgramLogContext(), ListIdentityName(""));
+    s.deliver = DeliverReply;
+    s.subscriptions = SubscriptionModule();
+    return s;
 }
 
 bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity) {
-    std::string problem;
-    {
-        CommandModule& m = Module();
-        std::lock_guard<std::mutex> hold(m.mutex);
-        problem.swap(m.keyProblem);
-    }
-    if (!problem.empty()) LogLine(identity, "Confirmation requests cannot be made: " + problem);
     CommandProcessor processor(CurrentCommandSettings());
     return processor.HandleCommandMessage(messagePath, identity);
 }

@@ -1,25 +1,22 @@
-// Command mail: the administrative account, its options and files as the global settings
-// give them, and the handling of one command message with the settings in force.
+// Command mail: the command processor's settings taken from the settings snapshot, and the
+// handling of one command message with them.
 #pragma once
 
-#include <memory>
+#include <string>
 #include <string_view>
 
 #include "commands/command_settings.h"
-#include "control/mail_store.h"
+#include "commands/confirmation_code.h"
 #include "platform/log.h"
-#include "text/language.h"
 
 namespace vorna {
 
-// Takes the administrative account's name and options; returns the account's mailbox.
-// The first call also reads (or makes) the confirmation key in the data directory.
-std::unique_ptr<Mailbox> SetCommandOptions(std::string_view accountName,
-                                           LanguageHandle adminLanguage,
-                                           LanguageHandle defaultLanguage, int logDetail,
-                                           bool replyToErrors);
-void SetCommandFiles(std::string_view helpFile, std::string_view plainTextFile);
-// The settings in force, for a command processor of one's own.
+// At start, in the data directory: reads the confirmation key, or makes it at the first
+// start. False, with the reason, when no confirmation code can be made (lists that want
+// confirmation then answer with a configuration error).
+bool StartCommandProcessing(KeyedDigest digest, std::string& problem);
+
+// The settings of the snapshot the calling thread sees.
 CommandSettings CurrentCommandSettings();
 
 // Reads and answers one command message (the caller deletes it). True when a reply was

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/files.h"
-#include "transport/encodings.h"
 
 namespace vorna {
 
@@ -31,6 +30,7 @@ bool RandomBytes(std::string& bytes, size_t count) {
 }  // namespace
 
 std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view directory,
+                                                             KeyedDigest digest,
                                                              std::string& reason) {
     std::string name(directory);
     if (!name.empty() && name.back() != '/' && name.back() != '\\') name += '/';
@@ -69,15 +69,13 @@ std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view di
                  std::to_string(kConfirmationKeyMinimum) + " bytes";
         return std::nullopt;
     }
-    return ConfirmationKey(std::move(secret));
+    return ConfirmationKey(std::move(secret), std::move(digest));
 }
 
 std::string ConfirmationKey::Code(std::string_view timestamp, std::string_view address) const {
     std::string text(timestamp);
     text += address;
-    uint8_t digest[kDigestSize];
-    HMACMD5(text, secret_, digest);
-    return DigestToHex(digest);
+    return digest_ ? digest_(text, secret_) : std::string();
 }
 
 }  // namespace vorna

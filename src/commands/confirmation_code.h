@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +16,27 @@ inline constexpr size_t kConfirmationKeyBytes = 32;    // made
 inline constexpr size_t kConfirmationKeyMinimum = 16;  // accepted when read
 inline constexpr size_t kConfirmationKeyMaximum = 1024;
 
+// HMAC-MD5 of the text under the key as 32 lower-case hexadecimal digits. The encodings
+// live in the transport layer, so the program hands the function in.
+using KeyedDigest = std::function<std::string(std::string_view text, std::string_view key)>;
+
 class ConfirmationKey {
   public:
-    explicit ConfirmationKey(std::string secret) : secret_(std::move(secret)) {}
+    ConfirmationKey(std::string secret, KeyedDigest digest)
+        : secret_(std::move(secret)), digest_(std::move(digest)) {}
 
     // Reads the key file of the directory (empty: the current one), or makes it with
     // random bytes from the operating system when it does not exist. Nothing, with the
     // reason, when it cannot be read or made or is too short.
     static std::optional<ConfirmationKey> LoadOrCreate(std::string_view directory,
-                                                       std::string& reason);
+                                                       KeyedDigest digest, std::string& reason);
 
     // The code of a request made at the time stamp (log form) for the address.
     std::string Code(std::string_view timestamp, std::string_view address) const;
 
   private:
     std::string secret_;
+    KeyedDigest digest_;
 };
 
 }  // namespace vorna

@@ -5,21 +5,19 @@
 #include <memory>
 
 #include "commands/commands.h"
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "platform/tasks.h"
+#include "settings/global_settings.h"
 
 namespace vorna {
 
 namespace {
 
 struct AdminState {
-    Lock lock;  // taken by a whole pass and by the replacement of the settings
+    Lock lock;  // taken by a whole pass and by the renewal of the mailbox
     std::unique_ptr<Mailbox> mailbox;
-    std::string filter;
-    LanguageHandle language;
-    int logDetail = 1;
 };
 
 AdminState& State() {
@@ -29,33 +27,30 @@ AdminState& State() {
 
 }  // namespace
 
-void SetAdminParameters(const AdminParameters& p) {
-    std::unique_ptr<Mailbox> mailbox = SetCommandOptions(
-        p.adminName, p.adminLanguage, p.defaultLanguage, p.logDetail, p.replyToErrors);
-    LoginMailbox(*mailbox, p.loginName, p.password);
+void RenewAdminMailbox() {
+    SettingsSnapshot settings = CurrentSettings();
+    std::unique_ptr<Mailbox> mailbox = OpenMailbox(settings->adminName);
+    LoginMailbox(*mailbox, settings->adminLoginName, settings->adminPassword);
     AdminState& s = State();
     LockHolder hold(s.lock);
     s.mailbox = std::move(mailbox);
-    s.filter = p.filter;
-    s.language = p.adminLanguage;
-    s.logDetail = p.logDetail;
 }
 
 LanguageHandle AdminLanguage() {
-    AdminState& s = State();
-    LockHolder hold(s.lock);
-    return s.language;
+    return CurrentSettings()->adminLanguageHandle;
 }
 
 void CheckAdminMailbox(const LogIdentity& identity) {
+    PinnedSettings settings;  // one configuration for the whole pass
     AdminState& s = State();
     LockHolder hold(s.lock);
     if (!s.mailbox) return;
     for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
          path = s.mailbox->NextMessage(identity)) {
-        if (RunFilter(s.filter, path) != 0) {
-            if (s.logDetail > 0)
-                LogLine(identity, TextToBuffer(s.language, "ListChecker.rejectedbyfilter"));
+        if (RunFilter(settings->adminFilter, path) != 0) {
+            if (settings->logDetail > 0)
+                LogLine(identity, TextToBuffer(settings->adminLanguageHandle,
+                                               "ListChecker.rejectedbyfilter"));
             s.mailbox->DeleteMessage(identity);
             if (FileExists(path)) return;  // undeletable: the next refill would loop on it
             continue;

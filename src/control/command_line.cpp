@@ -2,7 +2,7 @@
 // as the daemon always has; "--" words are taken out first as long options.
 #include "control/command_line.h"
 
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "commands/commands.h"
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
+#include "delivery/hand_off.h"
 #include "lists/list_table.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
@@ -18,10 +20,20 @@
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "text/language.h"
+#include "transport/encodings.h"
+#include "transport/remote_mailboxes.h"
+#include "transport/smtp_client.h"
 
 namespace vorna {
 
 namespace {
+
+// The keyed digest of confirmation codes, from the encodings of the transport layer.
+std::string HmacMd5Hex(std::string_view text, std::string_view key) {
+    uint8_t digest[kDigestSize];
+    HMACMD5(text, key, digest);
+    return DigestToHex(digest);
+}
 
 constexpr int kWatcherUrgency = 2;
 constexpr int64_t kReceivedSettleMs = 1000;
@@ -32,26 +44,27 @@ constexpr const char* kMainIdentity = "        ";
 constexpr const char* kSettingsIdentity = "INILoad ";
 
 std::atomic<bool> shutdownRequested{false};
-std::atomic<bool> localMode{false};
 std::atomic<bool> extraDetail{false};
-std::atomic<uint32_t> adminCheckIntervalMs{kDefaultAdminCheckIntervalMs};
 
 // Semaphores and the watchers' event handles, alive from start-up to the end of the
 // process (an abandoned "shutdown" watcher may still refer to them at exit).
 struct ProcessState {
     Semaphore mainWakeup{0};
     Semaphore shutdownSignal{0};
-    Semaphore tasksFinished{0};
     NamedEvent updated;
     NamedEvent received;
     LogIdentity settingsIdentity;
+    Task updateWatcher;
+    Task shutterDowner;
+    Task checkMailInWatcher;
+    Task shutdownWatcher;
 };
 
 ProcessState* state = nullptr;
 
-void UpdateWatcher() {
+void UpdateWatcher(std::stop_token stop) {
     ProcessState& s = *state;
-    while (!ShutdownRequested()) {
+    while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!s.updated.IsOpen()) DelayMs(kWatcherPollMs);  // no event: only the flag counts
         if (!s.updated.Wait(kWatcherPollMs)) continue;
         s.updated.Reset();
@@ -60,13 +73,12 @@ void UpdateWatcher() {
             RefreshLists();
         }
     }
-    Signal(&s.tasksFinished);
 }
 
-void CheckMailInWatcher() {
+void CheckMailInWatcher(std::stop_token stop) {
     ProcessState& s = *state;
     LogIdentity identity = LogIdentityCreate(ProgramLogContext(), kMainIdentity);
-    while (!ShutdownRequested()) {
+    while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!s.received.IsOpen()) DelayMs(kWatcherPollMs);
         if (!s.received.Wait(kWatcherPollMs)) continue;
         DelayMs(kReceivedSettleMs);  // posts within this second merge into one check
@@ -78,14 +90,13 @@ void CheckMailInWatcher() {
             if (!ShutdownRequested()) CheckAllListsNow();
         }
     }
-    Signal(&s.tasksFinished);
 }
 
-void ShutdownWatcher() {
+void ShutdownWatcher(std::stop_token stop) {
     ProcessState& s = *state;
     NamedEvent shutdown;
     (void)shutdown.OpenOrCreate(kEventShutdown);
-    while (!ShutdownRequested()) {
+    while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!shutdown.IsOpen()) DelayMs(kWatcherPollMs);
         if (!shutdown.Wait(kWatcherPollMs)) continue;
         shutdown.Reset();
@@ -93,14 +104,19 @@ void ShutdownWatcher() {
     }
 }
 
-void ShutterDowner() {
+void ShutterDowner(std::stop_token) {
     ProcessState& s = *state;
     s.shutdownSignal.Wait();
     shutdownRequested = true;
     s.mainWakeup.Signal();
     s.updated.Pulse();
     s.received.Pulse();
-    Signal(&s.tasksFinished);
+}
+
+// A task the daemon cannot work without: a failed start stops the process with a reason.
+void StartEssential(Task& task, void (*body)(std::stop_token), const char* name) {
+    if (!task.Start(body, kWatcherUrgency, name))
+        FatalError(std::string("The task \"") + name + "\" cannot start; Vorna stops");
 }
 
 void MainProcedure() {
@@ -113,8 +129,6 @@ void MainProcedure() {
         ScreenWriteAt(0, static_cast<int>(79 - std::min<size_t>(ctrlC.size(), 79)), ctrlC);
     }
     LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.started"));
-    // No crash-report library exists on this platform.
-    LogLine(identity, "exceptq support is absent");
     while (!ShutdownRequested()) {
         CheckAdminMailbox(identity);
         (void)s.mainWakeup.WaitWithTimeout(AdminCheckIntervalMs());
@@ -139,19 +153,13 @@ bool ShutdownRequested() {
     return shutdownRequested.load();
 }
 bool LocalMode() {
-    return localMode.load();
-}
-void SetLocalMode(bool local) {
-    localMode = local;
+    return CurrentSettings()->localMode;
 }
 bool ExtraDetail() {
     return extraDetail.load();
 }
 uint32_t AdminCheckIntervalMs() {
-    return adminCheckIntervalMs.load();
-}
-void SetAdminCheckIntervalMs(uint32_t milliseconds) {
-    adminCheckIntervalMs = milliseconds;
+    return CurrentSettings()->adminCheckInterval * 1000u;
 }
 
 void WakeMainLoop() {
@@ -177,31 +185,40 @@ int RunVorna(const std::vector<std::string>& arguments) {
     PrepareProcessSignals();
     InitListProcessing();
     shutdownRequested = false;
-    localMode = false;
     extraDetail = commandLine.extraDetail;
 
     state = new ProcessState;  // kept to the end of the process, see ProcessState
-    SetListStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
+    InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
+    InstallRemoteMailboxes(Pop3Mailboxes());
+    SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());
-    RefreshLists();
+    std::string keyProblem;
+    if (!StartCommandProcessing(HmacMd5Hex, keyProblem))
+        LogLine(state->settingsIdentity, "Confirmation requests cannot be made: " + keyProblem);
 
-    // Both watchers' events are opened before any task runs, so that the stop can pulse
-    // them whatever point the watchers have reached.
+    // The stop path runs before the lists are loaded, so that a large installation can be
+    // stopped at any moment. Both watchers' events are opened before any task runs, so
+    // that the stop can pulse them whatever point the watchers have reached.
     (void)state->updated.OpenOrCreate(kEventUpdated);
     (void)state->received.OpenOrCreate(kEventReceived);
-    (void)StartTask(UpdateWatcher, kWatcherUrgency, "update");
-    (void)StartTask(ShutterDowner, kWatcherUrgency, "shutterdowner");
-    (void)StartTask(CheckMailInWatcher, kWatcherUrgency, "check mail in");
-    (void)StartTask(ShutdownWatcher, kWatcherUrgency, "shutdown");
-    (void)StartSignalWatcher([] { state->shutdownSignal.Signal(); },
-                             [] {
-                                 NamedEvent updated;
-                                 if (updated.OpenOrCreate(kEventUpdated)) updated.Post();
-                             });
+    StartEssential(state->shutterDowner, ShutterDowner, "shutterdowner");
+    StartEssential(state->shutdownWatcher, ShutdownWatcher, "shutdown");
+    if (!StartSignalWatcher([] { state->shutdownSignal.Signal(); },
+                            [] {
+                                NamedEvent updated;
+                                if (updated.OpenOrCreate(kEventUpdated)) updated.Post();
+                            }))
+        FatalError("The signal watcher cannot start; Vorna stops");
+    StartEssential(state->updateWatcher, UpdateWatcher, "update");
+    StartEssential(state->checkMailInWatcher, CheckMailInWatcher, "check mail in");
+    if (!ShutdownRequested()) RefreshLists();
 
     MainProcedure();
-    for (int i = 0; i < 3; ++i) state->tasksFinished.Wait();
+    state->shutterDowner.Join();
+    state->updateWatcher.Stop();
+    state->checkMailInWatcher.Stop();
+    state->shutdownWatcher.Stop();
     StopListProcessing();
     LogShutdown();
     std::fflush(stdout);

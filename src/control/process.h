@@ -9,18 +9,15 @@
 namespace vorna {
 
 inline constexpr const char* kProductName = "Vorna Vorna ";
-inline constexpr uint32_t kDefaultAdminCheckIntervalMs = 1800u * 1000u;
 
 // Runs the daemon; returns the process exit code.
 int RunVorna(const std::vector<std::string>& arguments);
 
 // Process-wide state read by every loop.
 bool ShutdownRequested();
-bool LocalMode();
-void SetLocalMode(bool local);
+bool LocalMode();  // from the settings snapshot
 bool ExtraDetail();
-uint32_t AdminCheckIntervalMs();
-void SetAdminCheckIntervalMs(uint32_t milliseconds);
+uint32_t AdminCheckIntervalMs();  // from the settings snapshot
 // Ends the main loop's wait early (one count per call).
 void WakeMainLoop();
 

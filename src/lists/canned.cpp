@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "control/mail_store.h"
-#include "control/unique_names.h"
+#include "delivery/hand_off.h"
+#include "delivery/unique_names.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
+#include "platform/conversions.h"
+#include "platform/dates.h"
 #include "platform/log.h"
-#include "text/conversions.h"
-#include "text/dates.h"
 
 namespace vorna {
 
@@ -51,7 +51,7 @@ class CannedExpander {
     // False once the Ctrl-Z that ends the file was met.
     bool Take(std::string_view block, std::string& out) {
         for (char c : block) {
-            if (c == kEndOfFileMark) return false;
+            if (c == kEndOfTextMark) return false;
             if (percent_) {
                 percent_ = false;
                 Code(c, out);
@@ -145,8 +145,15 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
     bool more = true;
     bool written = true;
     while (more && total < kCannedFileByteLimit) {
-        size_t n = file.ReadBlock(block, std::min(sizeof block, kCannedFileByteLimit - total));
-        if (n == 0) break;
+        long got = file.ReadBlock(block, std::min(sizeof block, kCannedFileByteLimit - total));
+        if (got < 0) {
+            // Half a notice is not sent: the caller sees a failed write.
+            LogLine(list.identity, "The message file " + name + " could not be read");
+            written = false;
+            break;
+        }
+        if (got == 0) break;
+        size_t n = static_cast<size_t>(got);
         total += n;
         out.clear();
         more = expander.Take(std::string_view(block, n), out);
@@ -159,22 +166,21 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
     return true;
 }
 
-void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecord& list,
-                       const LanguageHandle& language, std::string_view fileName,
+bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
+                       ListRecord& list, const LanguageHandle& language, std::string_view fileName,
                        std::string_view textS, std::string_view textX) {
     std::string path;
     FileHandle file = CreateUniqueFile("", ".###", path);
     if (!file) {
         LogLine(list.identity, "No message file could be created in the working directory");
-        return;
+        return false;
     }
     std::string head = "Date: " + CurrentDateRFC822() + "\r\nFrom: " + std::string(sender) + "\r\n";
-    std::vector<Member> entries = recipients.Entries();
-    if (!entries.empty()) {
+    if (!recipients.empty()) {
         head += "To: ";
-        for (size_t i = 0; i < entries.size(); ++i) {
+        for (size_t i = 0; i < recipients.size(); ++i) {
             if (i > 0) head += ", ";
-            head += entries[i].address;
+            head += recipients[i];
         }
         head += "\r\n";
     }
@@ -182,21 +188,27 @@ void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecor
     head += "Auto-Submitted: auto-replied\r\n";
     bool failed = !file.WriteString(head);
     (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
-    file.Close();
+    if (!file.CloseChecked()) failed = true;
+    bool sent = false;
     if (failed) {
         LogLine(list.identity, "A notice could not be written completely and was not sent");
     } else {
-        (void)DeliverToSet(sender, path, false, recipients, ListLogDetail(), list.identity);
+        DeliveryResult delivery =
+            DeliverToSet(sender, path, recipients, ListLogDetail(), list.identity);
+        sent = delivery.failures == 0;
+        if (!sent)
+            LogLine(list.identity, "A notice did not reach " + std::to_string(delivery.failures) +
+                                       " recipient(s)");
     }
     FileDelete(path);
+    return sent;
 }
 
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
                   const LanguageHandle& language, std::string_view fileName, std::string_view textS,
                   std::string_view textX) {
-    MemberSet one;
-    one.AddMember(recipient, kReceivesMail);
-    SendCannedMessage(sender, one, list, language, fileName, textS, textX);
+    (void)SendCannedMessage(sender, {std::string(recipient)}, list, language, fileName, textS,
+                            textX);
 }
 
 void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
@@ -206,7 +218,8 @@ void SendListNotice(std::string_view recipient, ListRecord& list, std::string_vi
 
 void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,
                   std::string_view address) {
-    SendCannedMessage(AdminAddress(), owners, list, list.language, fileName, address, address);
+    (void)SendCannedMessage(AdminAddress(), owners.Addresses(false), list, list.language, fileName,
+                            address, address);
 }
 
 }  // namespace vorna

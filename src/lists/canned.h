@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "text/language.h"
@@ -32,11 +33,11 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
                     std::string_view fileName, std::string_view textS, std::string_view textX,
                     bool* writeFailed = nullptr);
 
-// A new ".###" file in the current directory with Date, From and (for a set that is not
-// empty) To, then the canned file; handed to every entry of the set with the sender as the
-// envelope sender, then deleted.
-void SendCannedMessage(std::string_view sender, MemberSet& recipients, ListRecord& list,
-                       const LanguageHandle& language, std::string_view fileName,
+// A new ".###" file in the current directory with Date, From and (when there are
+// recipients) To, then the canned file; handed to every recipient with the sender as the
+// envelope sender, then deleted. True when every recipient was reached; what failed is logged.
+bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
+                       ListRecord& list, const LanguageHandle& language, std::string_view fileName,
                        std::string_view textS, std::string_view textX);
 // The same to one address.
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,

@@ -6,14 +6,16 @@
 #include <string>
 
 #include "archives/archives.h"
-#include "control/mail_store.h"
-#include "control/unique_names.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
+#include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
+#include "text/address_check.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -21,16 +23,20 @@ namespace vorna {
 namespace {
 
 // "?" stands for a post without any sender; neither it nor an empty address can be
-// answered (and answering a bounce would start a loop).
+// answered (and answering a bounce would start a loop); nor can anything that is not one
+// plain address, which could name recipients of its own.
 bool CanBeAnswered(const std::string& sender) {
-    return !sender.empty() && sender != "?";
+    return !sender.empty() && sender != "?" && IsAcceptableAddress(sender);
 }
 
+// Says why: no From header, or a sender that may not post.
 void LogRejected(ListRecord& list, const CopyResult& copy) {
     if (ListLogDetail() <= 0) return;
-    const char* key = list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
-                                                              : "ListChecker.logmail.ignored";
-    LogLine(list.identity, TextToBufferA(ListAdminLanguage(), key, copy.sender));
+    const char* key = copy.noFrom                               ? "ListChecker.logmail.nofrom"
+                      : list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
+                                                                : "ListChecker.logmail.ignored";
+    LogLine(list.identity, TextToBufferA(ListAdminLanguage(), key,
+                                         copy.sender.empty() ? "(no sender)" : copy.sender));
 }
 
 void LogSent(ListRecord& list, const std::string& sender, bool moderated,
@@ -102,11 +108,15 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     DeliveryResult delivery;
     int detail = ListLogDetail();
     if (copy.moderated) {
-        delivery = DeliverToSet(copy.sender, workPath, false, *list.owners, detail, list.identity);
+        // The owners' copy carries the poster as its envelope sender, when that is a plain
+        // address; else the list's own.
+        std::string envelope = IsAcceptableAddress(copy.sender) ? copy.sender : list.address;
+        delivery =
+            DeliverToSet(envelope, workPath, list.owners->Addresses(false), detail, list.identity);
     } else {
         if (list.memberCount > list.digestMembers)
-            delivery = DeliverToSet(list.errorsAddress, workPath, true, *list.members, detail,
-                                    list.identity);
+            delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),
+                                    detail, list.identity);
         if (list.archiving) ArchiveMessage(list.archive, workPath);
     }
     FileDelete(workPath);

@@ -8,7 +8,7 @@
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_body.h"
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 
@@ -23,23 +23,26 @@ constexpr std::string_view kFrom = "From:";
 constexpr std::string_view kDroppedPrefixes[] = {"Read-Receipt-To", "Return-Receipt-To",
                                                  "Disposition-notification-to", "X-For-Moderation"};
 
-bool IsContinuation(const std::string& line) {
-    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
-}
-
 ExtractedAddress FieldOf(const std::string& line, std::string_view name) {
     return ExtractAddress(line, name.size(), kAuthorNameLimit, kAddressCapacity);
 }
 
-// The top-level Content-Type header and its continuation lines. Reads one line past the
-// header; that line is left in line (have tells whether there was one).
-void HandleContentType(ListRecord& list, MessageReader& in, MessageOutput& out, std::string& line,
-                       bool& have, std::string& boundaryLine) {
+void WriteField(MessageOutput& out, const HeaderField& field) {
+    for (const std::string& line : field.lines)
+        out.Line(std::string_view(line).substr(0, kMailLineLimit));
+}
+
+// The top-level Content-Type field: searched line by line for the boundary; on a list that
+// kills attachments, left out once a boundary shows it is multipart.
+void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput& out,
+                       std::string& boundaryLine) {
     bool searching = boundaryLine.empty();
     bool omit = list.killAttachments && !searching;
     bool holding = list.killAttachments && !omit;
-    std::vector<std::string> held;
-    auto consider = [&](const std::string& full, size_t start) {
+    std::vector<const std::string*> held;
+    for (size_t i = 0; i < field.lines.size(); ++i) {
+        const std::string& full = field.lines[i];
+        size_t start = i == 0 ? kContentType.size() : 0;
         if (searching) {
             std::optional<std::string> value =
                 FindBoundaryInLine(std::string_view(full).substr(std::min(start, full.size())));
@@ -53,73 +56,71 @@ void HandleContentType(ListRecord& list, MessageReader& in, MessageOutput& out, 
                 }
             }
         }
-        if (omit) return;
+        if (omit) continue;
         if (!holding) {
-            out.Line(full);
-            return;
+            out.Line(std::string_view(full).substr(0, kMailLineLimit));
+            continue;
         }
-        held.push_back(full);
+        held.push_back(&full);
         if (held.size() >= kContentTypeLineLimit) {
             // Too long to search on: kept as it is, and the message counts as not multipart.
             searching = false;
             holding = false;
-            for (const std::string& h : held) out.Line(h);
+            for (const std::string* h : held)
+                out.Line(std::string_view(*h).substr(0, kMailLineLimit));
             held.clear();
         }
-    };
-    consider(line, kContentType.size());
-    while ((have = in.ReadLine(line)) && IsContinuation(line)) consider(line, 0);
-    for (const std::string& h : held) out.Line(h);
+    }
+    for (const std::string* h : held) out.Line(std::string_view(*h).substr(0, kMailLineLimit));
 }
 
 }  // namespace
 
 void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
                  HeaderValues& v, std::string& boundaryLine) {
-    std::string line;
-    bool have = in.ReadLine(line);
-    bool previousDropped = false;
-    while (have && !line.empty()) {
-        if (IsContinuation(line)) {
-            if (!previousDropped) out.Line(line);
-            have = in.ReadLine(line);
-            continue;
-        }
-        previousDropped = true;
+    HeaderScanner scanner(in.Lines());
+    HeaderField field;
+    bool first = true;
+    bool returnPathSeen = false;
+    while (scanner.Next(field)) {
+        std::string& line = field.lines.front();
+        bool orphan = first && IsContinuationLine(line);  // no field before it: kept
+        first = false;
         bool dropPrefix = false;
         for (std::string_view prefix : kDroppedPrefixes)
             dropPrefix = dropPrefix || HeaderMatches(line, prefix);
-        if (dropPrefix) {
+        if (orphan) {
+            WriteField(out, field);
+        } else if (dropPrefix) {
             // dropped with its continuation lines
         } else if (HeaderMatches(line, kReturnPath)) {
-            v.sender = FieldOf(line, kReturnPath).address;
+            // The mail server writes the envelope sender first; any later Return-Path is
+            // the sender's own text and would let anyone pass for an owner.
+            if (!returnPathSeen) v.sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            returnPathSeen = true;
         } else if (HeaderMatches(line, kReplyTo)) {
-            ExtractedAddress field = FieldOf(line, kReplyTo);
-            v.replyAddress = field.address;
-            if (!list.moderated) v.authorName = field.displayName;
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kReplyTo);
+            v.replyAddress = extracted.address;
+            if (!list.moderated) v.authorName = extracted.displayName;
         } else if (HeaderMatches(line, kOriginalSender)) {
-            ExtractedAddress field = FieldOf(line, kOriginalSender);
-            v.authorName = field.displayName;
-            v.posterAddress = field.address;
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kOriginalSender);
+            v.authorName = extracted.displayName;
+            v.posterAddress = extracted.address;
         } else if (HeaderMatches(line, kFrom)) {
-            ExtractedAddress field = FieldOf(line, kFrom);
-            v.fromAddress = field.address;
+            ExtractedAddress extracted = FieldOf(field.Unfolded(), kFrom);
+            v.fromAddress = extracted.address;
             if (v.sender.empty()) v.sender = v.fromAddress;
-            if (!list.moderated && v.authorName.empty()) v.authorName = field.displayName;
+            if (!list.moderated && v.authorName.empty()) v.authorName = extracted.displayName;
             v.hasFrom = true;
         } else if (wholeMessage && HeaderMatches(line, kContentType)) {
-            HandleContentType(list, in, out, line, have, boundaryLine);
-            continue;  // line already holds the next one; its continuations were handled
-        } else if (HeaderMatches(line, kSubject)) {
-            if (!list.abbreviation.empty()) TagSubject(line, list.abbreviation);
-            out.Line(line);
-            previousDropped = false;
+            HandleContentType(list, field, out, boundaryLine);
         } else {
-            out.Line(line);
-            previousDropped = false;
+            if (HeaderMatches(line, kSubject) && !list.abbreviation.empty())
+                TagSubject(line, list.abbreviation);
+            WriteField(out, field);
         }
-        have = in.ReadLine(line);
     }
+    if (scanner.EndedAtBodyLine()) in.PushBackLine(scanner.TakeBodyLine());
 }
 
 void TagSubject(std::string& line, std::string_view abbreviation) {
@@ -202,20 +203,36 @@ bool WriteListHeaders(FileHandle& output, ListRecord& list) {
 
 CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
                        bool* writeFailed) {
-    CopyResult result;
     MessageReader in(message);
+    return CopyMessage(list, in, output, writeFailed);
+}
+
+CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
+                       bool* writeFailed) {
+    MessageReader in(message);
+    return CopyMessage(list, in, output, writeFailed);
+}
+
+CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, bool* writeFailed) {
+    CopyResult result;
     MessageOutput out(output);
     HeaderValues v;
     std::string boundaryLine;
     ScanHeaders(list, in, out, true, v, boundaryLine);
 
     auto finish = [&]() {
+        if (in.Failed()) {
+            // A message read in part must not go out as if whole.
+            LogLine(list.identity, "The message could not be read: " + in.ErrorReason());
+            out.NoteFailure();
+        }
         if (out.Failed() && writeFailed != nullptr) *writeFailed = true;
         return result;
     };
     result.sender = v.sender;
     if (!v.hasFrom) {
         result.rejected = true;
+        result.noFrom = true;
         return finish();
     }
     if (v.sender.empty()) v.sender = "?";

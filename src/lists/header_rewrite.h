@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/line_reader.h"
 
 namespace vorna {
 
@@ -15,6 +16,7 @@ struct ListRecord;
 struct CopyResult {
     std::string sender;               // Return-Path's address, else From's; "?" when none
     bool rejected = false;            // no From header, or a sender that may not post
+    bool noFrom = false;              // rejected for want of a From header
     bool moderated = false;           // goes to the owners: a moderated list, not from an owner
     bool attachmentsRemoved = false;  // a multipart message on a list that kills attachments
 };
@@ -23,6 +25,12 @@ struct CopyResult {
 // message into the output. A rejected message's copy is incomplete; its writing stops at
 // the decision. Writes through the output's handle; a failed write shows in writeFailed.
 CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
+                       bool* writeFailed = nullptr);
+// The same from any source (a message in memory).
+CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
+                       bool* writeFailed = nullptr);
+class MessageReader;
+CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output,
                        bool* writeFailed = nullptr);
 
 // Rewrites a "Subject:" line: "Subject: ", "Re: " when any "RE:" came before the text,

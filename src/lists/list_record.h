@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "lists/members.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
@@ -64,13 +64,10 @@ struct ListRecord {
     bool moderated = false;
     bool suppressFrom = false;
     bool killAttachments = false;
-    bool digestThreadRunning = false;
     bool archiving = false;
     ArchiveRecord* archive = nullptr;
     uint32_t archiveInterval = 28;
     uint8_t archiveTimeUnit = 0;
-    Semaphore wakeup{0};       // makes the digest thread run
-    Semaphore digestEnded{0};  // signalled by the digest thread as it ends
     uint32_t digestMembers = 0;
     uint32_t memberCount = 0;
     uint8_t nonMemberPolicy = kDropSilently;

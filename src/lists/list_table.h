@@ -18,7 +18,6 @@
 namespace vorna {
 
 inline constexpr int64_t kIdleCheckerWaitMs = 30000;
-inline constexpr const char* kDefaultNotSubscribedFile = "Canned\\en\\NotSubscribed.txt";
 
 using ListPtr = std::shared_ptr<ListRecord>;
 
@@ -29,21 +28,15 @@ void StopListProcessing();
 
 LogContext* ProgramLogContext();
 
-// The configuration store every later load opens.
-void SetListStore(std::string_view name, bool useText);
+// From the settings snapshot the calling thread sees: the configuration store, the log
+// detail (0 to 3), the mail domain, the administrative address and the languages of the
+// administrator (all log texts of list processing) and the default language.
 std::string ListStoreName();
 bool ListStoreIsText();
-
-// The mail domain for list addresses created from now on, and the log detail (0 to 3).
-void SetListDomainAndDetail(std::string_view mailDomain, int logDetail);
 int ListLogDetail();
 std::string ListMailDomain();
 // name@domain, or the name alone when the domain is empty.
 std::string ListAddress(std::string_view listName);
-// The administrative address and the languages of the administrator (all log texts of
-// list processing) and the default language.
-void SetAdminAddress(std::string_view address, LanguageHandle adminLanguage,
-                     LanguageHandle defaultLanguage);
 std::string AdminAddress();
 LanguageHandle ListAdminLanguage();
 LanguageHandle ListDefaultLanguage();
@@ -53,6 +46,8 @@ std::string NotSubscribedFile();
 // Whole seconds of a clock that never runs backwards; due times count in it.
 int64_t ListClockSeconds();
 
+// Letters, digits, "-", "_" and "." (not first): a list name is a directory of the store.
+bool IsUsableListName(std::string_view name);
 // A new record with the creation values; in no table.
 ListPtr CreateList(std::string_view name);
 // Loads every list of the store, adds new ones, marks vanished ones for removal.

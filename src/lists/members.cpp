@@ -2,15 +2,12 @@
 #include "lists/members.h"
 
 #include <algorithm>
-#include <atomic>
 
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 
 namespace {
-
-std::atomic<uint32_t> batchLimit{kDefaultBatchLimit};
 
 std::string CutAddress(std::string_view address) {
     return std::string(address.substr(0, kMemberAddressLimit));
@@ -112,11 +109,24 @@ bool MemberSet::RemoveMember(std::string_view address) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (!SameAddress(it->address, address)) continue;
         bool digest = (it->flags & kDigest) != 0;
-        if (cursor_ == it) ++cursor_;
         entries_.erase(it);
         return digest;
     }
     return false;
+}
+
+std::vector<Member> MemberSet::RemoveUnusable(bool (*acceptable)(std::string_view address)) {
+    LockHolder hold(lock_);
+    std::vector<Member> removed;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (acceptable(it->address)) {
+            ++it;
+            continue;
+        }
+        removed.push_back(*it);
+        it = entries_.erase(it);
+    }
+    return removed;
 }
 
 bool MemberSet::IsMember(std::string_view address) const {
@@ -143,47 +153,14 @@ std::unique_ptr<MemberSet> MemberSet::DigestSubset() const {
     return subset;
 }
 
-bool MemberSet::FirstAddress(bool receiversOnly, std::string& address) {
+std::vector<std::string> MemberSet::Addresses(bool receiversOnly) const {
     LockHolder hold(lock_);
-    cursor_ = entries_.begin();
-    return NextAddress(receiversOnly, address);
-}
-
-bool MemberSet::NextAddress(bool receiversOnly, std::string& address) {
-    LockHolder hold(lock_);
-    while (cursor_ != entries_.end() && receiversOnly && !(cursor_->flags & kReceivesMail))
-        ++cursor_;
-    if (cursor_ == entries_.end()) return false;
-    address = cursor_->address;
-    ++cursor_;
-    return true;
-}
-
-std::unique_ptr<MemberSet> MemberSet::FirstBatch(bool receiversOnly) {
-    LockHolder hold(lock_);
-    cursor_ = entries_.begin();
-    return CutBatch(receiversOnly);
-}
-
-std::unique_ptr<MemberSet> MemberSet::NextBatch(bool receiversOnly) {
-    LockHolder hold(lock_);
-    return CutBatch(receiversOnly);
-}
-
-std::unique_ptr<MemberSet> MemberSet::CutBatch(bool receiversOnly) {
-    auto batch = std::make_unique<MemberSet>();
-    auto takes = [receiversOnly](const Member& m) {
-        return !receiversOnly || (m.flags & kReceivesMail);
-    };
-    while (cursor_ != entries_.end() && !takes(*cursor_)) ++cursor_;
-    if (cursor_ == entries_.end()) return batch;
-    batch->entries_.push_back(*cursor_++);
-    uint32_t limit = BatchLimit();
-    while (cursor_ != entries_.end() && batch->entries_.size() < limit) {
-        if (takes(*cursor_)) batch->entries_.push_back(*cursor_);
-        ++cursor_;
+    std::vector<std::string> addresses;
+    addresses.reserve(entries_.size());
+    for (const Member& m : entries_) {
+        if (!receiversOnly || (m.flags & kReceivesMail)) addresses.push_back(m.address);
     }
-    return batch;
+    return addresses;
 }
 
 std::string MemberSet::SerialiseMembers() const {
@@ -228,7 +205,6 @@ void MemberSet::Sort() {
     entries_.sort([](const Member& a, const Member& b) {
         return CompareAddresses(a.address, b.address) < 0;
     });
-    cursor_ = entries_.end();
 }
 
 void MemberSet::MergeSorted(const MemberSet& other) {
@@ -243,15 +219,6 @@ void MemberSet::MergeSorted(const MemberSet& other) {
             entries_.insert(it, m);
         }
     }
-    cursor_ = entries_.end();
-}
-
-void SetBatchLimit(uint32_t limit) {
-    batchLimit = limit > kMaxBatchLimit ? kMaxBatchLimit : limit;
-}
-
-uint32_t BatchLimit() {
-    return batchLimit.load();
 }
 
 }  // namespace vorna

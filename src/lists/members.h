@@ -19,8 +19,6 @@ inline constexpr MemberFlags kReceivesMail = 2;  // R
 inline constexpr MemberFlags kDigest = 4;        // D
 inline constexpr MemberFlags kOrdinaryMember = kMayPost | kReceivesMail;
 inline constexpr size_t kMemberAddressLimit = 256;
-inline constexpr uint32_t kDefaultBatchLimit = 50;
-inline constexpr uint32_t kMaxBatchLimit = 100;
 
 struct Member {
     std::string address;
@@ -37,8 +35,8 @@ std::string FlagLetters(MemberFlags flags);
 // One stored string: optional "(letters)", blanks, then an address field.
 Member ParseMemberEntry(std::string_view stored);
 
-// An insertion-ordered set; every operation holds the set's lock. Address iteration and
-// batch cutting share one cursor; two iterations of one set must not interleave.
+// An insertion-ordered set; every operation holds the set's lock. Readers take copies
+// (Addresses, Entries), so several threads may read one set at once.
 class MemberSet {
   public:
     MemberSet() = default;
@@ -57,13 +55,10 @@ class MemberSet {
     // A copy of every Digest entry, or nothing when there is none.
     std::unique_ptr<MemberSet> DigestSubset() const;
 
-    bool FirstAddress(bool receiversOnly, std::string& address);
-    bool NextAddress(bool receiversOnly, std::string& address);
-
-    // Copies of at most BatchLimit next entries (receivers only when asked); empty when
-    // none is left.
-    std::unique_ptr<MemberSet> FirstBatch(bool receiversOnly);
-    std::unique_ptr<MemberSet> NextBatch(bool receiversOnly);
+    // Takes out every entry whose address the check refuses and gives them back.
+    std::vector<Member> RemoveUnusable(bool (*acceptable)(std::string_view address));
+    // Every address in order (those with ReceivesMail only, when asked), as a value.
+    std::vector<std::string> Addresses(bool receiversOnly) const;
 
     // The stored form: each entry's string and a NUL, then one more NUL.
     std::string SerialiseMembers() const;
@@ -79,15 +74,8 @@ class MemberSet {
     void MergeSorted(const MemberSet& other);
 
   private:
-    using Entries_ = std::list<Member>;
-    std::unique_ptr<MemberSet> CutBatch(bool receiversOnly);
-
     mutable Lock lock_;
-    Entries_ entries_;
-    Entries_::iterator cursor_ = entries_.end();
+    std::list<Member> entries_;
 };
-
-void SetBatchLimit(uint32_t limit);
-uint32_t BatchLimit();
 
 }  // namespace vorna

@@ -6,17 +6,14 @@
 
 #include "lists/canned.h"
 #include "lists/list_record.h"
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr std::string_view kBoundaryParameter = "boundary=";
-
-bool IsBlankOrTab(char c) {
-    return c == ' ' || c == '\t';
-}
+// A multipart message's text before its first part, held in case no part follows.
+constexpr size_t kHeldPreambleLimit = 1024 * 1024;
 
 void CopyCanned(ListRecord& list, MessageOutput& out, const std::string& fileName,
                 std::string_view sender) {
@@ -30,7 +27,8 @@ void CopyCanned(ListRecord& list, MessageOutput& out, const std::string& fileNam
 // returned unwritten; empty at the end of the message. With an empty boundary line every
 // line is copied.
 std::string CopyLinesUntilBoundary(MessageReader& in, MessageOutput& out,
-                                   const std::string& boundaryLine, bool closingEnds, bool write) {
+                                   const std::string& boundaryLine, bool closingEnds, bool write,
+                                   std::string* held = nullptr) {
     std::string piece;
     bool complete = false;
     bool lineStart = true;
@@ -44,6 +42,12 @@ std::string CopyLinesUntilBoundary(MessageReader& in, MessageOutput& out,
         if (write) {
             out.Write(piece);
             if (complete) out.Eol();
+        } else if (held != nullptr) {
+            // Kept up to a bound only: past it, the text is not a preamble one would keep.
+            if (held->size() + piece.size() + 2 <= kHeldPreambleLimit) {
+                held->append(piece);
+                if (complete) held->append("\r\n");
+            }
         }
         lineStart = complete;
     }
@@ -51,29 +55,6 @@ std::string CopyLinesUntilBoundary(MessageReader& in, MessageOutput& out,
 }
 
 }  // namespace
-
-std::optional<std::string> FindBoundaryInLine(std::string_view text) {
-    size_t pos = 0;
-    for (;;) {
-        while (pos < text.size() && IsBlankOrTab(text[pos])) ++pos;
-        if (HeaderMatches(text.substr(pos), kBoundaryParameter)) break;
-        size_t semicolon = text.find(';', pos);
-        if (semicolon == std::string_view::npos) return std::nullopt;
-        pos = semicolon + 1;
-    }
-    std::string_view value = text.substr(pos + kBoundaryParameter.size());
-    if (!value.empty() && value.front() == '"') {
-        value.remove_prefix(1);
-        value = value.substr(0, value.find('"'));
-    } else {
-        // An unquoted value is a token: it ends at the next parameter or blank.
-        size_t end = 0;
-        while (end < value.size() && value[end] != ';' && !IsBlankOrTab(value[end])) ++end;
-        value = value.substr(0, end);
-    }
-    if (value.empty()) return std::nullopt;  // "--" alone would cut the text anywhere
-    return std::string(value);
-}
 
 bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::string_view sender,
               bool moderated, const std::string& boundaryLine) {
@@ -87,8 +68,19 @@ bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::stri
 
     bool kill = list.killAttachments;
     if (!kill) out.Eol();
-    std::string first = CopyLinesUntilBoundary(in, out, boundaryLine, false, !kill);
+    std::string held;  // kill: the preamble, in case no part follows
+    std::string first =
+        CopyLinesUntilBoundary(in, out, boundaryLine, false, !kill, kill ? &held : nullptr);
     if (!kill && !first.empty()) out.Line(first);
+    if (kill && first.empty()) {
+        // Multipart in name only: no boundary line came. Its text is all there is, and it
+        // goes out as plain text instead of being replaced by the removal notice.
+        out.Eol();
+        CopyCanned(list, out, list.leader, sender);
+        out.Write(held);
+        if (!moderated) CopyCanned(list, out, list.trailer, sender);
+        return false;
+    }
 
     HeaderValues partValues;
     std::string partBoundary;

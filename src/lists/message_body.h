@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lists/message_io.h"
+#include "text/header_scanner.h"
 
 namespace vorna {
 
@@ -33,10 +34,6 @@ struct HeaderValues {
 // handling, which puts the first boundary line found ("--" and the value) in boundaryLine.
 void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
                  HeaderValues& values, std::string& boundaryLine);
-
-// The boundary value within the text of one Content-Type line (after the header's name and
-// colon on the first line); nothing when this line holds none.
-std::optional<std::string> FindBoundaryInLine(std::string_view text);
 
 // The body phase (message_body.cpp): the empty line that ends the headers, the leader, the
 // body or the first part of a multipart message, the trailer unless moderated, and, when

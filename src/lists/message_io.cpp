@@ -1,79 +1,48 @@
-// Message reader and writer; see message_io.h. The reader keeps its own block buffer
-// over the file, so lines, pieces and the unchanged rest come from one position.
+// Message reader and writer; see message_io.h. The reader is the one line reader over the
+// file, so lines, pieces and the unchanged rest come from one position.
 #include "lists/message_io.h"
 
 namespace vorna {
 
 MessageReader::MessageReader(FileHandle& file)
-    : file_(file), buffer_(new char[kMessageBlockSize]) {}
+    : fileSource_(std::make_unique<FdSource>(file.Descriptor())),
+      reader_(*fileSource_, kMessageBlockSize, LineEnds::kMail) {}
 
-bool MessageReader::Fill() {
-    if (atEnd_) return false;
-    size_t n = file_.ReadBlock(buffer_.get(), kMessageBlockSize);
-    pos_ = 0;
-    end_ = n;
-    if (n == 0) atEnd_ = true;
-    return n > 0;
-}
+MessageReader::MessageReader(ByteSource& source)
+    : reader_(source, kMessageBlockSize, LineEnds::kMail) {}
 
 bool MessageReader::ReadLine(std::string& line) {
-    line.clear();
-    midLine_ = false;
-    if (pos_ >= end_ && !Fill()) return false;
-    for (;;) {
-        if (pos_ >= end_ && !Fill()) return true;  // the last line has no LF
-        while (pos_ < end_) {
-            char c = buffer_[pos_++];
-            if (c == '\n') return true;
-            if (c != '\r' && line.size() < kMailLineLimit) line.push_back(c);
-        }
-    }
+    if (!havePushedBack_) return reader_.ReadLine(line, kMailLineLimit);
+    line = pushedBack_.substr(pushedBackUsed_, kMailLineLimit);
+    havePushedBack_ = false;
+    return true;
 }
 
 bool MessageReader::ReadPiece(std::string& piece, bool& complete) {
-    piece.clear();
-    complete = false;
-    if (pos_ >= end_ && !Fill()) {
-        if (!midLine_) return false;
-        midLine_ = false;  // the end of the file ends the line that was being read
-        complete = true;
-        return true;
-    }
-    for (;;) {
-        if (pos_ >= end_ && !Fill()) {
-            midLine_ = false;
-            complete = true;
-            return true;
-        }
-        while (pos_ < end_) {
-            char c = buffer_[pos_];
-            if (c == '\n') {
-                ++pos_;
-                midLine_ = false;
-                complete = true;
-                return true;
-            }
-            if (c == '\r') {
-                ++pos_;
-                continue;
-            }
-            if (piece.size() == kBodyPieceLimit) {
-                midLine_ = true;
-                return true;
-            }
-            piece.push_back(c);
-            ++pos_;
-        }
-    }
+    if (!havePushedBack_) return reader_.ReadPiece(piece, kBodyPieceLimit, complete);
+    piece = pushedBack_.substr(pushedBackUsed_, kBodyPieceLimit);
+    pushedBackUsed_ += piece.size();
+    complete = pushedBackUsed_ >= pushedBack_.size();
+    if (complete) havePushedBack_ = false;
+    return true;
+}
+
+void MessageReader::PushBackLine(std::string line) {
+    pushedBack_ = std::move(line);
+    pushedBackUsed_ = 0;
+    havePushedBack_ = true;
 }
 
 void MessageReader::CopyRest(MessageOutput& out) {
-    if (pos_ < end_) out.Write(std::string_view(buffer_.get() + pos_, end_ - pos_));
-    pos_ = end_;
-    while (!out.Failed() && Fill()) {
-        out.Write(std::string_view(buffer_.get(), end_));
-        pos_ = end_;
+    if (havePushedBack_) {
+        out.Line(std::string_view(pushedBack_).substr(pushedBackUsed_));
+        havePushedBack_ = false;
     }
+    bool read = reader_.CopyRest([&out](std::string_view block) {
+        out.Write(block);
+        return !out.Failed();
+    });
+    if (!read && reader_.Failed()) out.NoteFailure();
     out.Flush();
 }
 

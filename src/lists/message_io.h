@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/line_reader.h"
 
 namespace vorna {
 
@@ -18,29 +19,36 @@ inline constexpr size_t kMessageBlockSize = 32768;  // reading, and copying the 
 
 class MessageOutput;
 
-// Reads a message file: lines end at LF, CR is dropped. The real end of the file ends the
-// message (a line holding Ctrl-Z inside a message is ordinary text).
+// Reads a message: LF, CR LF and a bare CR end a line, NUL bytes are dropped. The real
+// end of the input ends the message (a line holding Ctrl-Z inside a message is ordinary
+// text); a read failure ends it too, and Failed() tells so.
 class MessageReader {
   public:
+    // Reads the open file from its current position.
     explicit MessageReader(FileHandle& file);
+    // Reads any source (a message in memory).
+    explicit MessageReader(ByteSource& source);
 
     // The next line, cut at kMailLineLimit (the rest of it is skipped). False at the end.
     bool ReadLine(std::string& line);
     // The next piece of a line: at most kBodyPieceLimit characters; complete tells that the
     // line ended with this piece. False at the end.
     bool ReadPiece(std::string& piece, bool& complete);
-    // The bytes not read yet, unchanged, in blocks.
+    // The line comes again as the next one (a body line the header scan read too far).
+    void PushBackLine(std::string line);
+    // The bytes not read yet, unchanged, in blocks; a read failure marks the output failed.
     void CopyRest(MessageOutput& out);
+    bool Failed() const { return reader_.Failed(); }
+    // The line reader beneath, for the header scanner.
+    LineReader& Lines() { return reader_; }
+    std::string ErrorReason() const { return reader_.ErrorReason(); }
 
   private:
-    bool Fill();
-
-    FileHandle& file_;
-    std::unique_ptr<char[]> buffer_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-    bool atEnd_ = false;
-    bool midLine_ = false;  // a piece ended without the line's end
+    std::unique_ptr<FdSource> fileSource_;
+    LineReader reader_;
+    std::string pushedBack_;
+    size_t pushedBackUsed_ = 0;
+    bool havePushedBack_ = false;
 };
 
 // Writes into an open file through a block buffer and remembers whether any write failed.

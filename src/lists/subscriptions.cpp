@@ -13,11 +13,11 @@
 #include "lists/member_store.h"
 #include "platform/clock.h"
 #include "platform/config_store.h"
+#include "platform/conversions.h"
+#include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "text/address_check.h"
-#include "text/conversions.h"
-#include "text/dates.h"
 
 namespace vorna {
 
@@ -270,13 +270,14 @@ bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view reque
                                         std::string_view address, const LanguageHandle& language,
                                         bool subscribe, std::string& code) {
     std::string requestFile, name;
-    std::unique_ptr<MemberSet> owners;
+    std::vector<std::string> owners;
     {
         LockHolder hold(list.lock);
         requestFile = list.confirmationRequest;
         name = list.name;
-        if (!subscribe && list.ownersMayConfirmUnsub && !list.owners->IsMember(requester))
-            owners = CopyMembers(*list.owners);
+        if (!subscribe && list.ownersMayConfirmUnsub && !list.owners->IsMember(requester)) {
+            for (const Member& owner : list.owners->Entries()) owners.push_back(owner.address);
+        }
     }
     if (requestFile.empty()) return false;
     code = settings_.code ? settings_.code(TimestampNow(), address) : std::string();
@@ -292,8 +293,8 @@ bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view reque
     // it, so nobody subscribes a stranger by confirming in the stranger's name.
     std::string admin = AdminAddress();
     SendCannedTo(admin, address, list, language, requestFile, address, line);
-    if (owners && !owners->IsEmpty())
-        SendCannedMessage(admin, *owners, list, language, requestFile, address, line);
+    if (!owners.empty())
+        (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line);
     return true;
 }
 

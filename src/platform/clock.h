@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "text/dates.h"
+#include "platform/dates.h"
 
 namespace vorna {
 

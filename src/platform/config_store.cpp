@@ -12,9 +12,9 @@
 #include "platform/config_profile.h"
 #include "platform/config_text_format.h"
 #include "platform/config_tree.h"
+#include "platform/conversions.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
-#include "text/conversions.h"
 
 namespace vorna {
 

@@ -6,28 +6,28 @@
 #include <string_view>
 
 #include "platform/config_text_format.h"
+#include "platform/line_reader.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr char kEndMark = '\x1A';  // Ctrl-Z: the end of the file
+constexpr char kEndMark = kEndOfTextMark;
 
 // Hands out non-blank lines: CR dropped, LF ends a line, at most kTextLineLimit
 // characters kept, leading spaces and 08 hex removed, empty lines skipped. Once a line
 // begins with Ctrl-Z, or the bytes run out, every further line is the end mark.
-class LineReader {
+class NonBlankLines {
   public:
-    explicit LineReader(std::string_view content) : content_(content) {}
+    explicit NonBlankLines(std::string_view content) : source_(content), reader_(source_) {}
 
     // Valid until the next call.
     std::string_view NextNonBlank() {
         while (!ended_) {
-            if (position_ >= content_.size()) {
+            if (!reader_.ReadLine(line_, kTextLineLimit)) {
                 ended_ = true;
                 break;
             }
-            ReadRawLine();
             size_t start = line_.find_first_not_of(std::string_view(" \x08", 2));
             if (start == std::string::npos) continue;
             if (line_[start] == kEndMark) {
@@ -40,18 +40,8 @@ class LineReader {
     }
 
   private:
-    void ReadRawLine() {
-        line_.clear();
-        size_t end = content_.find('\n', position_);
-        size_t stop = end == std::string_view::npos ? content_.size() : end;
-        for (size_t i = position_; i < stop && line_.size() < kTextLineLimit; ++i) {
-            if (content_[i] != '\r') line_.push_back(content_[i]);
-        }
-        position_ = end == std::string_view::npos ? content_.size() : end + 1;
-    }
-
-    std::string_view content_;
-    size_t position_ = 0;
+    StringSource source_;
+    LineReader reader_;
     bool ended_ = false;
     std::string line_;
 };
@@ -261,7 +251,7 @@ class TextLoader {
         return !overLimit_;
     }
 
-    LineReader lines_;
+    NonBlankLines lines_;
     ConfigTree& tree_;
     size_t charged_ = 0;
     bool overLimit_ = false;
@@ -276,7 +266,7 @@ void ApplyFormatEntry(std::string_view entry, ConfigValue& value) {
             return;
         case '\'':
             value.presentation = entry.size() > 1 && entry[1] == '0' ? Presentation::TerminatedText
-                                                                   : Presentation::Text;
+                                                                     : Presentation::Text;
             value.width = 1;
             return;
         case '"':
@@ -313,7 +303,7 @@ bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reaso
 }
 
 void ApplyFormatFile(std::string_view content, ConfigTree& tree) {
-    LineReader lines(content);
+    NonBlankLines lines(content);
     std::string_view line = lines.NextNonBlank();
     while (!line.empty() && line[0] == '[') {
         auto application = tree.find(BracketName(line));

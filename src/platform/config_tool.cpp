@@ -9,8 +9,8 @@
 #include "platform/config_profile.h"
 #include "platform/config_text_format.h"
 #include "platform/config_tree.h"
+#include "platform/conversions.h"
 #include "platform/files.h"
-#include "text/conversions.h"
 
 namespace vorna {
 

@@ -14,7 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text/conversions.h"
+#include "platform/conversions.h"
+#include "platform/unique_fd.h"
 
 namespace vorna {
 
@@ -60,34 +61,17 @@ bool LockForWriting(int fd) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-int OpenRetrying(const std::string& path, int flags, unsigned mode) {
-    int fd;
-    do {
-        fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool WriteAll(int fd, const char* data, size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, data, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+int OpenPath(const std::string& path, int flags, unsigned mode) {
+    return OpenRetrying(path.c_str(), flags, mode);
 }
 
 bool CopyInto(const std::string& source, int targetFd) {
-    int in = OpenRetrying(source, O_RDONLY, 0);
-    if (in < 0) return false;
+    UniqueFd in(OpenPath(source, O_RDONLY, 0));
+    if (!in) return false;
     std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in, buffer.get(), kCopyBufferBytes);
+        ssize_t n = read(in.Get(), buffer.get(), kCopyBufferBytes);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -96,7 +80,6 @@ bool CopyInto(const std::string& source, int targetFd) {
             break;
         }
     }
-    close(in);
     return ok;
 }
 
@@ -110,95 +93,60 @@ FileHandle AdoptFileDescriptor(int fd) {
 
 FileHandle::FileHandle(int fd) : fd_(fd) {}
 
-FileHandle::~FileHandle() {
-    Close();
-}
+FileHandle::~FileHandle() = default;
 
-FileHandle::FileHandle(FileHandle&& other) noexcept {
-    *this = std::move(other);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        readBuffer_ = std::move(other.readBuffer_);
-        readPos_ = other.readPos_;
-        readEnd_ = other.readEnd_;
-        atEnd_ = other.atEnd_;
-        other.fd_ = -1;
-        other.readPos_ = other.readEnd_ = 0;
-    }
-    return *this;
-}
+FileHandle::FileHandle(FileHandle&& other) noexcept = default;
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept = default;
 
 void FileHandle::Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    readPos_ = readEnd_ = 0;
-    atEnd_ = false;
+    fd_.Reset();
+    lines_.reset();
+    readFailed_ = false;
+}
+
+bool FileHandle::CloseChecked() {
+    bool closed = fd_.Close();
+    lines_.reset();
+    readFailed_ = false;
+    return closed;
 }
 
 void FileHandle::DropReadBuffer() {
+    if (!lines_) return;
     // Give back what was read ahead so that the file position is where the caller thinks.
-    if (readEnd_ > readPos_) lseek(fd_, -static_cast<off_t>(readEnd_ - readPos_), SEEK_CUR);
-    readPos_ = readEnd_ = 0;
+    size_t ahead = lines_->reader.Buffered();
+    if (ahead > 0) lseek(fd_.Get(), -static_cast<off_t>(ahead), SEEK_CUR);
+    lines_->reader.Discard();
 }
 
-bool FileHandle::FillReadBuffer() {
-    if (!readBuffer_) readBuffer_.reset(new char[kReadBufferBytes]);
-    readPos_ = readEnd_ = 0;
-    for (;;) {
-        ssize_t n = read(fd_, readBuffer_.get(), kReadBufferBytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        readEnd_ = static_cast<size_t>(n);
-        return true;
-    }
-}
-
-size_t FileHandle::ReadBlock(void* buffer, size_t wanted) {
-    if (fd_ < 0 || wanted == 0) return 0;
+long FileHandle::ReadBlock(void* buffer, size_t wanted) {
+    if (!fd_ || wanted == 0) return 0;
+    DropReadBuffer();
     char* out = static_cast<char*>(buffer);
-    size_t got = std::min(wanted, readEnd_ - readPos_);
-    if (got > 0) {
-        std::memcpy(out, readBuffer_.get() + readPos_, got);
-        readPos_ += got;
-    }
+    size_t got = 0;
     while (got < wanted) {
-        ssize_t n = read(fd_, out + got, wanted - got);
+        ssize_t n = read(fd_.Get(), out + got, wanted - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            readFailed_ = true;
+            return -1;
+        }
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    return got;
+    return static_cast<long>(got);
 }
 
 bool FileHandle::ReadLine(std::string& line, size_t capacity) {
-    line.clear();
-    if (fd_ < 0) {
-        line.assign(1, kEndOfFileMark);
+    if (!fd_ || readFailed_) {
+        line.assign(1, kEndOfTextMark);
         return false;
     }
-    bool readAny = false;
-    for (;;) {
-        if (readPos_ >= readEnd_ && !FillReadBuffer()) break;
-        readAny = true;
-        const char* start = readBuffer_.get() + readPos_;
-        const char* end = readBuffer_.get() + readEnd_;
-        const char* newline = static_cast<const char*>(std::memchr(start, '\n', end - start));
-        const char* stop = newline ? newline : end;
-        for (const char* p = start; p < stop; ++p) {
-            if (*p != '\r' && line.size() < capacity) line.push_back(*p);
-        }
-        readPos_ = static_cast<size_t>((newline ? newline + 1 : end) - readBuffer_.get());
-        if (newline) return true;
-    }
-    if (!readAny) {
-        line.assign(1, kEndOfFileMark);
-        return false;
-    }
-    return true;
+    if (!lines_) lines_ = std::make_unique<LineState>(fd_.Get());
+    if (lines_->reader.ReadLine(line, capacity)) return true;
+    if (lines_->reader.Failed()) readFailed_ = true;
+    line.assign(1, kEndOfTextMark);
+    return false;
 }
 
 std::string FileHandle::ReadLine(size_t capacity) {
@@ -208,10 +156,9 @@ std::string FileHandle::ReadLine(size_t capacity) {
 }
 
 bool FileHandle::WriteBlock(const void* data, size_t count) {
-    if (fd_ < 0) return false;
-    if (readEnd_ > readPos_) DropReadBuffer();
-    readPos_ = readEnd_ = 0;
-    return WriteAll(fd_, static_cast<const char*>(data), count);
+    if (!fd_) return false;
+    DropReadBuffer();
+    return WriteAll(fd_.Get(), data, count);
 }
 
 bool FileHandle::WriteNumber(uint64_t number, size_t width) {
@@ -232,19 +179,19 @@ bool FileHandle::WriteDecimal(uint32_t number) {
 }
 
 bool FileHandle::Sync() {
-    return fd_ >= 0 && fsync(fd_) == 0;
+    return fd_ && fsync(fd_.Get()) == 0;
 }
 
 bool FileHandle::SeekToEnd() {
-    if (fd_ < 0) return false;
-    readPos_ = readEnd_ = 0;
-    return lseek(fd_, 0, SEEK_END) >= 0;
+    if (!fd_) return false;
+    if (lines_) lines_->reader.Discard();
+    return lseek(fd_.Get(), 0, SEEK_END) >= 0;
 }
 
 bool FileHandle::Rewind() {
-    if (fd_ < 0) return false;
-    readPos_ = readEnd_ = 0;
-    return lseek(fd_, 0, SEEK_SET) == 0;
+    if (!fd_) return false;
+    if (lines_) lines_->reader.Discard();
+    return lseek(fd_.Get(), 0, SEEK_SET) == 0;
 }
 
 // ---- names ----
@@ -290,29 +237,27 @@ std::string_view BaseName(std::string_view name) {
 // ---- opening ----
 
 FileHandle FileOpenExisting(std::string_view name, bool readWrite) {
-    int fd = OpenRetrying(PosixPath(name), readWrite ? O_RDWR : O_RDONLY, 0);
-    if (fd < 0) return FileHandle();
+    UniqueFd fd(OpenPath(PosixPath(name), readWrite ? O_RDWR : O_RDONLY, 0));
+    if (!fd) return FileHandle();
     struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || (readWrite && !LockForWriting(fd))) {
-        close(fd);
+    if (fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode) ||
+        (readWrite && !LockForWriting(fd.Get())))
         return FileHandle();
-    }
-    return AdoptFileDescriptor(fd);
+    return AdoptFileDescriptor(fd.Release());
 }
 
 FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mode) {
     taken = false;
-    int fd = OpenRetrying(PosixPath(name), O_RDWR | O_CREAT | O_EXCL, mode);
-    if (fd < 0) {
+    UniqueFd fd(OpenPath(PosixPath(name), O_RDWR | O_CREAT | O_EXCL, mode));
+    if (!fd) {
         taken = (errno == EEXIST);
         return FileHandle();
     }
-    if (!LockForWriting(fd)) {
-        close(fd);
+    if (!LockForWriting(fd.Get())) {
         taken = true;
         return FileHandle();
     }
-    return AdoptFileDescriptor(fd);
+    return AdoptFileDescriptor(fd.Release());
 }
 
 FileHandle FileCreateNew(std::string_view name, unsigned mode) {
@@ -359,19 +304,19 @@ bool FileReplace(std::string_view oldName, std::string_view newName) {
 
 bool FileCopy(std::string_view source, std::string_view target) {
     std::string targetPath = PosixPath(target);
-    int out = OpenRetrying(targetPath, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (out < 0) return false;
-    bool ok = CopyInto(PosixPath(source), out);
-    if (close(out) != 0) ok = false;
+    UniqueFd out(OpenPath(targetPath, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!out) return false;
+    bool ok = CopyInto(PosixPath(source), out.Get());
+    if (!out.Close()) ok = false;
     if (!ok) unlink(targetPath.c_str());
     return ok;
 }
 
 bool FileAppendCopy(std::string_view source, std::string_view target) {
-    int out = OpenRetrying(PosixPath(target), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0) return false;
-    bool ok = CopyInto(PosixPath(source), out);
-    if (close(out) != 0) ok = false;
+    UniqueFd out(OpenPath(PosixPath(target), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    if (!out) return false;
+    bool ok = CopyInto(PosixPath(source), out.Get());
+    if (!out.Close()) ok = false;
     return ok;
 }
 
@@ -390,9 +335,9 @@ bool ReadWholeFile(std::string_view name, std::string& content) {
     FileHandle file = FileOpenExisting(name, false);
     if (!file) return false;
     char buffer[8192];
-    size_t n;
+    long n;
     while ((n = file.ReadBlock(buffer, sizeof buffer)) > 0) content.append(buffer, n);
-    return true;
+    return n == 0;
 }
 
 // ---- directory search ----

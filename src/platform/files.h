@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/line_reader.h"
+#include "platform/unique_fd.h"
+
 namespace vorna {
 
-inline constexpr char kEndOfFileMark = '\x1A';  // Ctrl-Z: the line FileReadLine gives at the end
 inline constexpr size_t kDefaultLineCapacity = 1024;
 
 // An open file. Move-only; closes itself. A handle opened for writing keeps other writers
@@ -25,17 +27,22 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.IsOpen(); }
     explicit operator bool() const { return IsOpen(); }
     void Close();
 
-    // Bytes read, 0 at the end or on failure.
-    size_t ReadBlock(void* buffer, size_t wanted);
+    // Bytes read (fewer than wanted only at the end), 0 at the end, -1 on a read failure.
+    [[nodiscard]] long ReadBlock(void* buffer, size_t wanted);
     // The next line without CR and LF, cut at capacity (the rest of that line is skipped).
-    // At the end of the file the line is the single character Ctrl-Z, and stays so.
+    // At the end of the file, and after a read failure, the line is the single character
+    // Ctrl-Z (kEndOfTextMark), and stays so; ReadFailed() tells the two apart.
     std::string ReadLine(size_t capacity = kDefaultLineCapacity);
-    // False when the end was reached before any byte of a line (line is then Ctrl-Z).
+    // False when no line could be read (line is then Ctrl-Z).
     bool ReadLine(std::string& line, size_t capacity = kDefaultLineCapacity);
+    // A read of this handle failed (sticky until Close).
+    bool ReadFailed() const { return readFailed_; }
+    // The descriptor, for readers that stream the file themselves.
+    int Descriptor() const { return fd_.Get(); }
 
     bool WriteBlock(const void* data, size_t count);
     bool WriteString(std::string_view text) { return WriteBlock(text.data(), text.size()); }
@@ -54,17 +61,23 @@ class FileHandle {
     bool SeekToEnd();
     bool Rewind();
 
+    // Closes and reports whether the close succeeded (written data may be lost otherwise).
+    [[nodiscard]] bool CloseChecked();
+
   private:
     friend FileHandle AdoptFileDescriptor(int fd);
     explicit FileHandle(int fd);
     void DropReadBuffer();
-    bool FillReadBuffer();
 
-    int fd_ = -1;
-    std::unique_ptr<char[]> readBuffer_;
-    size_t readPos_ = 0;
-    size_t readEnd_ = 0;
-    bool atEnd_ = false;
+    struct LineState {
+        explicit LineState(int fd) : source(fd), reader(source, 8192) {}
+        FdSource source;
+        LineReader reader;
+    };
+
+    UniqueFd fd_;
+    std::unique_ptr<LineState> lines_;  // made at the first ReadLine
+    bool readFailed_ = false;
 };
 
 // The POSIX path for a configured name: "\" becomes "/", and a name that does not exist
@@ -97,7 +110,7 @@ bool FileAppendCopy(std::string_view source, std::string_view target);
 uint64_t FileSize(std::string_view name);
 bool MakeDirectory(std::string_view name);
 
-// Reads a whole file; false when it cannot be opened or read.
+// Reads a whole file; false when it cannot be opened or a read fails.
 bool ReadWholeFile(std::string_view name, std::string& content);
 
 struct DirEntry {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "platform/conversions.h"
+#include "platform/dates.h"
 #include "platform/log_internal.h"
 #include "platform/screen.h"
-#include "text/conversions.h"
-#include "text/dates.h"
 
 namespace vorna {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <mutex>
 
+#include "platform/conversions.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/log_internal.h"
 #include "platform/tasks.h"
-#include "text/conversions.h"
 
 namespace vorna::logtargets {
 

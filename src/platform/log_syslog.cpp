@@ -12,9 +12,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/conversions.h"
+#include "platform/dates.h"
 #include "platform/log_internal.h"
-#include "text/conversions.h"
-#include "text/dates.h"
 
 namespace vorna::logtargets {
 

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 namespace vorna {
 
@@ -149,7 +150,10 @@ bool WaitWithTimeout(Semaphore* semaphore, int64_t milliseconds) {
 
 // ---- Tasks ----
 
-bool StartTask(TaskBody body, int urgency, std::string_view name) {
+namespace {
+
+// Starts the thread of a task record; a joinable one is joined by its Task owner.
+bool StartThread(TaskBody body, std::string_view name, bool joinable, pthread_t* threadOut) {
     TaskTable& table = Table();
     std::unique_lock<std::mutex> hold(table.mutex);
     if (static_cast<int>(table.tasks.size()) + 1 >= kMaxTasks) return false;
@@ -163,18 +167,62 @@ bool StartTask(TaskBody body, int urgency, std::string_view name) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TaskStackBytes());
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes,
+                                joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     int started = pthread_create(&thread, &attributes, RunTask, raw);
     pthread_attr_destroy(&attributes);
-    (void)urgency;  // all threads run at the normal priority
     if (started != 0) {
         // Reported, so that nobody waits for the end of a task that never ran.
         table.tasks.remove_if(
             [raw](const std::unique_ptr<TaskRecord>& t) { return t.get() == raw; });
         return false;
     }
+    if (threadOut != nullptr) *threadOut = thread;
     return true;
+}
+
+}  // namespace
+
+bool StartTask(TaskBody body, int urgency, std::string_view name) {
+    (void)urgency;  // all threads run at the normal priority
+    return StartThread(std::move(body), name, false, nullptr);
+}
+
+// ---- Task ----
+
+static_assert(std::is_same_v<pthread_t, unsigned long>, "Task keeps the thread as unsigned long");
+
+Task::~Task() {
+    Stop();
+}
+
+bool Task::Start(std::function<void(std::stop_token)> body, int urgency, std::string_view name) {
+    Stop();
+    (void)urgency;  // all threads run at the normal priority
+    stop_ = std::stop_source();
+    std::stop_token token = stop_.get_token();
+    pthread_t thread;
+    if (!StartThread([body = std::move(body), token] { body(token); }, name, true, &thread))
+        return false;
+    thread_ = thread;
+    running_ = true;
+    return true;
+}
+
+void Task::RequestStop() {
+    if (running_) stop_.request_stop();
+}
+
+void Task::Join() {
+    if (!running_) return;
+    pthread_join(thread_, nullptr);
+    running_ = false;
+}
+
+void Task::Stop() {
+    RequestStop();
+    Join();
 }
 
 void DelayMs(int64_t milliseconds) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,32 @@ template <typename Argument>
                                          Argument argument) {
     return StartTask([body, argument]() { body(argument); }, urgency, name);
 }
+
+// A task owned by the module that starts it. Its body gets a stop token; Stop asks it to
+// end and waits until it has (as does the destructor), so no task outlives its owner.
+class Task {
+  public:
+    Task() = default;
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    // False when the task cannot start (256 tasks run, or the system refuses a thread).
+    [[nodiscard]] bool Start(std::function<void(std::stop_token)> body, int urgency,
+                             std::string_view name);
+    // Asks the body to end (its token says so); the body wakes itself through a stop
+    // callback or its own semaphore.
+    void RequestStop();
+    // Waits for the end of the body.
+    void Join();
+    void Stop();
+    bool Running() const { return running_; }
+
+  private:
+    std::stop_source stop_;
+    unsigned long thread_ = 0;  // pthread_t
+    bool running_ = false;
+};
 
 void DelayMs(int64_t milliseconds);
 

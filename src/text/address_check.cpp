@@ -6,7 +6,7 @@ namespace vorna {
 namespace {
 
 bool IsForbidden(unsigned char c) {
-    if (c <= 0x20 || c == 0x7F) return true;  // NUL, control bytes and blanks
+    if (c <= 0x20 || c == 0x7F) return true;  // blanks, control bytes, NUL
     switch (c) {
         case ',':
         case '(':
@@ -25,17 +25,14 @@ bool IsForbidden(unsigned char c) {
 }  // namespace
 
 bool IsAcceptableAddress(std::string_view address) {
-    if (address.empty() || address.size() > kAcceptableAddressLimit) return false;
-    size_t at = std::string_view::npos;
-    for (size_t i = 0; i < address.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(address[i]);
-        if (IsForbidden(c)) return false;
-        if (c == '@') {
-            if (at != std::string_view::npos) return false;
-            at = i;
-        }
+    if (address.empty() || address.size() > kMaxAddressLength) return false;
+    size_t at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+    if (address.find('@', at + 1) != std::string_view::npos) return false;
+    for (char c : address) {
+        if (IsForbidden(static_cast<unsigned char>(c))) return false;
     }
-    return at != std::string_view::npos && at > 0 && at + 1 < address.size();
+    return true;
 }
 
 }  // namespace vorna

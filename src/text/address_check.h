@@ -1,6 +1,6 @@
-// The one check every address from outside passes before it may become a recipient, an
-// envelope sender or a member: forward files and SMTP commands have no escaping, so a
-// comma, a bracket or a control byte inside an address would smuggle in more.
+// The one address check: an address taken from mail or from the store is used as a
+// recipient or envelope sender only when it passes, so no outsider's text can add a
+// recipient to a forward file or a command to an SMTP dialogue.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 namespace vorna {
 
-inline constexpr size_t kAcceptableAddressLimit = 254;
+inline constexpr size_t kMaxAddressLength = 254;
 
 // One "@", non-empty local part and domain, at most 254 characters, no blanks, control
 // bytes or NUL, none of , ( ) < > ; " \ .

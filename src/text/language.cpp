@@ -8,14 +8,15 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/conversions.h"
 #include "platform/files.h"
-#include "text/conversions.h"
+#include "platform/line_reader.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr char kCtrlZ = '\x1A';
+constexpr char kCtrlZ = kEndOfTextMark;
 
 struct MessageNode {
     std::string text;
@@ -67,17 +68,11 @@ const MessageNode* Find(const MessageNode& root, std::string_view key) {
 // at 1024 characters, and Ctrl-Z for ever once the content is used up.
 class LineSource {
   public:
-    explicit LineSource(std::string_view content) : content_(content) {}
+    explicit LineSource(std::string_view content) : source_(content), reader_(source_) {}
 
     std::string Next() {
         std::string line;
-        if (position_ >= content_.size()) return std::string(1, kCtrlZ);
-        size_t end = content_.find('\n', position_);
-        if (end == std::string_view::npos) end = content_.size();
-        for (size_t i = position_; i < end; ++i) {
-            if (content_[i] != '\r' && line.size() < kLanguageLineLimit) line += content_[i];
-        }
-        position_ = end + 1;
+        if (!reader_.ReadLine(line, kLanguageLineLimit)) return std::string(1, kCtrlZ);
         // The texts are strings that end at a NUL, as everywhere in the system.
         size_t nul = line.find('\0');
         if (nul != std::string::npos) line.resize(nul);
@@ -85,8 +80,8 @@ class LineSource {
     }
 
   private:
-    std::string_view content_;
-    size_t position_ = 0;
+    StringSource source_;
+    LineReader reader_;
 };
 
 std::string_view WithoutLeadingSpaces(std::string_view text) {
@@ -147,7 +142,8 @@ bool ReadLanguageFile(const std::string& name, std::string& content) {
     char buffer[8192];
     while (content.size() < kLanguageFileByteLimit) {
         size_t wanted = std::min(sizeof buffer, kLanguageFileByteLimit - content.size());
-        size_t got = file.ReadBlock(buffer, wanted);
+        long got = file.ReadBlock(buffer, wanted);
+        if (got < 0) return false;  // a file read in part would lose texts silently
         if (got == 0) break;
         content.append(buffer, got);
     }
@@ -210,28 +206,36 @@ std::optional<std::string> FindLanguageFile(Languages& l, std::string_view stem,
     return std::nullopt;
 }
 
-void ReplaceFirst(std::string& buffer, std::string_view escape, std::string_view value,
-                  size_t limit) {
-    size_t at = buffer.find(escape);
-    if (at == std::string::npos) return;
-    buffer.replace(at, escape.size(), value);
-    if (buffer.size() > limit) buffer.resize(limit);
-}
-
+// The first "%b", "%a" and "%1" of the text each take their value, in one pass over the
+// text: a value is never searched again, so a sender "<%1@evil.test>" stays as it is in the
+// log instead of taking the recipient count.
 std::string ExpandIntoBuffer(const LanguageHandle& handle, std::string_view key, std::string_view a,
                              std::string_view b, uint32_t n, size_t limit) {
     std::optional<std::string_view> text = FindText(handle, key);
     std::string buffer;
     if (!text) {
         buffer.append(a).append(b);
-    } else {
-        buffer.assign(*text);
+        if (buffer.size() > limit) buffer.resize(limit);
+        return buffer;
     }
+    std::string number = FormatDecimal(n);
+    struct Escape {
+        size_t at;
+        std::string_view value;
+    };
+    Escape escapes[] = {{text->find("%b"), b}, {text->find("%a"), a}, {text->find("%1"), number}};
+    std::sort(std::begin(escapes), std::end(escapes),
+              [](const Escape& x, const Escape& y) { return x.at < y.at; });
+    size_t from = 0;
+    for (const Escape& e : escapes) {
+        if (e.at == std::string_view::npos || e.at < from) continue;  // absent, or overlapping
+        buffer.append(text->substr(from, e.at - from));
+        buffer.append(e.value);
+        from = e.at + 2;
+        if (buffer.size() >= limit) break;
+    }
+    if (from < text->size()) buffer.append(text->substr(from));
     if (buffer.size() > limit) buffer.resize(limit);
-    if (!text) return buffer;
-    ReplaceFirst(buffer, "%b", b, limit);
-    ReplaceFirst(buffer, "%a", a, limit);
-    ReplaceFirst(buffer, "%1", FormatDecimal(n), limit);
     return buffer;
 }
 

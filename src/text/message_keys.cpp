@@ -76,6 +76,7 @@ constexpr std::array kKeys{
     MessageKey{"ListChecker.log.rejected", kBuffer, true, false, false},
     MessageKey{"ListChecker.log.unsubscribed", kBuffer, true, false, false},
     MessageKey{"ListChecker.logmail.ignored", kBuffer, true, false, false},
+    MessageKey{"ListChecker.logmail.nofrom", kBuffer, true, false, false},
     MessageKey{"ListChecker.logmail.rejected", kBuffer, true, false, false},
     MessageKey{"SMTPOut.CommandRejected", kBuffer, true, false, false},
     MessageKey{"Archives.log.createfail", kBuffer, true, true, false},

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 namespace {

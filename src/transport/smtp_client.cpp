@@ -5,13 +5,9 @@
 namespace vorna {
 
 DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath,
-                           bool receiversOnly, MemberSet& batch, int logDetail,
-                           const LogIdentity& identity) {
+                           const AddressBatch& batch, int logDetail, const LogIdentity& identity) {
     DeliveryResult result;
-    std::string address;
-    for (bool more = batch.FirstAddress(receiversOnly, address); more;
-         more = batch.NextAddress(receiversOnly, address))
-        ++result.failures;
+    result.failures = batch.size();
     LogLine(identity, "SMTP sending is not available in this build");
     return result;
 }

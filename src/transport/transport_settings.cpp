@@ -1,8 +1,6 @@
 // Transport settings; see transport_settings.h.
 #include "transport/transport_settings.h"
 
-#include <mutex>
-
 namespace vorna {
 
 namespace {
@@ -10,54 +8,51 @@ namespace {
 constexpr size_t kNameLimit = 256;
 constexpr size_t kPasswordLimit = 32;
 
-std::mutex settingsMutex;
-SmtpSettings smtp;
-PopSettings pop;
-
 std::string Cut(std::string_view text, size_t limit) {
     return std::string(text.substr(0, limit));
 }
 
 }  // namespace
 
-void SetMailDomain(std::string_view domain) {
-    std::lock_guard<std::mutex> hold(settingsMutex);
-    smtp.domain = Cut(domain, kNameLimit);
-}
-
-void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language) {
-    std::lock_guard<std::mutex> hold(settingsMutex);
-    smtp.server = Cut(server, kNameLimit);
-    smtp.port = port;
-    smtp.language = std::move(language);
-}
-
-void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
-                       std::string_view userName, std::string_view password) {
-    std::lock_guard<std::mutex> hold(settingsMutex);
-    smtp.useSmtpAuth = option == 1;
-    smtp.usePopBeforeSmtp = option == 2;
-    smtp.popBeforeSmtpServer = Cut(popServer, kNameLimit);
-    smtp.popBeforeSmtpPort = popPort;
-    smtp.userName = Cut(userName, kNameLimit);
-    smtp.password = Cut(password, kPasswordLimit);
-}
-
-void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language) {
-    std::lock_guard<std::mutex> hold(settingsMutex);
-    pop.server = Cut(server, kNameLimit);
-    pop.port = port;
-    pop.language = std::move(language);
-}
-
-SmtpSettings CurrentSmtpSettings() {
-    std::lock_guard<std::mutex> hold(settingsMutex);
+SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
+    SmtpSettings smtp;
+    smtp.domain = Cut(settings.mailDomain, kNameLimit);
+    smtp.server = Cut(settings.smtpServer, kNameLimit);
+    smtp.port = settings.smtpPort;
+    smtp.language = settings.adminLanguageHandle;
+    smtp.useSmtpAuth = settings.authOption == 1;
+    smtp.usePopBeforeSmtp = settings.authOption == 2;
+    smtp.popBeforeSmtpServer = Cut(settings.psServer, kNameLimit);
+    smtp.popBeforeSmtpPort = settings.psPort;
+    smtp.userName = Cut(settings.psUsername, kNameLimit);
+    smtp.password = Cut(settings.psPassword, kPasswordLimit);
     return smtp;
 }
 
-PopSettings CurrentPopSettings() {
-    std::lock_guard<std::mutex> hold(settingsMutex);
+PopSettings PopSettingsOf(const GlobalSettings& settings) {
+    PopSettings pop;
+    pop.server = Cut(settings.popServer, kNameLimit);
+    pop.port = settings.popPort;
+    pop.language = settings.adminLanguageHandle;
     return pop;
+}
+
+SmtpSettings CurrentSmtpSettings() {
+    return SmtpSettingsOf(*CurrentSettings());
+}
+
+PopSettings CurrentPopSettings() {
+    return PopSettingsOf(*CurrentSettings());
+}
+
+POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server) {
+    return SetPOPServer(server, settings.popServer, settings.popPort, settings.adminLanguageHandle);
+}
+
+POPServer CurrentPOPServer() {
+    POPServer server;
+    (void)CheckPOPServer(*CurrentSettings(), server);
+    return server;
 }
 
 }  // namespace vorna

@@ -1,12 +1,14 @@
-// Settings of the mail transport (remote mode), pushed by the global settings at every
-// load: the SMTP server and its authentication, the POP3 server, the own mail domain.
+// Settings of the mail transport (remote mode), taken from the settings snapshot: the SMTP
+// server and its authentication, the POP3 server, the own mail domain.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "settings/global_settings.h"
 #include "text/language.h"
+#include "transport/pop3_client.h"
 
 namespace vorna {
 
@@ -32,13 +34,15 @@ struct PopSettings {
     LanguageHandle language;
 };
 
-void SetMailDomain(std::string_view domain);
-void SetSMTPServer(std::string_view server, uint32_t port, LanguageHandle language);
-void SetAuthentication(uint32_t option, std::string_view popServer, uint32_t popPort,
-                       std::string_view userName, std::string_view password);
-void SetPOPServer(std::string_view server, uint32_t port, LanguageHandle language);
-
+SmtpSettings SmtpSettingsOf(const GlobalSettings& settings);
+PopSettings PopSettingsOf(const GlobalSettings& settings);
+// The POP3 server of the settings, checked. When the check says it is not usable, the
+// caller writes its text on the console and stops the program with its exit code (9).
+POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
+// Of the snapshot the calling thread sees.
 SmtpSettings CurrentSmtpSettings();
 PopSettings CurrentPopSettings();
+// The checked POP3 server, for the POP3 client's settings.
+POPServer CurrentPOPServer();
 
 }  // namespace vorna

@@ -57,7 +57,7 @@ class Processor : public ::testing::Test {
     }
     // The reply's body (after its header block), or "(none)".
     std::string Run(const std::string& message, bool replyToErrors = true,
-                    size_t limit = kCommandLineLimit) {
+                    size_t limit = kCommandLinesPerMessage) {
         sent_.clear();
         test::WriteFile(dir_ / "m.MSG", message);
         CommandSettings s = Settings(replyToErrors);

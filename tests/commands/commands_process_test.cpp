@@ -13,6 +13,7 @@
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/companion_server.h"
+#include "support/list_mail_daemon.h"
 #include "support/test_support.h"
 #include "transport/encodings.h"
 
@@ -26,59 +27,27 @@ using test::WaitForText;
 
 constexpr const char* kAdmin = "lists@example.org";
 
-class CommandMail : public ::testing::Test {
+class CommandMail : public test::ListMailDaemon {
   protected:
     void SetUp() override {
-        events_ = dir_ / "events";
-        setenv("VORNA_EVENTS", events_.c_str(), 1);
-        server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
-        store_ = ConfigCreate(dir_ / "VORNA.TNI", true);
-        ASSERT_TRUE(store_);
-        Text("$SYS", "MailRoot", dir_ / "MailRoot/");
-        Flag("$SYS", "LocalPilcor", true);
-        Text("$SYS", "MailDomain", "example.org");
+        test::ListMailDaemon::SetUp();
         Text("$SYS", "AdminName", "lists");
         Text("$SYS", "HelpFile", "Canned\\%L\\DefaultHelp.txt");
-        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "TransLevel", uint8_t{3}));
-        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "AdminCheckInterval", uint32_t{3600}));
-    }
-    void TearDown() override { unsetenv("VORNA_EVENTS"); }
-
-    void Text(const std::string& app, const std::string& key, const std::string& value) {
-        ASSERT_TRUE(ConfigWriteString(store_, app, key, value));
-    }
-    void Flag(const std::string& app, const std::string& key, bool value) {
-        ASSERT_TRUE(ConfigWriteVar(store_, app, key, value));
-    }
-    void Members(const std::string& list, const std::string& key,
-                 const std::vector<std::pair<std::string, MemberFlags>>& entries) {
-        MemberSet set;
-        for (const auto& [address, flags] : entries) set.AddMember(address, flags);
-        ASSERT_TRUE(StoreMemberSet(store_, list, key, set));
     }
 
-    // The daemon runs on the store as it is on disk; the test's handle is closed first.
-    void StartDaemon(const std::map<std::string, std::string>& extraEnvironment = {}) {
-        if (store_) {
-            ASSERT_TRUE(ConfigClose(store_));
-        }
+    // The daemon with more in its environment (a fake clock).
+    void StartDaemonWith(const std::map<std::string, std::string>& extraEnvironment) {
+        ASSERT_TRUE(ConfigClose(store_));
         std::map<std::string, std::string> environment = extraEnvironment;
         environment["VORNA_EVENTS"] = events_;
         ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(), environment,
                                   dir_ / "daemon.out"));
         ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started", 15s)) << Output();
     }
-    void StopDaemon() {
-        auto code = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
-                                     {{"VORNA_EVENTS", events_}});
-        EXPECT_EQ(code, std::optional<int>(0));
-        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
-    }
     void RestartDaemon(const std::map<std::string, std::string>& extraEnvironment = {}) {
         StopDaemon();
-        StartDaemon(extraEnvironment);
+        StartDaemonWith(extraEnvironment);
     }
-    std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
     std::string Log() { return test::ReadFile(dir_ / "VORNA.LOG"); }
 
     static std::string Message(const std::string& from, const std::string& subject,
@@ -127,12 +96,6 @@ class CommandMail : public ::testing::Test {
         for (const Member& m : members) out.push_back(m.address);
         return out;
     }
-
-    test::TempDir dir_;
-    std::string events_;
-    std::unique_ptr<CompanionServer> server_;
-    ConfigHandle store_;
-    test::ChildProcess daemon_;
 };
 
 bool Has(const std::string& text, const std::string& part) {
@@ -454,7 +417,7 @@ std::map<std::string, std::string> FakeClock(const std::string& when) {
 TEST_F(CommandMail, RequestsExpireAfterConfTimeHours) {
     Flag("conf", "RequireConfirmation", true);
     ASSERT_TRUE(ConfigWriteVar(store_, "conf", "ConfTime", uint32_t{24}));
-    StartDaemon(FakeClock("2030-01-01 12:00:00"));
+    StartDaemonWith(FakeClock("2030-01-01 12:00:00"));
     std::vector<ForwardFile> files = Send({Message("ida@example.org", "", "SUBSCRIBE conf\r\n"),
                                            Message("jon@example.org", "", "SUBSCRIBE conf\r\n")},
                                           4);

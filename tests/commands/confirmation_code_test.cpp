@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 
 #include "support/test_support.h"
+#include "transport/encodings.h"
 
 namespace vorna {
 namespace {
 
+std::string HmacMd5Hex(std::string_view text, std::string_view key) {
+    uint8_t digest[kDigestSize];
+    HMACMD5(text, key, digest);
+    return DigestToHex(digest);
+}
+
 TEST(ConfirmationCode, IsHmacMd5OfTheTimeAndTheAddressUnderTheKey) {
     // RFC 2202's first vector: key 16 x 0x0b, text "Hi There".
-    EXPECT_EQ(ConfirmationKey(std::string(16, '\x0b')).Code("Hi ", "There"),
+    EXPECT_EQ(ConfirmationKey(std::string(16, '\x0b'), HmacMd5Hex).Code("Hi ", "There"),
               "9294727a3638bb1c13f48ef8158bfc9d");
 }
 
@@ -25,7 +32,8 @@ unsigned Mode(const std::string& path) {
 TEST(ConfirmationKey, IsMadeOncePrivateAndReadBack) {
     test::TempDir dir;
     std::string reason;
-    std::optional<ConfirmationKey> first = ConfirmationKey::LoadOrCreate(dir.Path(), reason);
+    std::optional<ConfirmationKey> first =
+        ConfirmationKey::LoadOrCreate(dir.Path(), HmacMd5Hex, reason);
     ASSERT_TRUE(first) << reason;
     std::string file = dir / kConfirmationKeyFile;
     EXPECT_EQ(Mode(file), 0600u);
@@ -38,14 +46,16 @@ TEST(ConfirmationKey, IsMadeOncePrivateAndReadBack) {
 
     // A restart reads the same key; a key file others could read is made private.
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    std::optional<ConfirmationKey> again = ConfirmationKey::LoadOrCreate(dir.Path(), reason);
+    std::optional<ConfirmationKey> again =
+        ConfirmationKey::LoadOrCreate(dir.Path(), HmacMd5Hex, reason);
     ASSERT_TRUE(again) << reason;
     EXPECT_EQ(again->Code("2026-12-12 10:00:00", "a@example.org"), code);
     EXPECT_EQ(Mode(file), 0600u);
 
     // Another installation has another key.
     test::TempDir other;
-    std::optional<ConfirmationKey> foreign = ConfirmationKey::LoadOrCreate(other.Path(), reason);
+    std::optional<ConfirmationKey> foreign =
+        ConfirmationKey::LoadOrCreate(other.Path(), HmacMd5Hex, reason);
     ASSERT_TRUE(foreign);
     EXPECT_NE(foreign->Code("2026-12-12 10:00:00", "a@example.org"), code);
 }
@@ -54,10 +64,10 @@ TEST(ConfirmationKey, AShortOrUnreadableKeyIsRefused) {
     test::TempDir dir;
     test::WriteFile(dir / kConfirmationKeyFile, "12345678");
     std::string reason;
-    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir.Path(), reason));
+    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir.Path(), HmacMd5Hex, reason));
     EXPECT_NE(reason.find("fewer than 16 bytes"), std::string::npos) << reason;
     reason.clear();
-    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir / "missing-directory", reason));
+    EXPECT_FALSE(ConfirmationKey::LoadOrCreate(dir / "missing-directory", HmacMd5Hex, reason));
     EXPECT_FALSE(reason.empty());
 }
 

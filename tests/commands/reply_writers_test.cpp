@@ -6,6 +6,7 @@
 
 #include "lists/list_table.h"
 #include "lists/member_store.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -14,7 +15,7 @@ namespace {
 TEST(ReplyWriters, DirectoryAndMemberList) {
     test::TempDir dir;
     SetLanguageDirectory(VORNA_SOURCE_DIR "/data");
-    SetListStore(dir / "VORNA.TNI", true);
+    test::UseStore(dir / "VORNA.TNI", true);
     {
         ConfigHandle s = ConfigCreate(dir / "VORNA.TNI", true);
         ASSERT_TRUE(s);

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
+#include "settings/global_settings.h"
 #include "support/companion_server.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -21,15 +23,16 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     std::filesystem::current_path(dir.Path());
     setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
     test::CompanionServer server(dir / "MailRoot");
-    SetLocalDelivery(dir / "MailRoot/", "");
+    test::UseLocalDelivery(dir / "MailRoot/");
     server.StoreMessage("admin", "From: spam@x\r\nSubject: buy\r\n\r\nSPAM\r\n", false);
     server.StoreMessage("admin", "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
     test::WriteFile(dir / "filter.sh", "grep -q SPAM \"$1\" && exit 1; exit 0\n");
 
-    AdminParameters admin;
-    admin.adminName = "admin";
-    admin.filter = "sh " + dir / "filter.sh";
-    SetAdminParameters(admin);
+    EditSettings([&](GlobalSettings& s) {
+        s.adminName = "admin";
+        s.adminFilter = "sh " + dir / "filter.sh";
+    });
+    RenewAdminMailbox();
     CheckAdminMailbox(LogIdentity{});
     // The spam went unanswered; the command message was answered, and both are gone.
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
@@ -38,12 +41,12 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     EXPECT_EQ(replies[0].recipients, std::vector<std::string>{"a@x"});
     EXPECT_NE(replies[0].message.find("==> HELP\r\n"), std::string::npos) << replies[0].message;
 
-    admin.filter = "exit 1";  // replaced at a reload
-    SetAdminParameters(admin);
+    EditSettings([](GlobalSettings& s) { s.adminFilter = "exit 1"; });  // a reload
     server.StoreMessage("admin", "From: b@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
-    CheckAdminMailbox(LogIdentity{});
+    CheckAdminMailbox(LogIdentity{});  // the pass takes the filter of the newest settings
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
     EXPECT_TRUE(server.TakeForwardFiles().empty());
+    test::ResetSettings();
     std::filesystem::current_path(previous);
     unsetenv("VORNA_EVENTS");
 }

@@ -27,7 +27,7 @@ class Daemon : public ::testing::Test {
     void Start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), test::BuiltProgram("vorna"));
         ASSERT_TRUE(daemon_.Start(args, dir_.Path(), {{"VORNA_EVENTS", events_}}, output_));
-        ASSERT_TRUE(WaitForText(output_, "exceptq support is absent")) << Output();
+        ASSERT_TRUE(WaitForText(output_, "Vorna has started")) << Output();
     }
 
     int Control(const std::vector<std::string>& words) {
@@ -69,6 +69,39 @@ TEST_F(Daemon, StopsOnSigtermAndSigint) {
         ASSERT_TRUE(code.has_value()) << Output();
         EXPECT_EQ(*code, 0) << sig;
         test::WriteFile(output_, "");
+    }
+}
+
+// A list host with thousands of lists: the daemon runs a fixed handful of tasks whatever
+// the number of lists, and SIGTERM stops it in order, also while the lists are loading.
+TEST_F(Daemon, ThreeThousandListsStartAndStopInOrderOnSigterm) {
+    std::string store = "[$SYS]\r\n   LocalPilcor=(1)1\r\n   MailDomain=example.org\r\n[/$SYS]\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "list" + std::to_string(i);
+        store +=
+            "[" + name + "]\r\n   Abbreviation=l" + std::to_string(i) + "\r\n[/" + name + "]\r\n";
+    }
+    test::WriteFile(dir_ / "VORNA.TNI", store);
+    for (bool whileLoading : {true, false}) {
+        test::WriteFile(output_, "");
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
+                                  {{"VORNA_EVENTS", events_}}, output_));
+        if (whileLoading) {
+            ASSERT_TRUE(WaitForText(output_, "list0", 30s)) << Output();
+        } else {
+            ASSERT_TRUE(WaitForText(output_, "Vorna has started", 120s)) << Output();
+            EXPECT_EQ(CountText(output_, "Adding list"), 3000);
+            std::string status =
+                test::ReadFile("/proc/" + std::to_string(daemon_.Pid()) + "/status");
+            size_t threads = status.find("Threads:");
+            ASSERT_NE(threads, std::string::npos);
+            EXPECT_LT(std::stoi(status.substr(threads + 8)), 20) << "threads grow with the lists";
+        }
+        ASSERT_TRUE(daemon_.Signal(SIGTERM));
+        auto code = daemon_.WaitForExit(60s);
+        ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(Output().find("Vorna is shutting down"), std::string::npos) << whileLoading;
     }
 }
 

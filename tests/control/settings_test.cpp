@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
-#include "control/mail_store.h"
 #include "control/process.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "transport/transport_settings.h"
 
@@ -106,9 +109,9 @@ TEST(Settings, ValuesRulesAndMisfits) {
 
     GlobalSettings extra = ReadGlobalSettings(store.Handle(), true, "/opt/vorna");
     EXPECT_EQ(extra.logDetail, 3);  // option X wins over TransLevel 0
-    SetBatchLimit(s.batchLimit);
+    test::UseBatchLimit(s.batchLimit);
     EXPECT_EQ(BatchLimit(), 100u);
-    SetBatchLimit(kDefaultBatchLimit);
+    test::UseBatchLimit(kDefaultBatchLimit);
 }
 
 TEST(Settings, PopBeforeSmtpDecidesOnlyWithoutAuthOption) {
@@ -179,9 +182,12 @@ TEST(Settings, LoadHandsValuesToTheirModules) {
         store.Number("BatchLimit", 7);
         store.Text("MailDomain", "lists.example.org");
     }
-    SetListStore(dir / "VORNA.TNI", true);
+    SetSettingsStore(dir / "VORNA.TNI", true);
     SetSettingsProgramDirectory(dir.Path());
+    SettingsSnapshot before = CurrentSettings();
     LoadGlobalSettings(LogIdentity{}, false);
+    EXPECT_NE(CurrentSettings(), before);  // one new snapshot, published whole
+    EXPECT_EQ(CurrentSettings()->storeName, dir / "VORNA.TNI");
     EXPECT_FALSE(LocalMode());
     EXPECT_TRUE(RemoteDelivery());
     EXPECT_EQ(AdminCheckIntervalMs(), 60000u);
@@ -207,8 +213,29 @@ TEST(Settings, LoadHandsValuesToTheirModules) {
     EXPECT_FALSE(LocalMode());
     EXPECT_TRUE(RemoteDelivery());
     EXPECT_EQ(BatchLimit(), 9u);  // every other value is replaced
-    SetBatchLimit(kDefaultBatchLimit);
+    test::ResetSettings();
+    SetSettingsStore("VORNA.INI", false);
     SetSettingsProgramDirectory("");
+}
+
+// A piece of work pins one snapshot: a reload in the middle of it is seen only by the
+// next piece of work.
+TEST(Settings, APinnedSnapshotHoldsAcrossAReload) {
+    test::UseBatchLimit(20);
+    {
+        PinnedSettings pinned;
+        test::UseBatchLimit(30);  // published meanwhile by another thread's load
+        EXPECT_EQ(CurrentSettings()->batchLimit, 20u);
+        EXPECT_EQ(BatchLimit(), 20u);
+        uint32_t seenElsewhere = 0;
+        std::thread other([&] { seenElsewhere = BatchLimit(); });
+        other.join();
+        EXPECT_EQ(seenElsewhere, 30u);
+    }
+    EXPECT_EQ(BatchLimit(), 30u);
+    test::UseBatchLimit(500);
+    EXPECT_EQ(BatchLimit(), kMaxBatchLimit);
+    test::ResetSettings();
 }
 
 }  // namespace

@@ -9,43 +9,27 @@
 #include <memory>
 #include <string>
 
-#include "control/mail_store.h"
+#include "delivery/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
+#include "support/list_fixture.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
-#include "text/dates.h"
 #include "text/language.h"
 
 namespace vorna {
 namespace {
 
-class Canned : public ::testing::Test {
+class Canned : public test::ListFixture {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_EQ(chdir(dir_.Path().c_str()), 0);  // canned names and ".###" files are relative
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        german_ = OpenLanguage(kLanguageStem, "de");
-        ASSERT_TRUE(english_ && german_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
-        logContext_ = LogContextCreate();
-        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
-        list_.name = "tech";
-        list_.address = "tech@example.org";
+        ListFixture::SetUp();
         list_.language = german_;
-        list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
         list_.confirmationHours = 24;
-    }
-    void TearDown() override {
-        SetLogTargets(logContext_.get(), "", 0);
-        LogContextClose(logContext_);
-        SetAdminAddress("", nullptr, nullptr);
-        ASSERT_EQ(chdir(previous_), 0);
     }
 
     std::string Copy(const std::string& fileName, const LanguageHandle& language, bool* found) {
@@ -58,17 +42,6 @@ class Canned : public ::testing::Test {
         file.Close();
         return test::ReadFile(out);
     }
-    std::string Log() {
-        FlushLogFiles();
-        return test::ReadFile(dir_ / "VORNA.LOG");
-    }
-
-    char previous_[4096] = {};
-    test::TempDir dir_;
-    LanguageHandle english_;
-    LanguageHandle german_;
-    LogContextPtr logContext_;
-    ListRecord list_;
     int copies_ = 0;
 };
 
@@ -119,7 +92,7 @@ TEST_F(Canned, LanguageCodeLookUpFallsBackToTheDefaultLanguage) {
 TEST_F(Canned, NoticesReachTheCompanionServer) {
     setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
     test::CompanionServer server(dir_ / "MailRoot");
-    SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
+    test::UseLocalDelivery(dir_.Path() + "/MailRoot/");
     test::WriteFile(dir_ / "notice.txt", "Subject: About %S\r\n\r\nHello %X\r\n");
 
     SendListNotice("member@example.net", list_, "notice.txt", english_, "member@example.net");
@@ -164,7 +137,7 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
     // No ".###" file stays behind.
     DirSearch search;
     EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
-    SetRemoteDelivery();
+    test::UseRemoteDelivery();
     unsetenv("VORNA_EVENTS");
 }
 

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
+#include "delivery/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
+#include "support/list_fixture.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
 
@@ -25,28 +28,15 @@ namespace {
 
 using test::ForwardFile;
 
-class Distribution : public ::testing::Test {
+class Distribution : public test::ListFixture {
   protected:
+    Distribution() : ListFixture("work") {}
     void SetUp() override {
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_TRUE(MakeDirectory(dir_ / "work"));
-        ASSERT_EQ(chdir((dir_ / "work").c_str()), 0);  // working copies go here
+        ListFixture::SetUp();
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
-        SetLocalDelivery(dir_.Path() + "/MailRoot/", "");
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        ASSERT_TRUE(english_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
-        logContext_ = LogContextCreate();
-        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
-
-        list_.name = "tech";
-        list_.address = "tech@example.org";
+        test::UseLocalDelivery(dir_.Path() + "/MailRoot/");
         list_.abbreviation = "tech";
-        list_.language = english_;
-        list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
         list_.mailbox = OpenMailbox("tech");
         list_.errorsAddress = "tech-errors@example.org";
         list_.leader = dir_ / "leader.txt";
@@ -63,13 +53,8 @@ class Distribution : public ::testing::Test {
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
     void TearDown() override {
-        SetLogTargets(logContext_.get(), "", 0);
-        LogContextClose(logContext_);
-        SetAdminAddress("", nullptr, nullptr);
-        SetListDomainAndDetail("", 1);
-        SetRemoteDelivery();
         unsetenv("VORNA_EVENTS");
-        ASSERT_EQ(chdir(previous_), 0);
+        ListFixture::TearDown();
     }
 
     // Stores the message for the list and processes the list's mailbox.
@@ -78,10 +63,6 @@ class Distribution : public ::testing::Test {
         ProcessListMailbox(list_);
     }
     std::vector<ForwardFile> Sent() { return server_->TakeForwardFiles(); }
-    std::string Log() {
-        FlushLogFiles();
-        return test::ReadFile(dir_ / "VORNA.LOG");
-    }
     static bool Contains(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
@@ -92,12 +73,7 @@ class Distribution : public ::testing::Test {
         EXPECT_FALSE(search.First(dir_ / "work/*", false, true)) << search.Entry().name;
     }
 
-    char previous_[4096] = {};
-    test::TempDir dir_;
     std::unique_ptr<test::CompanionServer> server_;
-    LanguageHandle english_;
-    LogContextPtr logContext_;
-    ListRecord list_;
 };
 
 constexpr const char* kMemberPost =
@@ -135,7 +111,9 @@ TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
     list_.nonMemberPolicy = kDropSilently;
     Post(post);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from rita@example.org ignored\r\n")) << Log();
+    EXPECT_TRUE(Contains(
+        Log(), "Mail from rita@example.org ignored: the sender may not post to this list\r\n"))
+        << Log();
 
     list_.nonMemberPolicy = kDropWithNotice;
     Post(post);
@@ -164,13 +142,14 @@ TEST_F(Distribution, PostWithoutFromIsRejectedWhateverItsSender) {
     list_.nonMemberPolicy = kAcceptAnyone;
     Post(post);
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org ignored\r\n")) << Log();
+    EXPECT_TRUE(Contains(Log(), "Mail from alice@example.org ignored: it has no From header\r\n"))
+        << Log();
 
     // Nobody to answer: no notice at all, not one to an empty address.
     list_.nonMemberPolicy = kDropWithNotice;
     Post("Subject: nobody\r\n\r\nText\r\n");
     EXPECT_TRUE(Sent().empty());
-    EXPECT_TRUE(Contains(Log(), "Mail from  rejected")) << Log();
+    EXPECT_TRUE(Contains(Log(), "Mail from (no sender) ignored: it has no From header")) << Log();
     ExpectClean();
 }
 
@@ -296,7 +275,7 @@ TEST_F(Distribution, DigestOnlyListSendsNothingDirectly) {
 }
 
 TEST_F(Distribution, FailedHandOffIsCountedAndTheMailLineIsAlwaysLogged) {
-    SetListDomainAndDetail("example.org", 0);
+    test::UseListSettings("example.org", 0);
     std::string forward = server_->ForwardDirectory();
     ASSERT_EQ(rename(forward.c_str(), (forward + ".away").c_str()), 0);
     test::WriteFile(forward, "not a directory");

@@ -12,31 +12,24 @@
 #include "lists/list_table.h"
 #include "lists/message_body.h"
 #include "platform/files.h"
+#include "support/list_fixture.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 #include "text/language.h"
 
 namespace vorna {
 namespace {
 
-class HeaderRewrite : public ::testing::Test {
+class HeaderRewrite : public test::ListFixture {
   protected:
     void SetUp() override {
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        ASSERT_TRUE(english_);
-        SetAdminAddress("vorna@example.org", english_, english_);
-        SetListDomainAndDetail("example.org", 1);
-        list_.name = "tech";
-        list_.address = "tech@example.org";
-        list_.language = english_;
+        ListFixture::SetUp();
         list_.members->AddMember("alice@example.org", kOrdinaryMember);
         list_.members->AddMember("a@example.org", kOrdinaryMember);
         list_.members->AddMember("b@example.org", kOrdinaryMember);
         list_.members->AddMember("p@example.org", kOrdinaryMember);
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
-    void TearDown() override { SetAdminAddress("", nullptr, nullptr); }
-
     // The working copy CopyMessage writes for the message.
     std::string Rewrite(const std::string& message) {
         std::string in = dir_ / "in.MSG";
@@ -85,9 +78,6 @@ class HeaderRewrite : public ::testing::Test {
         return end == std::string::npos ? std::string() : copy.substr(end + 4);
     }
 
-    test::TempDir dir_;
-    LanguageHandle english_;
-    ListRecord list_;
     CopyResult result_;
     int runs_ = 0;
 };
@@ -508,6 +498,67 @@ TEST(FindBoundaryInLine, Table) {
             EXPECT_EQ(found.value_or("<none>"), c.boundary) << c.text;
         }
     }
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// The sender as the header scan takes it from mail as it really is.
+struct SenderCase {
+    const char* name;
+    std::string message;
+    std::string sender;
+};
+
+void PrintTo(const SenderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SenderTest : public HeaderRewrite, public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(SenderTest, TakesTheSenderAsTheMailServerGaveIt) {
+    list_.nonMemberPolicy = kAcceptAnyone;
+    (void)Rewrite(GetParam().message);
+    EXPECT_EQ(result_.sender, GetParam().sender);
+}
+
+const std::string kLongName(100000, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderTest,
+    ::testing::Values(
+        SenderCase{"FoldedFrom",
+                   "From: \"A long display name\"\r\n <alice@example.org>\r\n\r\nx\r\n",
+                   "alice@example.org"},
+        SenderCase{"FoldedWithTab", "From: Alice\r\n\t<alice@example.org>\r\n\r\nx\r\n",
+                   "alice@example.org"},
+        SenderCase{"FoldedReturnPath",
+                   "Return-Path:\r\n <bob@example.org>\r\nFrom: a@example.org\r\n\r\nx\r\n",
+                   "bob@example.org"},
+        SenderCase{"OnlyTheFirstReturnPath",
+                   "Return-Path: <mallory@evil.test>\r\nReturn-Path: <olga@example.org>\r\n"
+                   "From: olga@example.org\r\n\r\nx\r\n",
+                   "mallory@evil.test"},
+        SenderCase{"BareCrLines", "From: alice@example.org\rSubject: cr\r\rbody\r",
+                   "alice@example.org"},
+        SenderCase{"NulDropped", std::string("From: <al\0ice@example.org>\r\n\r\nx\r\n", 33),
+                   "alice@example.org"},
+        SenderCase{"HundredKilobyteFrom",
+                   "From: " + kLongName + " <alice@example.org>\r\n\r\nx\r\n",
+                   "alice@example.org"}),
+    [](const ::testing::TestParamInfo<SenderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HeaderRewrite, AHeaderBlockWithoutItsEmptyLineEndsAtTheFirstBodyLine) {
+    list_.nonMemberPolicy = kAcceptAnyone;
+    std::string copy =
+        Rewrite("From: alice@example.org\r\nSubject: s\r\nthis is the body\r\nmore\r\n");
+    EXPECT_EQ(result_.sender, "alice@example.org");
+    size_t end = copy.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << copy;
+    EXPECT_EQ(copy.substr(end + 4), "this is the body\r\nmore\r\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/companion_server.h"
+#include "support/list_mail_daemon.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -18,75 +19,7 @@ using test::CompanionServer;
 using test::ForwardFile;
 using test::WaitForText;
 
-class ListMail : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        events_ = dir_ / "events";
-        setenv("VORNA_EVENTS", events_.c_str(), 1);
-        server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
-        store_ = ConfigCreate(dir_ / "VORNA.TNI", true);
-        ASSERT_TRUE(store_);
-        Text("$SYS", "MailRoot", dir_ / "MailRoot/");
-        Flag("$SYS", "LocalPilcor", true);
-        Text("$SYS", "MailDomain", "example.org");
-        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "TransLevel", uint8_t{3}));
-        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "AdminCheckInterval", uint32_t{3600}));
-    }
-    void TearDown() override { unsetenv("VORNA_EVENTS"); }
-
-    void Text(const std::string& app, const std::string& key, const std::string& value) {
-        ASSERT_TRUE(ConfigWriteString(store_, app, key, value));
-    }
-    void Flag(const std::string& app, const std::string& key, bool value) {
-        ASSERT_TRUE(ConfigWriteVar(store_, app, key, value));
-    }
-    void Members(const std::string& list, const std::string& key,
-                 const std::vector<std::pair<std::string, MemberFlags>>& entries) {
-        MemberSet set;
-        for (const auto& [address, flags] : entries) set.AddMember(address, flags);
-        ASSERT_TRUE(StoreMemberSet(store_, list, key, set));
-    }
-
-    void StartDaemon() {
-        ASSERT_TRUE(ConfigClose(store_));
-        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
-                                  {{"VORNA_EVENTS", events_}}, dir_ / "daemon.out"));
-        ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started")) << Output();
-    }
-    void StopDaemon() {
-        auto code = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
-                                     {{"VORNA_EVENTS", events_}});
-        EXPECT_EQ(code, std::optional<int>(0));
-        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
-    }
-    std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
-
-    static std::string Post(const std::string& from, const std::string& to,
-                            const std::string& subject, const std::string& extraHeaders = "",
-                            const std::string& body = "Hello all.\r\n") {
-        std::string m;
-        if (!from.empty()) m += "From: " + from + "\r\n";
-        m += "To: " + to + "\r\nSubject: " + subject + "\r\n" + extraHeaders + "\r\n" + body;
-        return m;
-    }
-
-    // The forward files whose message went to the given list (its To: line).
-    static std::vector<ForwardFile> For(const std::vector<ForwardFile>& all,
-                                        const std::string& listAddress) {
-        std::vector<ForwardFile> out;
-        for (const ForwardFile& f : all) {
-            if (f.message.find("To: " + listAddress + "\r\n") != std::string::npos)
-                out.push_back(f);
-        }
-        return out;
-    }
-
-    test::TempDir dir_;
-    std::string events_;
-    std::unique_ptr<CompanionServer> server_;
-    ConfigHandle store_;
-    test::ChildProcess daemon_;
-};
+using ListMail = test::ListMailDaemon;
 
 TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     test::WriteFile(dir_ / "leader.txt", "-- leader for %L --\r\n");
@@ -230,7 +163,8 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
         << log;
     EXPECT_NE(log.find("Mail from alice@example.org passed on to 2 moderator(s) for approval"),
               std::string::npos);
-    EXPECT_NE(log.find("Mail from  ignored"), std::string::npos) << log;  // no From: no sender
+    EXPECT_NE(log.find("Mail from (no sender) ignored: it has no From header"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Mail from rita@example.org rejected"), std::string::npos);
     EXPECT_NE(log.find("The filter program rejected a message"), std::string::npos);
 }

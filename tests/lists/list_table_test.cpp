@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lists/member_store.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 class Lists : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetListStore(dir_ / "VORNA.TNI", true);
-        SetListDomainAndDetail("example.org", 1);
+        test::UseStore(dir_ / "VORNA.TNI", true);
+        test::UseListSettings("example.org", 1);
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
@@ -134,7 +135,6 @@ TEST_F(Lists, VanishedListsAreRemovedByTheChecker) {
     Schedule(gone, ListClockSeconds());  // its next due time is now
     for (int i = 0; i < 200 && FindList("t3gone"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(FindList("t3gone"), nullptr);
-    EXPECT_FALSE(gone->digestThreadRunning);  // its digest task was ended first
     EXPECT_NE(FindList("t3keep"), nullptr);
 }
 

@@ -87,21 +87,19 @@ TEST(Members, ReadingStopsAtTheFirstEmptyString) {
     EXPECT_EQ(unterminated.AppendSerialised("c@x"), 1u);  // a value cut short still reads
 }
 
-TEST(Members, RemoveKeepsTheIterationGoing) {
+TEST(Members, AddressesAreAValueAndRemovalNeedsNoCursor) {
     MemberSet set;
     set.AddMember("a@x", kOrdinaryMember);
     set.AddMember("b@x", kMayPost | kDigest);
     set.AddMember("c@x", kOrdinaryMember);
-    std::string address;
-    ASSERT_TRUE(set.FirstAddress(false, address));
-    EXPECT_EQ(address, "a@x");
-    EXPECT_TRUE(set.RemoveMember("B@X"));    // had Digest; the cursor was on it
-    EXPECT_FALSE(set.RemoveMember("zz@x"));  // absent
-    ASSERT_TRUE(set.NextAddress(false, address));
-    EXPECT_EQ(address, "c@x");
-    EXPECT_FALSE(set.NextAddress(false, address));
+    set.AddMember("w@x", kMayPost);
+    std::vector<std::string> taken = set.Addresses(false);
+    EXPECT_TRUE(set.RemoveMember("B@X"));                                      // had Digest
+    EXPECT_FALSE(set.RemoveMember("zz@x"));                                    // absent
+    EXPECT_EQ(taken, (std::vector<std::string>{"a@x", "b@x", "c@x", "w@x"}));  // unchanged
+    EXPECT_EQ(set.Addresses(true), (std::vector<std::string>{"a@x", "c@x"}));
     EXPECT_FALSE(set.RemoveMember("a@x"));  // present, but no Digest
-    EXPECT_EQ(set.Size(), 1u);
+    EXPECT_EQ(set.Size(), 2u);
 }
 
 TEST(Members, DigestSubset) {
@@ -113,36 +111,6 @@ TEST(Members, DigestSubset) {
     auto subset = set.DigestSubset();
     ASSERT_NE(subset, nullptr);
     EXPECT_EQ(Addresses(*subset), (std::vector<std::string>{"d1@x:4", "d2@x:5"}));
-}
-
-std::vector<std::vector<std::string>> Batches(MemberSet& set, bool receiversOnly) {
-    std::vector<std::vector<std::string>> out;
-    for (auto b = set.FirstBatch(receiversOnly); !b->IsEmpty(); b = set.NextBatch(receiversOnly)) {
-        std::vector<std::string> one;
-        for (const Member& m : b->Entries()) one.push_back(m.address);
-        out.push_back(one);
-    }
-    return out;
-}
-
-TEST(Members, BatchesSkipNonReceiversAndRespectTheLimit) {
-    MemberSet set;
-    for (int i = 1; i <= 7; ++i) {
-        set.AddMember("r" + std::to_string(i) + "@x", kOrdinaryMember);
-        if (i == 4) set.AddMember("writer@x", kMayPost);
-    }
-    SetBatchLimit(3);
-    auto batches = Batches(set, true);
-    ASSERT_EQ(batches.size(), 3u);
-    EXPECT_EQ(batches[0], (std::vector<std::string>{"r1@x", "r2@x", "r3@x"}));
-    EXPECT_EQ(batches[1], (std::vector<std::string>{"r4@x", "r5@x", "r6@x"}));
-    EXPECT_EQ(batches[2], (std::vector<std::string>{"r7@x"}));
-    EXPECT_EQ(Batches(set, false).size(), 3u);  // 8 entries: 3, 3, 2
-    SetBatchLimit(0);
-    EXPECT_EQ(Batches(set, true).size(), 7u);  // one address each
-    SetBatchLimit(500);
-    EXPECT_EQ(BatchLimit(), 100u);
-    SetBatchLimit(kDefaultBatchLimit);
 }
 
 TEST(Members, MigrationMergeKeepsOrderAndAndsFlags) {

@@ -10,6 +10,7 @@
 
 #include "lists/list_table.h"
 #include "lists/member_store.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -22,7 +23,7 @@ class SubscriptionsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SetLanguageDirectory(VORNA_SOURCE_DIR "/data");
-        SetListStore(dir_ / "VORNA.TNI", true);
+        test::UseStore(dir_ / "VORNA.TNI", true);
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
         ASSERT_TRUE(ConfigWriteString(store, "t", "language", "en"));
@@ -91,7 +92,7 @@ TEST_F(SubscriptionsTest, AStoreThatCannotBeWrittenChangesNothing) {
     ASSERT_EQ(s.AddSubscriber(none_, "a@x", *list_, "a@x", kOrdinaryMember),
               ChangeOutcome::kChanged);
     ASSERT_TRUE(s.AddPendingConfirmation(*list_, Code('b'), true, kOrdinaryMember, "b@x", none_));
-    SetListStore(dir_ / "missing/VORNA.TNI", true);
+    test::UseStore(dir_ / "missing/VORNA.TNI", true);
     EXPECT_EQ(s.AddSubscriber(none_, "c@x", *list_, "c@x", kOrdinaryMember),
               ChangeOutcome::kStoreFailed);
     EXPECT_EQ(s.RemoveSubscriber(none_, "a@x", *list_, "a@x"), ChangeOutcome::kStoreFailed);
@@ -100,7 +101,7 @@ TEST_F(SubscriptionsTest, AStoreThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(InMemory(), std::vector<std::string>{"a@x"});
     EXPECT_EQ(list_->memberCount, 1u);
     // Once the store can be written again, the same confirmation goes through.
-    SetListStore(dir_ / "VORNA.TNI", true);
+    test::UseStore(dir_ / "VORNA.TNI", true);
     EXPECT_EQ(s.Confirm(*list_, true, Code('b'), language), ConfirmOutcome::kChanged);
     EXPECT_EQ(Stored(), (std::vector<std::string>{"a@x", "b@x"}));
 }

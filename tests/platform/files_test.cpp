@@ -21,7 +21,7 @@ std::vector<std::string> ReadAllLines(FileHandle& file, size_t capacity, int ext
     for (;;) {
         std::string line = file.ReadLine(capacity);
         lines.push_back(line);
-        if (line == std::string(1, kEndOfFileMark) && --extraEnds < 0) break;
+        if (line == std::string(1, kEndOfTextMark) && --extraEnds < 0) break;
     }
     return lines;
 }
@@ -64,8 +64,8 @@ TEST(Files, ReadLineTable) {
         FileHandle file = FileOpenExisting(dir / "f", false);
         ASSERT_TRUE(file);
         std::vector<std::string> expected = c.lines;
-        expected.push_back(std::string(1, kEndOfFileMark));
-        expected.push_back(std::string(1, kEndOfFileMark));
+        expected.push_back(std::string(1, kEndOfTextMark));
+        expected.push_back(std::string(1, kEndOfTextMark));
         EXPECT_EQ(ReadAllLines(file, c.capacity), expected) << c.content.substr(0, 40);
     }
 }

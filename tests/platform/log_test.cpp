@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/screen.h"
 #include "support/test_support.h"
-#include "text/dates.h"
 
 namespace vorna {
 namespace {

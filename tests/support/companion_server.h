@@ -43,7 +43,7 @@ class CompanionServer {
     // Takes every complete ".fwd" file (in name order), parses and removes it. ".tmp" files
     // are left alone, as the real server does.
     std::vector<ForwardFile> TakeForwardFiles();
-    // Waits until at least count forward files were taken in all, or the time runs out.
+    // Takes forward files until this call has taken at least count, or the time runs out.
     std::vector<ForwardFile> WaitForForwardFiles(size_t count, std::chrono::milliseconds limit);
     // Waiting messages (".MSG" files) of an account.
     std::vector<std::string> WaitingMessages(const std::string& account) const;

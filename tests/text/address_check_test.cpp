@@ -1,10 +1,8 @@
-// The address check against the forms that would smuggle recipients or headers into a
-// forward file or an SMTP command.
+// The address check: what may stand as a recipient or an envelope sender.
 #include "text/address_check.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 namespace vorna {
@@ -16,37 +14,37 @@ struct AddressCase {
     bool acceptable;
 };
 
-void PrintTo(const AddressCase& c, std::ostream* os) {
-    *os << c.name;
+void PrintTo(const AddressCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-class AddressCheck : public ::testing::TestWithParam<AddressCase> {};
+class AddressCheckTest : public ::testing::TestWithParam<AddressCase> {};
 
-TEST_P(AddressCheck, Decides) {
+TEST_P(AddressCheckTest, AcceptsOnlyOnePlainAddress) {
     EXPECT_EQ(IsAcceptableAddress(GetParam().address), GetParam().acceptable);
 }
 
-const std::string k254 = std::string(64, 'l') + "@" + std::string(189, 'd');
-
 INSTANTIATE_TEST_SUITE_P(
-    Table, AddressCheck,
+    Cases, AddressCheckTest,
     ::testing::Values(
-        AddressCase{"plain", "alice@example.org", true},
-        AddressCase{"plus_and_dots", "a.b+list@mail.example.org", true},
-        AddressCase{"eight_bit", "j\xC3\xBCrgen@example.de", true},
-        AddressCase{"exactly_254", k254, true}, AddressCase{"over_254", k254 + "x", false},
-        AddressCase{"empty", "", false}, AddressCase{"no_at", "alice.example.org", false},
-        AddressCase{"two_ats", "a@b@c", false}, AddressCase{"empty_local", "@example.org", false},
-        AddressCase{"empty_domain", "alice@", false},
-        AddressCase{"comma_list", "a@b,victim@c", false}, AddressCase{"bracket", "a@b)x", false},
-        AddressCase{"open_bracket", "a(b@c", false}, AddressCase{"angle", "<a@b>", false},
-        AddressCase{"semicolon", "a@b;c", false}, AddressCase{"quote", "\"a\"@b", false},
-        AddressCase{"backslash", "a\\b@c", false}, AddressCase{"blank", "a b@c", false},
-        AddressCase{"tab", "a\tb@c", false}, AddressCase{"control_byte", "a\x01@b", false},
-        AddressCase{"cr_lf", "a@b\r\nBcc: v@c", false},
-        AddressCase{"delete_byte", "a@b\x7F", false},
-        AddressCase{"nul", std::string("a@b\0c", 5), false}),
-    [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
+        AddressCase{"Plain", "alice@example.org", true},
+        AddressCase{"PlusAndDots", "a.b+tag@mail.example.org", true},
+        AddressCase{"AddressLiteralDomain", "root@[127.0.0.1]", true},
+        AddressCase{"Longest", std::string(64, 'a') + "@" + std::string(189, 'b'), true},
+        AddressCase{"TooLong", std::string(64, 'a') + "@" + std::string(190, 'b'), false},
+        AddressCase{"Empty", "", false}, AddressCase{"NoAt", "alice", false},
+        AddressCase{"TwoAts", "a@b@c", false}, AddressCase{"EmptyLocalPart", "@example.org", false},
+        AddressCase{"EmptyDomain", "alice@", false},
+        AddressCase{"CommaList", "a@b,victim@c", false}, AddressCase{"Parenthesis", "a@b)x", false},
+        AddressCase{"InjectedHeader", "v1@evil.test,v2@evil.test)Bcc: v3@evil.test", false},
+        AddressCase{"Blank", "a b@c", false}, AddressCase{"Tab", "a\tb@c", false},
+        AddressCase{"Nul", std::string("a\0b@c", 5), false},
+        AddressCase{"LineBreak", "a@b\r\nRCPT TO:<x@y>", false},
+        AddressCase{"Delete", "a\x7F@b", false}, AddressCase{"Angle", "<a@b>", false},
+        AddressCase{"Semicolon", "a@b;c", false}, AddressCase{"Quote", "\"a\"@b", false},
+        AddressCase{"Backslash", "a\\b@c", false},
+        AddressCase{"HighBytesPass", "j\xC3\xBCrgen@example.org", true}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorna

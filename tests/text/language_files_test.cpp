@@ -130,6 +130,10 @@ struct CannedCase {
     std::vector<const char*> codes;
 };
 
+void PrintTo(const CannedCase& c, std::ostream* out) {
+    *out << c.file;
+}
+
 class ShippedCannedTest : public ::testing::TestWithParam<std::tuple<const char*, CannedCase>> {};
 
 TEST_P(ShippedCannedTest, HasTheFormTheSenderExpects) {

@@ -20,6 +20,10 @@ struct FormatCase {
     std::optional<std::string> text;  // nothing: the key is not defined
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LanguageFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(LanguageFormatTest, DefinesTheExpectedText) {
@@ -90,6 +94,10 @@ struct BufferCase {
     std::string expected;
 };
 
+void PrintTo(const BufferCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BufferExpansionTest : public ::testing::TestWithParam<BufferCase> {};
 
 TEST_P(BufferExpansionTest, ReplacesFirstOccurrences) {
@@ -105,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BufferExpansionTest,
     ::testing::Values(
         BufferCase{"SecondOccurrenceStays", "%a and %a", "X", "", 0, 100, "X and %a"},
-        BufferCase{"OrderBThenAThenNumber", "%b|%a|%1", "A%1", "B%a", 0, 100, "BA0|%a|%1"},
+        // One pass: a value is never expanded again (a sender "%1@evil.test" stays as it is).
+        BufferCase{"ValuesAreNotExpandedAgain", "%b|%a|%1", "A%1", "B%a", 0, 100, "B%a|A%1|0"},
+        BufferCase{"LogForgery", "Mail from %a passed on to %1 recipient(s)", "%1@evil.test", "", 7,
+                   100, "Mail from %1@evil.test passed on to 7 recipient(s)"},
         BufferCase{"NumberInDecimal", "n=%1 %1", "", "", 4294967295u, 100, "n=4294967295 %1"},
         BufferCase{"TextCut", "abcdef", "", "", 0, 3, "abc"},
         BufferCase{"ReplacementCut", "x%ay", "123456", "", 0, 5, "x1234"},

@@ -1,5 +1,5 @@
 // The four date forms; each reads the clock once so all fields are of one instant.
-#include "text/dates.h"
+#include "platform/dates.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,15 +1,18 @@
 // Mail store and local hand-off against the companion server stand-in: waiting messages
 // come out in turn, forward files have the exact layout, batches and pulses add up.
-#include "control/mail_store.h"
+#include "delivery/hand_off.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "control/unique_names.h"
+#include "delivery/mailbox.h"
+#include "delivery/unique_names.h"
 #include "support/companion_server.h"
+#include "support/settings_support.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -23,12 +26,12 @@ class LocalHandOff : public ::testing::Test {
     void SetUp() override {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
-        SetLocalDelivery(dir_.Path() + "\\MailRoot\\", "");
+        test::UseLocalDelivery(dir_.Path() + "\\MailRoot\\");
         test::WriteFile(dir_ / "message.txt", "Subject: hi\r\n\r\nBody\r\n");
     }
     void TearDown() override {
-        SetBatchLimit(kDefaultBatchLimit);
-        SetRemoteDelivery();
+        test::UseBatchLimit(kDefaultBatchLimit);
+        test::UseRemoteDelivery();
         unsetenv("VORNA_EVENTS");
     }
 
@@ -38,14 +41,12 @@ class LocalHandOff : public ::testing::Test {
 };
 
 TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
-    MemberSet members;
-    for (int i = 0; i < 120; ++i)
-        members.AddMember("m" + std::to_string(i) + "@example.org", kOrdinaryMember);
-    members.AddMember("writer@example.org", kMayPost);
-    SetBatchLimit(50);
+    std::vector<std::string> recipients;
+    for (int i = 0; i < 120; ++i) recipients.push_back("m" + std::to_string(i) + "@example.org");
+    test::UseBatchLimit(50);
     uint64_t pulsesBefore = server_->ForwardPulses();
     DeliveryResult result =
-        DeliverToSet("owner-list@example.org", dir_ / "message.txt", true, members, 1, identity_);
+        DeliverToSet("owner-list@example.org", dir_ / "message.txt", recipients, 1, identity_);
     EXPECT_EQ(result.delivered, 120u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_EQ(server_->ForwardPulses() - pulsesBefore, 3u);
@@ -65,10 +66,7 @@ TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
 }
 
 TEST_F(LocalHandOff, ExactLayoutWithEmptySender) {
-    MemberSet members;
-    members.AddMember("a@x", kOrdinaryMember);
-    members.AddMember("b@y", kOrdinaryMember);
-    DeliveryResult result = DeliverToSet("", dir_ / "message.txt", false, members, 1, identity_);
+    DeliveryResult result = DeliverToSet("", dir_ / "message.txt", {"a@x", "b@y"}, 1, identity_);
     EXPECT_EQ(result.delivered, 2u);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory()))
@@ -79,11 +77,8 @@ TEST_F(LocalHandOff, ExactLayoutWithEmptySender) {
 }
 
 TEST_F(LocalHandOff, NoReceiversNoFile) {
-    MemberSet members;
-    members.AddMember("w1@x", kMayPost);
-    members.AddMember("d1@x", kDigest);
     uint64_t pulsesBefore = server_->ForwardPulses();
-    DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", true, members, 1, identity_);
+    DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", {}, 1, identity_);
     EXPECT_EQ(result.delivered, 0u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_TRUE(server_->TakeForwardFiles().empty());
@@ -91,17 +86,64 @@ TEST_F(LocalHandOff, NoReceiversNoFile) {
 }
 
 TEST_F(LocalHandOff, AFileThatCannotBeWrittenCountsAsFailedAndLosesNothing) {
-    MemberSet members;
-    members.AddMember("a@x", kOrdinaryMember);
+    std::vector<std::string> members{"a@x"};
     // The message is gone: no half-visible forward file may appear.
-    DeliveryResult result = DeliverToSet("s@x", dir_ / "missing.txt", false, members, 1, identity_);
+    DeliveryResult result = DeliverToSet("s@x", dir_ / "missing.txt", members, 1, identity_);
     EXPECT_EQ(result.delivered, 0u);
     EXPECT_EQ(result.failures, 1u);
     EXPECT_TRUE(server_->TakeForwardFiles().empty());
     // No forward directory at all: nothing is created, all recipients fail.
     std::filesystem::remove_all(server_->ForwardDirectory());
-    result = DeliverToSet("s@x", dir_ / "message.txt", false, members, 1, identity_);
+    result = DeliverToSet("s@x", dir_ / "message.txt", members, 1, identity_);
     EXPECT_EQ(result.failures, 1u);
+}
+
+// A source that gives some bytes, then fails as a disk would.
+class FailingSource : public ByteSource {
+  public:
+    explicit FailingSource(std::string before) : before_(std::move(before)) {}
+    long ReadSome(char* buffer, size_t size) override {
+        if (given_) {
+            errno = EIO;
+            return -1;
+        }
+        given_ = true;
+        size_t n = std::min(size, before_.size());
+        std::copy(before_.begin(), before_.begin() + n, buffer);
+        return static_cast<long>(n);
+    }
+
+  private:
+    std::string before_;
+    bool given_ = false;
+};
+
+TEST_F(LocalHandOff, AMessageWhoseReadFailsIsNeverRenamedToFwd) {
+    FailingSource source("Subject: half\r\n\r\nThe first part only");
+    ForwardOutcome outcome = WriteForwardFile(ForwardDirectory(), "s@x", {"a@x", "b@x"}, source);
+    EXPECT_FALSE(outcome.handedOver);
+    EXPECT_NE(outcome.problem.find("could not be read"), std::string::npos) << outcome.problem;
+    EXPECT_TRUE(server_->TakeForwardFiles().empty());
+    size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory())) {
+        EXPECT_EQ(e.path().extension(), ".tmp");
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1u);  // the operator can still see what was written
+}
+
+TEST(HandOffBatches, CutInOrderAtTheLimitAndOneEachAtZero) {
+    std::vector<std::string> recipients;
+    for (int i = 1; i <= 7; ++i) recipients.push_back("r" + std::to_string(i) + "@x");
+    std::vector<AddressBatch> batches = CutBatches(recipients, 3);
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0], (AddressBatch{"r1@x", "r2@x", "r3@x"}));
+    EXPECT_EQ(batches[2], (AddressBatch{"r7@x"}));
+    EXPECT_EQ(CutBatches(recipients, 0).size(), 7u);
+    EXPECT_TRUE(CutBatches({}, 50).empty());
+    test::UseBatchLimit(500);
+    EXPECT_EQ(BatchLimit(), kMaxBatchLimit);
+    test::UseBatchLimit(kDefaultBatchLimit);
 }
 
 TEST_F(LocalHandOff, WaitingMessagesComeOutInTurn) {
@@ -132,7 +174,7 @@ TEST_F(LocalHandOff, WaitingMessagesComeOutInTurn) {
 }
 
 TEST_F(LocalHandOff, DomainDirectories) {
-    SetLocalDelivery(dir_ / "MailRoot/", "example.org");
+    test::UseLocalDelivery(dir_ / "MailRoot/", "example.org");
     EXPECT_EQ(MailboxRoot(), dir_ / "MailRoot/example.org\\");
     EXPECT_EQ(ForwardDirectory(), dir_ / "MailRoot/forward\\");
     CompanionServer domainServer(dir_ / "MailRoot", "example.org");

@@ -1,33 +1,42 @@
-// Mail store access and the single exit for outgoing mail. In local mode a mailbox is an
-// account directory of the companion mail server's store and outgoing mail becomes forward
-// files; in remote mode mail is fetched with POP3 and sent with SMTP.
+// Mail store access: an account's incoming mail. In local mode a mailbox is an account
+// directory of the companion mail server's store; in remote mode mail is fetched with POP3.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "lists/members.h"
 #include "platform/log.h"
 
 namespace vorna {
 
 inline constexpr size_t kMailPathLimit = 256;
-inline constexpr int kForwardRenameTries = 100;
-inline constexpr size_t kForwardCopyPiece = 2048;
 
-// Local mode: mailbox root = mail root (+ domain + "\"), forward directory = mail root +
-// "forward\". The mail root is given with its trailing separator.
-void SetLocalDelivery(std::string_view mailRoot, std::string_view domain);
-void SetRemoteDelivery();
+// From the settings snapshot: remote mode, and the local mailbox root (mail root + domain).
 bool RemoteDelivery();
-std::string ForwardDirectory();
 std::string MailboxRoot();
+
+// Remote mode: an account's mail on the POP3 server, fetched one message at a time into a
+// local file. Implemented by the transport and installed at start.
+class RemoteMailboxSource {
+  public:
+    virtual ~RemoteMailboxSource() = default;
+    // The next waiting message, complete in a local file; empty when none waits (or it
+    // could not be fetched whole: it then stays on the server).
+    virtual std::string FetchNext(const LogIdentity& identity) = 0;
+    // Deletes the fetched message on the server; false when the server refused.
+    virtual bool DeleteFetched(const LogIdentity& identity) = 0;
+};
+using RemoteMailboxFactory = std::function<std::unique_ptr<RemoteMailboxSource>(
+    std::string_view loginName, std::string_view password)>;
+void InstallRemoteMailboxes(RemoteMailboxFactory factory);
 
 class Mailbox {
   public:
+    ~Mailbox();
     // The account's waiting message: the head of the pending list, refilled when empty.
     // Empty when none waits. Gives the same path again until DeleteMessage.
     std::string NextMessage(const LogIdentity& identity);
@@ -47,23 +56,11 @@ class Mailbox {
     std::string loginName_;
     std::string password_;
     std::deque<std::string> pending_;
+    std::unique_ptr<RemoteMailboxSource> remote_;  // remote mode: made at the first fetch
 };
 
 std::unique_ptr<Mailbox> OpenMailbox(std::string_view account);
 void LoginMailbox(Mailbox& mailbox, std::string_view loginName, std::string_view password);
 void CloseMailbox(std::unique_ptr<Mailbox>& mailbox);
-
-struct DeliveryResult {
-    size_t delivered = 0;  // recipients the message was handed over for
-    size_t failures = 0;   // recipients of batches that could not be handed over
-};
-
-// Sends the message file to the set's members, batch by batch (BatchLimit each).
-DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
-                            bool receiversOnly, MemberSet& members, int logDetail,
-                            const LogIdentity& identity);
-// One batch: a forward file (local) or one SMTP transaction (remote).
-DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath, bool receiversOnly,
-                         MemberSet& batch, int logDetail, const LogIdentity& identity);
 
 }  // namespace vorna

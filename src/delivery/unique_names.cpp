@@ -1,5 +1,5 @@
 // Unique names; see unique_names.h.
-#include "control/unique_names.h"
+#include "delivery/unique_names.h"
 
 #include "platform/tasks.h"
 

@@ -1,5 +1,5 @@
 // The four date forms at fixed instants.
-#include "text/dates.h"
+#include "platform/dates.h"
 
 #include <gtest/gtest.h>
 

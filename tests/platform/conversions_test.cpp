@@ -1,5 +1,5 @@
 // Header matching, case-blind comparison, address extraction and number forms.
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Shared text operations; see conversions.h.
-#include "text/conversions.h"
+#include "platform/conversions.h"
 
 namespace vorna {
 

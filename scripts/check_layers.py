@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a folder its layer may not include (see src/README.md).
+
+check_layers.py [SRC_DIR]  - exit 0 when every include points down, 1 with the offending
+lines otherwise.
+"""
+import os
+import re
+import sys
+
+# Each folder and the folders it may include.
+ALLOWED = {
+    "platform": set(),
+    "text": {"platform"},
+    "settings": {"platform", "text"},
+    "delivery": {"platform", "text", "settings"},
+    "transport": {"platform", "text", "settings", "delivery"},
+    "archives": {"platform", "text", "settings", "delivery"},
+    "lists": {"platform", "text", "settings", "delivery", "archives"},
+    "commands": {"platform", "text", "settings", "delivery", "archives", "lists"},
+    "control": {"platform", "text", "settings", "delivery", "transport", "archives", "lists",
+                "commands"},
+}
+INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
+    problems = []
+    for folder in sorted(os.listdir(root)):
+        path = os.path.join(root, folder)
+        if not os.path.isdir(path):
+            continue
+        if folder not in ALLOWED:
+            problems.append(f"{folder}/: a folder with no place in the layers (add it to src/README.md and this script)")
+            continue
+        for dirpath, _, files in os.walk(path):
+            for name in sorted(files):
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                file = os.path.join(dirpath, name)
+                with open(file, errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        target = m.group(1)
+                        if target == folder or target not in ALLOWED:
+                            continue
+                        if target not in ALLOWED[folder]:
+                            rel = os.path.relpath(file, root)
+                            problems.append(f"{rel}:{number}: {folder} may not include {target}/")
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

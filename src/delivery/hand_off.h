@@ -1,0 +1,67 @@
+// The single exit for outgoing mail. Recipients come as plain addresses and are cut into
+// batches of BatchLimit; in local mode each batch becomes a forward file for the companion
+// mail server, in remote mode one transaction of the installed remote sender (SMTP).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/line_reader.h"
+#include "platform/log.h"
+#include "settings/global_settings.h"
+
+namespace vorna {
+
+inline constexpr int kForwardRenameTries = 100;
+inline constexpr size_t kForwardCopyPiece = 32768;
+
+using AddressBatch = std::vector<std::string>;
+
+struct DeliveryResult {
+    size_t delivered = 0;  // recipients the message was handed over for
+    size_t failures = 0;   // recipients of batches that could not be handed over
+};
+
+// Sends one batch in remote mode. Implemented by the transport, installed at start.
+class RemoteSender {
+  public:
+    virtual ~RemoteSender() = default;
+    virtual DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
+                                     const AddressBatch& batch, int logDetail,
+                                     const LogIdentity& identity) = 0;
+};
+void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
+
+// From the settings snapshot: where batches go (remote: the installed sender; local: the
+// forward directory) and the recipients per batch (BatchLimit; 0 sends one per batch).
+bool RemoteHandOff();
+std::string ForwardDirectory();
+uint32_t BatchLimit();
+
+// The recipients in batches of at most limit (at least one each).
+std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit);
+
+// Sends the message file to the recipients, batch by batch. An empty sender is sent as "<>".
+DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
+                            const std::vector<std::string>& recipients, int logDetail,
+                            const LogIdentity& identity);
+// One batch: a forward file (local) or one transaction of the remote sender.
+DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender,
+                         std::string_view messagePath, const AddressBatch& batch, int logDetail,
+                         const LogIdentity& identity);
+
+// Writes a forward file for the batch into the directory: the header and the message's
+// bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then
+// renamed to a unique ".fwd" name. On any failure no ".fwd" appears, the ".tmp" file stays
+// for the operator (the mail server ignores it) and problem says why.
+struct ForwardOutcome {
+    bool handedOver = false;
+    std::string problem;
+};
+ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
+                                const AddressBatch& batch, ByteSource& message);
+
+}  // namespace vorna

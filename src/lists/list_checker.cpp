@@ -1,0 +1,104 @@
+// The check queue and the "list checker" task: lists in order of their due time, each
+// visited when it falls due. Lock order: a list's lock before the queue lock.
+#include <algorithm>
+#include <list>
+
+#include "lists/distribution.h"
+#include "lists/list_module.h"
+#include "settings/global_settings.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr int kListCheckerUrgency = 3;
+
+struct CheckerState {
+    Lock queueLock;
+    std::list<ListPtr> queue;  // ascending by due time
+    Semaphore wakeup{0};
+    Task task;
+};
+
+CheckerState& Checker() {
+    static CheckerState* state = new CheckerState;  // outlives every task that uses it
+    return *state;
+}
+
+void CheckList(const ListPtr& list, int64_t now) {
+    PinnedSettings settings;  // one configuration for the whole check
+    list->lock.Acquire();
+    if (ListLogDetail() >= 3) LogLine(list->identity, AdminText("ListChecker.checkingnew"));
+    if (list->toBeRemoved) {
+        list->lock.Release();
+        RemoveList(list);
+        return;
+    }
+    ProcessListMailbox(*list);
+    Schedule(list, now + list->interval);
+    list->lock.Release();
+}
+
+void ListChecker(std::stop_token stop) {
+    CheckerState& c = Checker();
+    std::stop_callback wake(stop, [&c] { c.wakeup.Signal(); });
+    int64_t waitMs = kIdleCheckerWaitMs;
+    while (!stop.stop_requested()) {
+        (void)c.wakeup.WaitWithTimeout(waitMs);
+        if (stop.stop_requested()) break;
+        c.queueLock.Acquire();
+        int64_t now = ListClockSeconds();
+        while (!c.queue.empty() && c.queue.front()->due <= now && !stop.stop_requested()) {
+            ListPtr list = c.queue.front();
+            c.queue.pop_front();
+            c.queueLock.Release();
+            CheckList(list, now);
+            c.queueLock.Acquire();
+            now = ListClockSeconds();
+        }
+        waitMs = c.queue.empty() ? kIdleCheckerWaitMs
+                                 : (c.queue.front()->due - ListClockSeconds()) * 1000;
+        c.queueLock.Release();
+    }
+}
+
+}  // namespace
+
+void StartListChecker() {
+    CheckerState& c = Checker();
+    if (c.task.Running()) return;
+    if (!c.task.Start(ListChecker, kListCheckerUrgency, "list checker"))
+        FatalError("The list checker task cannot start; no list would be served");
+}
+
+void StopListChecker() {
+    CheckerState& c = Checker();
+    c.task.Stop();
+    LockHolder hold(c.queueLock);
+    c.queue.clear();
+}
+
+void Schedule(const ListPtr& list, int64_t due) {
+    CheckerState& c = Checker();
+    {
+        LockHolder hold(c.queueLock);
+        list->due = due;
+        c.queue.remove(list);
+        auto place = std::find_if(c.queue.begin(), c.queue.end(),
+                                  [due](const ListPtr& l) { return l->due > due; });
+        c.queue.insert(place, list);
+    }
+    c.wakeup.Signal();
+}
+
+void CheckAllListsNow() {
+    CheckerState& c = Checker();
+    {
+        LockHolder hold(c.queueLock);
+        int64_t now = ListClockSeconds();
+        for (const ListPtr& list : c.queue) list->due = now;
+    }
+    c.wakeup.Signal();
+}
+
+}  // namespace vorna

@@ -1,0 +1,218 @@
+// Loading lists from the configuration store: every key with its first-load and reload
+// defaults, the owners, the members, and the "changed" handshake with the configuration tool.
+#include "archives/archives.h"
+#include "lists/list_module.h"
+#include "lists/member_store.h"
+#include "platform/config_store.h"
+#include "text/address_check.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr const char* kSystemApplicationName = "$SYS";
+constexpr size_t kNameWidth = 256;
+constexpr size_t kShortWidth = 32;
+constexpr size_t kCharsetWidth = 64;
+constexpr uint32_t kDefaultConfirmationHours = 24;
+constexpr uint32_t kDefaultArchiveInterval = 28;
+constexpr size_t kRefusedEntryShown = 80;  // of a refused member entry, in the log
+
+// Keys marked "reset" take their default again when missing at a reload; the others keep
+// what they had (the creation value for a new list).
+void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archiveInterval,
+                  uint8_t& archiveUnit) {
+    ConfigKeyReader keys(store, list.name);
+    keys.Value("interval", list.interval);
+    keys.Text("RFC2919ID", list.rfc2919Id, kNameWidth);
+    keys.Value("Add2369Headers", list.add2369Headers);
+    list.dmarcCompatible = false;  // reset
+    keys.Value("DMARCcompatible", list.dmarcCompatible);
+    keys.Text("Abbreviation", list.abbreviation, kShortWidth);
+    list.charset = kDefaultCharset;  // reset
+    keys.Text("charset", list.charset, kCharsetWidth);
+    keys.Value("ArcEnabled", list.archiving);
+    archiveInterval = kDefaultArchiveInterval;  // reset
+    keys.Value("ArcInterval", archiveInterval);
+    archiveUnit = 0;  // reset
+    keys.Value("ArcTimeUnit", archiveUnit);
+    keys.Text("LoginName", list.loginName, kNameWidth);
+    keys.Text("Password", list.password, kShortWidth);
+    keys.Text("MailErrorsTo", list.errorsAddress, kNameWidth);
+    keys.Value("KillAttachments", list.killAttachments);
+    keys.Value("IsModerated", list.moderated);
+    keys.Value("SuppressFrom", list.suppressFrom);
+    keys.Text("Leader", list.leader, kNameWidth);
+    keys.Text("Trailer", list.trailer, kNameWidth);
+    keys.Value("Nonsub", list.nonMemberPolicy);
+    keys.Text("FilterProg", list.filterProgram, kNameWidth);
+    keys.Text("NotifyOwnerMessage", list.ownerNotice, kNameWidth);
+    keys.Text("NotifyOwnerUnsubMessage", list.ownerUnsubNotice, kNameWidth);
+    keys.Text("WelcomeMessage", list.welcomeMessage, kNameWidth);
+    keys.Text("DepartureMessage", list.departureMessage, kNameWidth);
+    list.confirmationRequest = kDefaultConfReqMessage;  // reset
+    keys.Text("ConfReqMessage", list.confirmationRequest, kNameWidth);
+    if (keys.Has("ControlledSubs")) {
+        bool controlled = false;
+        keys.Value("ControlledSubs", controlled);
+        list.enableSubscribe = !controlled;
+        list.enableLongSubscribe = !controlled;
+        ConfigDeleteKey(store, list.name, "ControlledSubs");
+    }
+    keys.Value("EnableSubscribe", list.enableSubscribe);
+    keys.Value("EnableLongSubscribe", list.enableLongSubscribe);
+    keys.Value("EnableLongUnsubscribe", list.enableLongUnsubscribe);
+    keys.Value("EnableWho", list.enableWho);
+    keys.Value("RequireConfirmation", list.requireConfirmation);
+    keys.Value("OwnersMayConfUnsub", list.ownersMayConfirmUnsub);
+    {
+        LockHolder hold(list.confirmationLock);
+        list.confirmationHours = kDefaultConfirmationHours;  // reset
+        keys.Value("ConfTime", list.confirmationHours);
+    }
+    keys.Value("SaveRejects", list.saveRejects);
+    keys.Text("RejectDir", list.rejectDirectory, kNameWidth);
+    keys.Text("language", list.languageCode, kShortWidth);
+}
+
+void LoadOwners(const ConfigHandle& store, ListRecord& list) {
+    size_t size = 0;
+    if (ConfigItemSize(store, list.name, "Owners", size)) {
+        LoadMemberSet(store, list.name, "Owners", *list.owners);
+        return;
+    }
+    std::string single;
+    if (!ConfigReadString(store, list.name, "ListOwner", single, kNameWidth))
+        (void)ConfigReadString(store, list.name, "Moderator", single, kNameWidth);
+    if (!single.empty()) list.owners->AddMember(single, kOrdinaryMember);
+}
+
+}  // namespace
+
+bool IsUsableListName(std::string_view name) {
+    if (name.empty() || name.size() > kNameWidth || name.front() == '.') return false;
+    for (char c : name) {
+        bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+ListPtr CreateList(std::string_view name) {
+    auto list = std::make_shared<ListRecord>();
+    list->name = std::string(name.substr(0, kNameWidth));
+    list->loginName = list->name;
+    list->address = ListAddress(list->name);
+    list->due = ListClockSeconds();
+    list->mailbox = OpenMailbox(list->name);
+    return list;
+}
+
+void RefreshLists() {
+    ListModule& m = Module();
+    std::lock_guard<std::mutex> oneAtATime(m.refreshMutex);
+    ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
+    if (!store) return;
+    NameListCursor names = NameListOpen(store, "", "");
+    for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
+        if (name == kSystemApplicationName) continue;
+        if (!IsUsableListName(name)) {
+            // The name becomes a directory of the mail store: "..\\outside" would reach past it.
+            LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "),
+                    "List name \"" + name.substr(0, kRefusedEntryShown) +
+                        "\" refused: use letters, digits, \"-\", \"_\" and \".\" (not first)");
+            continue;
+        }
+        LoadList(store, name);
+    }
+    NameListClose(names);
+    (void)ConfigClose(store);
+    LockHolder hold(m.tableLock);
+    for (const ListPtr& list : m.table) {
+        if (!list->seen) list->toBeRemoved = true;
+        list->seen = false;
+    }
+}
+
+void LoadList(const ConfigHandle& store, std::string_view name) {
+    ListModule& m = Module();
+    ListPtr list = FindList(name);
+    bool isNew = !list;
+    if (isNew) {
+        list = CreateList(name);
+        {
+            LockHolder hold(m.tableLock);
+            m.table.push_front(list);
+        }
+        if (!MigrateMemberNames(store, list->name))
+            LogLine(LogIdentityCreate(ProgramLogContext(), ListIdentityName(list->name)),
+                    "The member names of list " + list->name +
+                        " could not be carried over into its member list");
+    }
+    LockHolder hold(list->lock);
+    bool wasArchiving = list->archiving;
+    bool changed = true;
+    if (!isNew) {
+        uint8_t flag = 0;
+        changed = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
+    }
+    uint32_t archiveInterval = kDefaultArchiveInterval;
+    uint8_t archiveUnit = 0;
+    std::vector<Member> refused;
+    if (changed) {
+        if (!isNew) {
+            if (!ConfigWriteVar(store, list->name, "changed", false))
+                LogLine(list->identity, "The \"changed\" key of list " + list->name +
+                                            " could not be reset; it is read again next time");
+            list->owners = std::make_unique<MemberSet>();
+            list->members = std::make_unique<MemberSet>();
+            list->memberCount = 0;
+            list->digestMembers = 0;
+        }
+        LoadOwners(store, *list);
+        (void)LoadMemberSet(store, list->name, "Members", *list->members);
+        // An entry that is no single plain address never becomes a recipient: a line
+        // "a@b,c@d" would otherwise add recipients to every forward file.
+        refused = list->members->RemoveUnusable(IsAcceptableAddress);
+        for (const Member& m : list->owners->RemoveUnusable(IsAcceptableAddress))
+            refused.push_back(m);
+        list->memberCount = 0;
+        list->digestMembers = 0;
+        for (const Member& m : list->members->Entries()) {
+            ++list->memberCount;
+            if (m.flags & kDigest) ++list->digestMembers;
+        }
+        ReadListKeys(store, *list, archiveInterval, archiveUnit);
+        LoginMailbox(*list->mailbox, list->loginName, list->password);
+        LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
+        list->language = std::move(language);
+    }
+    list->seen = true;
+    if (isNew) {
+        list->identity =
+            LogIdentityCreate(ProgramLogContext(), ListIdentityName(list->abbreviation));
+        LogLine(list->identity, AdminText("ListChecker.addinglist", list->name));
+    } else if (changed) {
+        LogLine(list->identity, AdminText("ListChecker.refreshinglist", list->name));
+    }
+    for (const Member& m : refused)
+        LogLine(list->identity, "An entry of list " + list->name +
+                                    " is no plain address and gets no mail: \"" +
+                                    m.address.substr(0, kRefusedEntryShown) +
+                                    (m.address.size() > kRefusedEntryShown ? "..." : "") + "\"");
+    if (wasArchiving && !list->archiving) {
+        CloseArchive(list->archive);
+    } else if (!wasArchiving && list->archiving) {
+        std::weak_ptr<ListRecord> weak = list;
+        list->archive = OpenArchive(
+            list->name, archiveInterval, archiveUnit,
+            [weak] {
+                if (ListPtr rolled = weak.lock()) DigestDue(rolled);
+            },
+            list->identity);
+    }
+    if (isNew) Schedule(list, list->due);
+}
+
+}  // namespace vorna

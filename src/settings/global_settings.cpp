@@ -1,0 +1,199 @@
+// Global settings; see global_settings.h.
+#include "settings/global_settings.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/conversions.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t kNameWidth = 256;
+constexpr size_t kPathWidth = 514;
+constexpr size_t kServerWidth = 512;
+constexpr size_t kSecretWidth = 32;
+constexpr size_t kLanguageWidth = 32;
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A port above 65535 is refused with a note, and the default stays.
+void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
+              GlobalSettings& settings) {
+    uint32_t read = port;
+    if (!keys.Value(key, read)) return;
+    if (read > kMaxPort) {
+        settings.notes.push_back(std::string(key) + " " + std::to_string(read) +
+                                 " is no port number; " + std::to_string(port) + " is used");
+        return;
+    }
+    port = read;
+}
+
+}  // namespace
+
+GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
+                                  std::string_view programDirectory) {
+    GlobalSettings s;
+    ConfigKeyReader read(store, kSystemApplication);
+    read.Value("LocalPilcor", s.localPilcor);
+    read.Value("BatchLimit", s.batchLimit);
+    read.Value("TransLevel", s.transLevel);
+    read.Text("TransLogFile", s.transLogFile, kNameWidth);
+    read.Text("ArchiveDir", s.archiveDir, kPathWidth);
+    uint8_t detail = 1;
+    if (extraDetail) {
+        s.logDetail = 3;
+    } else if (s.transLevel == 0) {
+        s.logDetail = 0;
+    } else {
+        read.Value("LogDetail", detail);
+        s.logDetail = detail;
+    }
+    if (read.Value("AdminCheckInterval", s.adminCheckInterval) &&
+        s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
+        s.notes.push_back("AdminCheckInterval " + std::to_string(s.adminCheckInterval) +
+                          " is too long; " + std::to_string(kMaxAdminCheckIntervalSeconds) +
+                          " seconds are used");
+        s.adminCheckInterval = kMaxAdminCheckIntervalSeconds;
+    }
+    read.Text("AdminName", s.adminName, kNameWidth);
+    s.adminLoginName = s.adminName;
+    read.Text("AdminLoginName", s.adminLoginName, kNameWidth);
+    read.Text("AdminPassword", s.adminPassword, kSecretWidth);
+    read.Text("AdminFilter", s.adminFilter, kNameWidth);
+    read.Value("ReplyToErrors", s.replyToErrors);
+    read.Text("HelpFile", s.helpFile, kNameWidth);
+    read.Text("PlainTextFile", s.plainTextFile, kNameWidth);
+    read.Text("MailDomain", s.mailDomain, kNameWidth);
+    s.mailRoot = std::string(programDirectory) + "\\MailRoot\\";
+    read.Text("MailRoot", s.mailRoot, kPathWidth);
+    read.Text("PilcorDir", s.pilcorDir, kPathWidth);
+    read.Text("POPServer", s.popServer, kServerWidth);
+    ReadPort(read, "POPport", s.popPort, s);
+    read.Text("SMTPServer", s.smtpServer, kServerWidth);
+    ReadPort(read, "SMTPport", s.smtpPort, s);
+    if (!read.Value("AuthOption", s.authOption)) {
+        bool popBeforeSmtp = false;
+        read.Value("UsePOPbeforeSMTP", popBeforeSmtp);
+        s.authOption = popBeforeSmtp ? 2 : 0;
+    }
+    read.Text("PSServer", s.psServer, kServerWidth);
+    ReadPort(read, "PSPort", s.psPort, s);
+    read.Text("PSUsername", s.psUsername, kNameWidth);
+    read.Text("PSPassword", s.psPassword, kSecretWidth);
+    read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
+    read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
+    read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);
+    return s;
+}
+
+std::string ResolvePath(std::string_view base, std::string_view pathIn) {
+    std::string path(pathIn);
+    char drive = 0;
+    if (path.size() >= 2 && path[1] == ':') {
+        drive = UpperAscii(path[0]);
+        path.erase(0, 2);
+    }
+    if (!path.empty() && IsSeparator(path[0])) {
+        if (drive == 0 && base.size() >= 2 && base[1] == ':') drive = UpperAscii(base[0]);
+        if (drive != 0) path = std::string(1, drive) + ":" + path;
+        return path;
+    }
+    std::string work(base);
+    if (!work.empty() && !IsSeparator(work.back())) work += '\\';
+    while (!path.empty() && path[0] == '.') {
+        path.erase(0, 1);
+        if (!path.empty() && path[0] == '.') {
+            path.erase(0, 1);
+            if (work.size() > 1) {
+                size_t cut = work.rfind('\\', work.size() - 2);
+                if (cut == std::string::npos) cut = work.rfind('/', work.size() - 2);
+                if (cut != std::string::npos) work.resize(cut + 1);
+            }
+        }
+        if (!path.empty() && IsSeparator(path[0])) path.erase(0, 1);
+    }
+    if (!path.empty() && IsSeparator(path[0])) path.erase(0, 1);
+    return work + path;
+}
+
+MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory,
+                            bool useText) {
+    MailRootChoice choice;
+    choice.mailRoot = settings.mailRoot;
+    std::string pilcorDir = ResolvePath(programDirectory, settings.pilcorDir);
+    if (!pilcorDir.empty()) {
+        ConfigHandle server =
+            ConfigOpen(pilcorDir + (useText ? "pilcor.tni" : "pilcor.ini"), useText);
+        if (server) {
+            choice.serverFileFound = true;
+            uint8_t multi = 0;
+            if (ConfigReadExact(server, kSystemApplication, "MultiDomainEnabled", multi))
+                choice.multiDomain = multi != 0;
+            std::string serverRoot;
+            (void)ConfigReadString(server, kSystemApplication, "MailRoot", serverRoot, kPathWidth);
+            (void)ConfigClose(server);
+            // The server's value replaces ours, even when it is missing.
+            choice.mailRoot = ResolvePath(pilcorDir, serverRoot);
+        }
+    }
+    if (choice.mailRoot.empty()) choice.mailRoot = std::string(programDirectory) + "\\MailRoot\\";
+    return choice;
+}
+
+void UseLocalMailRoot(GlobalSettings& settings, std::string_view mailRoot,
+                      std::string_view domain) {
+    std::string root(mailRoot);
+    if (!root.empty() && !IsSeparator(root.back())) root += '\\';
+    settings.localMode = true;
+    settings.mailboxRoot = domain.empty() ? root : root + std::string(domain) + "\\";
+    settings.forwardDirectory = root + "forward\\";
+}
+
+std::string AddressInDomain(const GlobalSettings& settings, std::string_view name) {
+    if (settings.mailDomain.empty()) return std::string(name);
+    return std::string(name) + "@" + settings.mailDomain;
+}
+
+// ---- the snapshot ----
+
+namespace {
+
+std::mutex publishMutex;  // one edit at a time; readers never wait
+std::atomic<SettingsSnapshot> newest{std::make_shared<const GlobalSettings>()};
+thread_local SettingsSnapshot pinned;
+
+}  // namespace
+
+SettingsSnapshot CurrentSettings() {
+    if (pinned) return pinned;
+    return newest.load();
+}
+
+void PublishSettings(GlobalSettings settings) {
+    std::lock_guard<std::mutex> hold(publishMutex);
+    settings.batchLimit = std::min(settings.batchLimit, kMaxBatchLimit);
+    newest.store(std::make_shared<const GlobalSettings>(std::move(settings)));
+}
+
+void EditSettings(const std::function<void(GlobalSettings&)>& edit) {
+    std::lock_guard<std::mutex> hold(publishMutex);
+    GlobalSettings copy = *newest.load();
+    edit(copy);
+    copy.batchLimit = std::min(copy.batchLimit, kMaxBatchLimit);
+    newest.store(std::make_shared<const GlobalSettings>(std::move(copy)));
+}
+
+PinnedSettings::PinnedSettings() : snapshot_(CurrentSettings()), previous_(pinned) {
+    pinned = snapshot_;
+}
+
+PinnedSettings::~PinnedSettings() {
+    pinned = previous_;
+}
+
+}  // namespace vorna

@@ -1,0 +1,117 @@
+// The global settings: the keys of "$SYS" with their defaults and bounds, and the one
+// published snapshot of them. Each load publishes a new immutable value; a list check, a
+// command message or a delivery pins one snapshot and reads it from start to end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config_store.h"
+#include "text/language.h"
+
+namespace vorna {
+
+inline constexpr const char* kSystemApplication = "$SYS";
+inline constexpr uint32_t kMaxAdminCheckIntervalSeconds = 2147483;  // fits a signed ms time-out
+inline constexpr uint32_t kMaxPort = 65535;
+inline constexpr uint32_t kDefaultBatchLimit = 50;
+inline constexpr uint32_t kMaxBatchLimit = 100;
+
+struct GlobalSettings {
+    bool localPilcor = false;
+    uint32_t batchLimit = 50;
+    uint8_t transLevel = 2;
+    std::string transLogFile = "VORNA.LOG";
+    std::string archiveDir = "archives.LOG";
+    int logDetail = 1;                   // the effective detail, 0 to 3
+    uint32_t adminCheckInterval = 1800;  // seconds
+    std::string adminName = "VornaVorna";
+    std::string adminLoginName;  // AdminName when missing
+    std::string adminPassword;
+    std::string adminFilter;
+    bool replyToErrors = true;
+    std::string helpFile = "Canned\\en\\DefaultHelp.txt";
+    std::string plainTextFile = "Canned\\en\\DefaultPlainTextFile.txt";
+    std::string mailDomain = "[127.0.0.1]";
+    std::string mailRoot;  // program directory + "\MailRoot\" when missing
+    std::string pilcorDir;
+    std::string popServer = "[127.0.0.1]";
+    uint32_t popPort = 110;
+    std::string smtpServer = "[127.0.0.1]";
+    uint32_t smtpPort = 25;
+    uint32_t authOption = 0;
+    std::string psServer = "[127.0.0.1]";
+    uint32_t psPort = 110;
+    std::string psUsername;
+    std::string psPassword;
+    std::string defaultLanguage = "en";
+    std::string adminLanguage = "en";
+    std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";
+    // Values that did not fit and what was done instead, for the log.
+    std::vector<std::string> notes;
+
+    // Worked out at each load from the values above.
+    std::string storeName = "VORNA.INI";  // the configuration store every later load opens
+    bool storeIsText = false;
+    bool localMode = false;        // the mode in force (a switch waits for the next start)
+    std::string mailboxRoot;       // local mode: mail root (+ domain + "\\")
+    std::string forwardDirectory;  // local mode: mail root + "forward\\"
+    std::string adminAddress;      // AdminName@MailDomain
+    LanguageHandle adminLanguageHandle;
+    LanguageHandle defaultLanguageHandle;
+};
+
+// Reads "$SYS" (an empty handle gives every default). programDirectory has no trailing
+// separator.
+GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
+                                  std::string_view programDirectory);
+
+// Makes a configured directory absolute relative to base ("\\" and "/" both separate).
+std::string ResolvePath(std::string_view base, std::string_view path);
+
+struct MailRootChoice {
+    std::string mailRoot;
+    bool multiDomain = false;
+    bool serverFileFound = false;
+};
+// Local mode: the mail server's own file (PilcorDir + "pilcor.ini"/"pilcor.tni") gives
+// the mail root; else the program's own MailRoot, else the program directory's MailRoot.
+MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view programDirectory,
+                            bool useText);
+
+// Local mode with this mail root (given with its trailing separator) and mail domain
+// directory (empty: none): sets the mailbox root and the forward directory.
+void UseLocalMailRoot(GlobalSettings& settings, std::string_view mailRoot, std::string_view domain);
+// "name@MailDomain", or the name alone when the domain is empty.
+std::string AddressInDomain(const GlobalSettings& settings, std::string_view name);
+
+using SettingsSnapshot = std::shared_ptr<const GlobalSettings>;
+
+// The snapshot pinned by the calling thread, else the newest. Never empty: the defaults
+// serve before the first load.
+SettingsSnapshot CurrentSettings();
+void PublishSettings(GlobalSettings settings);
+// Publishes a copy of the newest snapshot changed by edit (tests, and the load's own steps).
+void EditSettings(const std::function<void(GlobalSettings&)>& edit);
+
+// Pins the newest snapshot for the calling thread while it lives, so that one piece of work
+// sees one configuration however often the settings are reloaded meanwhile.
+class PinnedSettings {
+  public:
+    PinnedSettings();
+    ~PinnedSettings();
+    PinnedSettings(const PinnedSettings&) = delete;
+    PinnedSettings& operator=(const PinnedSettings&) = delete;
+    const GlobalSettings& operator*() const { return *snapshot_; }
+    const GlobalSettings* operator->() const { return snapshot_.get(); }
+
+  private:
+    SettingsSnapshot snapshot_;
+    SettingsSnapshot previous_;
+};
+
+}  // namespace vorna

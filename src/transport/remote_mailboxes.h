@@ -1,0 +1,13 @@
+// The POP3 side of remote mode's mailboxes: each account's mail fetched from the POP3
+// server of the settings, installed into the delivery module at start.
+#pragma once
+
+#include "delivery/mailbox.h"
+
+namespace vorna {
+
+// Makes a POP3 source per mailbox, with the login given and the server of the settings
+// snapshot seen at its first fetch.
+RemoteMailboxFactory Pop3Mailboxes();
+
+}  // namespace vorna

@@ -1,0 +1,45 @@
+// The shared list fixture; see list_fixture.h.
+#include "support/list_fixture.h"
+
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "support/settings_support.h"
+
+namespace vorna::test {
+
+void ListFixture::SetUp() {
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    std::string work = dir_.Path();
+    if (!workSubdirectory_.empty()) {
+        work = dir_ / workSubdirectory_;
+        ASSERT_TRUE(MakeDirectory(work));
+    }
+    ASSERT_EQ(chdir(work.c_str()), 0);  // working copies and ".###" files go here
+    SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+    english_ = OpenLanguage(kLanguageStem, "en");
+    german_ = OpenLanguage(kLanguageStem, "de");
+    ASSERT_TRUE(english_ && german_);
+    UseAdmin("vorna@example.org", english_, english_);
+    UseListSettings("example.org", 1);
+    logContext_ = LogContextCreate();
+    SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
+    list_.name = "tech";
+    list_.address = "tech@example.org";
+    list_.language = english_;
+    list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
+}
+
+std::string ListFixture::Log() const {
+    FlushLogFiles();
+    return ReadFile(dir_ / "VORNA.LOG");
+}
+
+void ListFixture::TearDown() {
+    SetLogTargets(logContext_.get(), "", 0);
+    LogContextClose(logContext_);
+    ResetSettings();
+    ASSERT_EQ(chdir(previous_), 0);
+}
+
+}  // namespace vorna::test

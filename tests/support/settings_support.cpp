@@ -1,0 +1,49 @@
+// Settings for tests; see settings_support.h.
+#include "support/settings_support.h"
+
+namespace vorna::test {
+
+void UseLocalDelivery(const std::string& mailRoot, const std::string& domain) {
+    EditSettings([&](GlobalSettings& s) { UseLocalMailRoot(s, mailRoot, domain); });
+}
+
+void UseRemoteDelivery() {
+    EditSettings([](GlobalSettings& s) {
+        s.localMode = false;
+        s.mailboxRoot.clear();
+        s.forwardDirectory.clear();
+    });
+}
+
+void UseBatchLimit(uint32_t limit) {
+    EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
+}
+
+void UseListSettings(const std::string& mailDomain, int logDetail) {
+    EditSettings([&](GlobalSettings& s) {
+        s.mailDomain = mailDomain;
+        s.logDetail = logDetail;
+    });
+}
+
+void UseAdmin(const std::string& address, LanguageHandle adminLanguage,
+              LanguageHandle defaultLanguage) {
+    EditSettings([&](GlobalSettings& s) {
+        s.adminAddress = address;
+        s.adminLanguageHandle = adminLanguage;
+        s.defaultLanguageHandle = defaultLanguage;
+    });
+}
+
+void UseStore(const std::string& name, bool text) {
+    EditSettings([&](GlobalSettings& s) {
+        s.storeName = name;
+        s.storeIsText = text;
+    });
+}
+
+void ResetSettings() {
+    PublishSettings(GlobalSettings{});
+}
+
+}  // namespace vorna::test

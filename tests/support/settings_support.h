@@ -1,0 +1,25 @@
+// Settings for tests: each call publishes a copy of the newest settings snapshot with one
+// part changed, as a settings load would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "settings/global_settings.h"
+
+namespace vorna::test {
+
+// Local mode with this mail root (and mail domain directory).
+void UseLocalDelivery(const std::string& mailRoot, const std::string& domain = "");
+void UseRemoteDelivery();
+void UseBatchLimit(uint32_t limit);
+// The mail domain of list addresses and the log detail.
+void UseListSettings(const std::string& mailDomain, int logDetail);
+// The administrative address and the administrator's and the default language.
+void UseAdmin(const std::string& address, LanguageHandle adminLanguage,
+              LanguageHandle defaultLanguage);
+void UseStore(const std::string& name, bool text);
+// Every value back to its default.
+void ResetSettings();
+
+}  // namespace vorna::test
