@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Vorna needs on Debian 12, when it is missing.
-# Servers the tests run themselves (Dovecot) are installed without starting any service.
+# Servers the tests run themselves (Postfix's smtp-sink, Dovecot) are installed without
+# starting any service.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev faketime python3 dnsmasq-base)
-service_packages=(dovecot-core dovecot-pop3d)
+          libssl-dev faketime python3 python3-aiosmtpd dnsmasq-base)
+service_packages=(postfix dovecot-core dovecot-pop3d)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,6 +13,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Postfix is wanted for its tools only: no mail system is configured.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   # A policy-rc.d that exits 101 tells the packages' scripts not to start their services;
   # one already there is put back afterwards.
   policy=/usr/sbin/policy-rc.d

@@ -83,7 +83,7 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
 
     bool writeFailed = false;
     CopyResult copy = CopyMessage(list, message, work, &writeFailed);
-    if (copy.attachmentsRemoved && !copy.rejected) {
+    if (copy.attachmentsRemoved && !copy.noticeWritten && !copy.rejected) {
         writeFailed = !TextToFile(list.language, work, "ListChecker.RemAttach") || writeFailed;
         writeFailed = !work.WriteEol() || writeFailed;
     }

@@ -276,7 +276,9 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         out.Write(ListHeaders(list));
     }
 
-    result.attachmentsRemoved = CopyBody(list, in, out, v.sender, moderated, boundaryLine);
+    BodyOutcome body = CopyBody(list, in, out, v.sender, moderated, boundaryLine);
+    result.attachmentsRemoved = body != BodyOutcome::kAttachmentsKept;
+    result.noticeWritten = body == BodyOutcome::kAttachmentsRemovedNoticeWritten;
     return finish();
 }
 

@@ -19,6 +19,7 @@ struct CopyResult {
     bool noFrom = false;              // rejected for want of a From header
     bool moderated = false;           // goes to the owners: a moderated list, not from an owner
     bool attachmentsRemoved = false;  // a multipart message on a list that kills attachments
+    bool noticeWritten = false;       // the removal notice is in the copy already
 };
 
 // Writes the rewritten message (headers, then the body with leader and trailer) from the

@@ -12,6 +12,7 @@ namespace vorna {
 namespace {
 
 constexpr int kListCheckerUrgency = 3;
+constexpr int64_t kShortestListInterval = 1;  // seconds
 
 struct CheckerState {
     Lock queueLock;
@@ -35,7 +36,8 @@ void CheckList(const ListPtr& list, int64_t now) {
         return;
     }
     ProcessListMailbox(*list);
-    Schedule(list, now + list->interval);
+    // An interval of 0 would check the list again at once, for ever: one second at least.
+    Schedule(list, now + std::max<int64_t>(list->interval, kShortestListInterval));
     list->lock.Release();
 }
 

@@ -7,6 +7,7 @@
 #include "lists/canned.h"
 #include "lists/list_record.h"
 #include "platform/conversions.h"
+#include "text/language.h"
 
 namespace vorna {
 
@@ -54,16 +55,59 @@ std::string CopyLinesUntilBoundary(MessageReader& in, MessageOutput& out,
     return std::string();
 }
 
+// The first part's header lines hold a multipart Content-Type.
+bool IsMultipartContent(const std::string& headerLines) {
+    size_t at = 0;
+    while (at < headerLines.size()) {
+        size_t end = headerLines.find("\r\n", at);
+        std::string_view line(headerLines.data() + at,
+                              (end == std::string::npos ? headerLines.size() : end) - at);
+        if (HeaderMatches(line, "Content-Type:")) {
+            std::string_view value = line.substr(13);
+            size_t first = value.find_first_not_of(" \t");
+            return first != std::string_view::npos &&
+                   HeaderMatches(value.substr(first), "multipart/");
+        }
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return false;
+}
+
+// A first part that is itself multipart (text and HTML alternatives, say) stays whole as
+// the first part of a multipart/mixed message under the original boundary (which cannot
+// occur inside it); leader, trailer and the removal notice follow as a text part of their
+// own, where every mail reader shows them (after the nested part's closing line a reader
+// shows nothing).
+void KeepNestedFirstPart(ListRecord& list, MessageReader& in, MessageOutput& out,
+                         std::string_view sender, bool moderated, const std::string& boundaryLine,
+                         const std::string& partHeaders) {
+    out.Line("Content-Type: multipart/mixed; boundary=\"" + boundaryLine.substr(2) + "\"");
+    out.Eol();
+    out.Line(boundaryLine);
+    out.Write(partHeaders);
+    out.Eol();
+    (void)CopyLinesUntilBoundary(in, out, boundaryLine, true, true);
+    out.Line(boundaryLine);
+    out.Line("Content-Type: text/plain; charset=" + list.charset);
+    out.Eol();
+    CopyCanned(list, out, list.leader, sender);
+    if (!moderated) CopyCanned(list, out, list.trailer, sender);
+    if (!TextToFile(list.language, out.File(), "ListChecker.RemAttach")) out.NoteFailure();
+    out.Eol();
+    out.Line(boundaryLine + "--");
+}
+
 }  // namespace
 
-bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::string_view sender,
-              bool moderated, const std::string& boundaryLine) {
+BodyOutcome CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out,
+                     std::string_view sender, bool moderated, const std::string& boundaryLine) {
     if (boundaryLine.empty()) {
         out.Eol();
         CopyCanned(list, out, list.leader, sender);
         (void)CopyLinesUntilBoundary(in, out, boundaryLine, false, true);
         if (!moderated) CopyCanned(list, out, list.trailer, sender);
-        return false;
+        return BodyOutcome::kAttachmentsKept;
     }
 
     bool kill = list.killAttachments;
@@ -79,22 +123,35 @@ bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::stri
         CopyCanned(list, out, list.leader, sender);
         out.Write(held);
         if (!moderated) CopyCanned(list, out, list.trailer, sender);
-        return false;
+        return BodyOutcome::kAttachmentsKept;
     }
 
     HeaderValues partValues;
     std::string partBoundary;
-    ScanHeaders(list, in, out, false, partValues, partBoundary);
+    if (kill) {
+        std::string partHeaders;
+        {
+            MessageOutput collected(partHeaders);
+            ScanHeaders(list, in, collected, false, partValues, partBoundary);
+        }
+        if (IsMultipartContent(partHeaders)) {
+            KeepNestedFirstPart(list, in, out, sender, moderated, boundaryLine, partHeaders);
+            return BodyOutcome::kAttachmentsRemovedNoticeWritten;
+        }
+        out.Write(partHeaders);
+    } else {
+        ScanHeaders(list, in, out, false, partValues, partBoundary);
+    }
     out.Eol();
     CopyCanned(list, out, list.leader, sender);
     std::string next = CopyLinesUntilBoundary(in, out, boundaryLine, true, true);
     if (!moderated) CopyCanned(list, out, list.trailer, sender);
-    if (kill) return true;
+    if (kill) return BodyOutcome::kAttachmentsRemoved;
     if (!next.empty()) {
         out.Line(next);
         in.CopyRest(out);
     }
-    return false;
+    return BodyOutcome::kAttachmentsKept;
 }
 
 }  // namespace vorna

@@ -37,8 +37,13 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
 
 // The body phase (message_body.cpp): the empty line that ends the headers, the leader, the
 // body or the first part of a multipart message, the trailer unless moderated, and, when
-// attachments are kept, the rest unchanged. True when attachments were removed.
-bool CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out, std::string_view sender,
-              bool moderated, const std::string& boundaryLine);
+// attachments are kept, the rest unchanged.
+enum class BodyOutcome {
+    kAttachmentsKept,
+    kAttachmentsRemoved,               // the removal notice is still to be appended
+    kAttachmentsRemovedNoticeWritten,  // a nested first part: the notice is in its own part
+};
+BodyOutcome CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out,
+                     std::string_view sender, bool moderated, const std::string& boundaryLine);
 
 }  // namespace vorna

@@ -48,10 +48,14 @@ void MessageReader::CopyRest(MessageOutput& out) {
 
 void MessageOutput::Write(std::string_view text) {
     if (failed_ || text.empty()) return;
+    if (memory_ != nullptr) {
+        memory_->append(text);
+        return;
+    }
     if (pending_.size() + text.size() > kMessageBlockSize) {
         Flush();
         if (text.size() >= kMessageBlockSize) {
-            if (!file_.WriteString(text)) failed_ = true;
+            if (!file_->WriteString(text)) failed_ = true;
             return;
         }
     }
@@ -59,7 +63,7 @@ void MessageOutput::Write(std::string_view text) {
 }
 
 void MessageOutput::Flush() {
-    if (!pending_.empty() && !failed_ && !file_.WriteString(pending_)) failed_ = true;
+    if (!pending_.empty() && !failed_ && !file_->WriteString(pending_)) failed_ = true;
     pending_.clear();
 }
 
@@ -69,8 +73,9 @@ bool MessageOutput::Failed() {
 }
 
 FileHandle& MessageOutput::File() {
+    if (memory_ != nullptr) return closed_;
     Flush();
-    return file_;
+    return *file_;
 }
 
 void MessageOutput::Line(std::string_view text) {

@@ -55,7 +55,9 @@ class MessageReader {
 // Whoever writes to the file directly takes it through File(), which flushes first.
 class MessageOutput {
   public:
-    explicit MessageOutput(FileHandle& file) : file_(file) {}
+    explicit MessageOutput(FileHandle& file) : file_(&file) {}
+    // Collects the text in memory (a piece that is written out later or not at all).
+    explicit MessageOutput(std::string& memory) : memory_(&memory) {}
     ~MessageOutput() { Flush(); }
     MessageOutput(const MessageOutput&) = delete;
     MessageOutput& operator=(const MessageOutput&) = delete;
@@ -67,10 +69,13 @@ class MessageOutput {
     void NoteFailure() { failed_ = true; }
     // Flushes, then tells whether anything failed so far.
     bool Failed();
+    // The file beneath (memory: a closed handle, whose writes fail).
     FileHandle& File();
 
   private:
-    FileHandle& file_;
+    FileHandle* file_ = nullptr;
+    std::string* memory_ = nullptr;
+    FileHandle closed_;
     std::string pending_;
     bool failed_ = false;
 };

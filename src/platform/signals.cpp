@@ -24,6 +24,9 @@ sigset_t HandledSignals() {
 
 void PrepareProcessSignals() {
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (EFBIG), reported as any failed write, instead
+    // of killing the daemon at every start on the same large post.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t set = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

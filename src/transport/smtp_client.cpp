@@ -1,14 +1,550 @@
-// SMTP client. Until the client exists nothing can be sent in remote mode: every
-// recipient of the batch counts as failed, so callers log the loss instead of success.
+// SMTP client: the dialogue of one mail transaction per batch and connection, the server's
+// addresses tried in turn, and the POP3 login some servers want before they relay.
 #include "transport/smtp_client.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "platform/files.h"
+#include "transport/encodings.h"
+#include "transport/socket_channel.h"
+#include "transport/transport_settings.h"
 
 namespace vorna {
 
-DeliveryResult SendViaSMTP(std::string_view sender, std::string_view messagePath,
-                           const AddressBatch& batch, int logDetail, const LogIdentity& identity) {
+namespace {
+
+constexpr std::array<std::string_view, kSmtpAuthMechanismCount> kMechanismNames{
+    "CHEAT", "PLAIN", "LOGIN", "CRAM-MD5"};
+
+constexpr std::string_view kConnectionLost = "Connection lost";
+constexpr uint32_t kLargestPort = 65535;
+constexpr int kMillisecondsPerSecond = 1000;
+
+// An address goes into a command line: it must not be able to end the line or carry
+// another command, and it is not cut (a cut address would reach somebody else).
+bool IsSendableAddress(std::string_view address) {
+    if (address.size() > kSmtpAddressLimit) return false;
+    for (unsigned char c : address) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string Bracketed(std::string_view address) {
+    if (!address.empty() && address.front() == '<') return std::string(address);
+    return "<" + std::string(address) + ">";
+}
+
+// "250-...": a line of a reply that has more lines after it.
+bool IsReplyContinuation(std::string_view line) {
+    auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    return line.size() >= 4 && digit(0) && digit(1) && digit(2) && line[3] == '-';
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+// The words of text, split at blanks.
+std::vector<std::string_view> Words(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) break;
+        size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        words.push_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+int TimeoutMs(uint32_t seconds) {
+    constexpr uint32_t kLongest = 2147483;  // fits a signed millisecond count
+    return static_cast<int>(std::min(seconds, kLongest)) * kMillisecondsPerSecond;
+}
+
+// Opens the TCP connection; nullptr and the reason in error on failure.
+std::unique_ptr<ChannelStream> ConnectToHost(const SmtpConnector& connect, IPv4Address address,
+                                             uint32_t port, int timeoutMs, std::string& error) {
+    if (address == 0) {
+        error = "500 Unknown host";
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<ChannelStream> stream;
+    if (port <= kLargestPort) {
+        auto tcpPort = static_cast<uint16_t>(port);
+        stream = connect ? connect(address, tcpPort, timeoutMs, &reason)
+                         : ConnectTcp(address, tcpPort, timeoutMs, &reason);
+    }
+    if (!stream) {
+        error = "Failed to connect to " + AddressToText(address, true);
+        if (!reason.empty()) error += " (" + reason + ")";
+    }
+    return stream;
+}
+
+// The message file, opened and its first block read before any connection is made, so
+// that a file that cannot be read never leaves a transaction half done at the server.
+class MessageSource {
+  public:
+    bool Open(std::string_view path) {
+        file_ = FileOpenExisting(path, false);
+        return file_ && Next();
+    }
+    // The next block into Block(); false at the end or on a read error (see Failed).
+    bool Next() {
+        long n = file_.ReadBlock(block_.data(), block_.size());
+        failed_ = n < 0;
+        length_ = failed_ ? 0 : static_cast<size_t>(n);
+        return !failed_;
+    }
+    std::string_view Block() const { return {block_.data(), length_}; }
+    bool Failed() const { return failed_; }
+
+  private:
+    FileHandle file_;
+    std::array<char, kSmtpBodyBlockSize> block_{};
+    size_t length_ = 0;
+    bool failed_ = false;
+};
+
+struct TransactionOutcome {
+    size_t accepted = 0;
+    bool localFailure = false;  // the fault is ours (message file): no other address helps
+};
+
+// One connection and one mail transaction.
+class Transaction {
+  public:
+    Transaction(const SmtpClientSettings& settings, uint16_t port)
+        : s_(settings), port_(port), detailed_(settings.logDetail >= 2) {}
+
+    TransactionOutcome Run(std::string_view sender, const std::vector<std::string>& batch,
+                           std::string_view messagePath, IPv4Address address);
+
+  private:
+    void Log(std::string_view text) const { LogLine(s_.identity, text); }
+    std::string Text(std::string_view key, std::string_view fallback,
+                     std::string_view a = {}) const;
+    void LogRefused(std::string_view command) const {
+        Log(Text("SMTPOut.CommandRejected", "The SMTP server refused the command %a", command));
+        Log(channel_->LastLine());
+    }
+
+    void POPBeforeSMTP();
+    bool GreetServer();
+    bool Authenticate(SmtpAuthMechanism mechanism);
+    bool SendCommand(std::string_view command);
+    bool SendLogged(std::string_view line, std::string_view shown);
+    bool ReadLogged(std::string& line);
+    bool SendMessageBody(MessageSource& message, bool& readFailed);
+
+    const SmtpClientSettings& s_;
+    uint16_t port_;
+    bool detailed_;
+    std::unique_ptr<SocketChannel> channel_;
+    bool lost_ = false;
+};
+
+std::string Transaction::Text(std::string_view key, std::string_view fallback,
+                              std::string_view a) const {
+    if (FindText(s_.language, key)) return TextToBufferA(s_.language, key, a);
+    std::string text(fallback);
+    if (size_t at = text.find("%a"); at != std::string::npos) text.replace(at, 2, a);
+    return text;
+}
+
+void Transaction::POPBeforeSMTP() {
+    bool loggedIn = false;
+    bool lost = false;
+    std::string error;
+    std::unique_ptr<ChannelStream> stream =
+        ConnectToHost(s_.connect, s_.popBeforeSmtpAddress, s_.popBeforeSmtpPort,
+                      TimeoutMs(s_.popTimeoutSeconds), error);
+    if (stream) {
+        SocketChannel pop(std::move(stream), ReplyStyle::kPop3);
+        pop.SetTimeout(s_.popTimeoutSeconds);
+        size_t sent = 0;
+        loggedIn = pop.PositiveReply(lost);
+        if (loggedIn) {
+            pop.SendText("USER ", sent);
+            pop.SendLine(s_.userName, sent);
+            loggedIn = pop.PositiveReply(lost);
+        }
+        if (loggedIn) {
+            pop.SendText("PASS ", sent);
+            pop.SendLine(s_.password, sent);
+            loggedIn = pop.PositiveReply(lost);
+        }
+        if (!lost) {
+            pop.SendLine("QUIT", sent);
+            (void)pop.ReplyClass();
+        }
+    }
+    if (detailed_ && !loggedIn)
+        Log(lost ? "Lost connection during POP3 login" : "POP3 login failed");
+}
+
+bool Transaction::SendLogged(std::string_view line, std::string_view shown) {
+    size_t sent = 0;
+    bool ok = channel_->SendLine(line, sent);
+    if (!ok) lost_ = true;
+    Log("> " + std::string(shown));
+    return ok;
+}
+
+bool Transaction::ReadLogged(std::string& line) {
+    if (!channel_->ReadLine(line)) {
+        lost_ = true;
+        return false;
+    }
+    Log("< " + line);
+    return true;
+}
+
+bool Transaction::GreetServer() {
+    std::string ehlo = "EHLO " + s_.domain;
+    bool ok = SendLogged(ehlo, ehlo);
+    bool useHelo = false;
+    std::array<bool, kSmtpAuthMechanismCount> offered{};
+    for (bool more = true; ok && more;) {
+        std::string line;
+        if (!ReadLogged(line)) {
+            ok = false;
+            break;
+        }
+        if (line.empty() || line[0] != '2') {
+            ok = false;
+            // The rest of a refusal of several lines must not be taken for HELO's reply.
+            while (IsReplyContinuation(line) && ReadLogged(line)) {
+            }
+            useHelo = !lost_;
+            break;
+        }
+        more = line.size() > 3 && line[3] == '-';
+        if (!s_.useSmtpAuth || line.size() <= 4) continue;
+        std::string upper = UpperAscii(std::string_view(line).substr(4));
+        std::vector<std::string_view> words = Words(upper);
+        if (words.empty() || words.front() != "AUTH") continue;
+        for (size_t w = 1; w < words.size(); ++w) {
+            for (size_t m = 0; m < kSmtpAuthMechanismCount; ++m) {
+                if (words[w] == kMechanismNames[m]) offered[m] = true;
+            }
+        }
+    }
+    if (ok && s_.useSmtpAuth) {
+        for (size_t m = kSmtpAuthMechanismCount; m-- > 0;) {
+            if (offered[m]) {
+                ok = Authenticate(static_cast<SmtpAuthMechanism>(m));
+                break;
+            }
+        }
+    }
+    if (useHelo) {
+        std::string helo = "HELO " + s_.domain;
+        size_t sent = 0;
+        ok = channel_->SendLine(helo, sent) && channel_->PositiveReply(lost_);
+        if (channel_->SendFailed()) lost_ = true;
+        Log("> " + helo);
+    }
+    return ok;
+}
+
+bool Transaction::Authenticate(SmtpAuthMechanism mechanism) {
+    std::string command = "AUTH " + std::string(SmtpAuthMechanismName(mechanism));
+    std::string shown = command;
+    if (mechanism == SmtpAuthMechanism::kPlain) {
+        std::string credentials;
+        credentials += '\0';
+        credentials += s_.userName;
+        credentials += '\0';
+        credentials += s_.password;
+        command += " " + Base64Encode(credentials);
+        shown += " " + std::string(kSecretMark);
+    }
+    bool success = SendLogged(command, shown);
+    bool lastLogged = false;
+    std::string line;
+    // A server challenge: one line of class 3, logged.
+    auto challenge = [&]() {
+        if (!channel_->ReadLine(line)) {
+            lost_ = true;
+            return false;
+        }
+        if (line.empty() || line[0] != '3') return false;
+        Log("< " + line);
+        lastLogged = true;
+        return true;
+    };
+    if (success && mechanism == SmtpAuthMechanism::kLogin) {
+        success = challenge() && SendLogged(Base64Encode(s_.userName), kSecretMark);
+        lastLogged = false;
+        success = success && challenge() && SendLogged(Base64Encode(s_.password), kSecretMark);
+        lastLogged = false;
+    } else if (success && mechanism == SmtpAuthMechanism::kCramMd5) {
+        success = challenge();
+        lastLogged = false;
+        if (success) {
+            std::string_view encoded =
+                std::string_view(line).substr(std::min<size_t>(4, line.size()));
+            uint8_t digest[kDigestSize];
+            HMACMD5(Base64Decode(encoded), s_.password, digest);
+            std::string response = s_.userName + " " + DigestToHex(digest);
+            success = SendLogged(Base64Encode(response), kSecretMark);
+        }
+    }
+    if (success) {
+        uint8_t replyClass = channel_->ReplyClass();
+        if (replyClass == 0 || replyClass == kReplyLost) lost_ = true;
+        // Only a completion reply ends the exchange; a further challenge is no success.
+        success = replyClass == 2;
+    }
+    if (!lastLogged && !lost_) Log("< " + channel_->LastLine());
+    return success;
+}
+
+bool Transaction::SendCommand(std::string_view command) {
+    size_t sent = 0;
+    bool ok = channel_->SendLine(command, sent);
+    sent += channel_->Flush();
+    if (!ok || channel_->SendFailed()) {
+        lost_ = true;
+        return false;
+    }
+    if (sent != command.size() + 2) return false;
+    return channel_->PositiveReply(lost_);
+}
+
+// The message in transmission form: a line that begins with "." gets a second one, a
+// bare LF is sent as CR LF, and a last line without its end gets one before the ".".
+bool Transaction::SendMessageBody(MessageSource& message, bool& readFailed) {
+    readFailed = false;
+    bool lineStart = true;
+    bool afterCR = false;
+    bool allWell = true;
+    std::string out;
+    out.reserve(2 * kSmtpBodyBlockSize);
+    size_t sent = 0;
+    for (std::string_view block = message.Block(); !block.empty(); block = message.Block()) {
+        out.clear();
+        for (char c : block) {
+            if (lineStart && c == '.') out += '.';
+            if (c == '\n' && !afterCR) out += '\r';
+            out += c;
+            afterCR = c == '\r';
+            lineStart = c == '\n';
+        }
+        if (!channel_->SendBlock(out, sent)) {
+            allWell = false;
+            break;
+        }
+        if (!message.Next()) {
+            readFailed = true;
+            return false;
+        }
+    }
+    if (allWell && !lineStart) allWell = channel_->SendData(afterCR ? "\n" : "\r\n", sent);
+    if (allWell) allWell = channel_->SendData(".\r\n", sent);
+    channel_->Flush();
+    if (!allWell || channel_->SendFailed()) {
+        lost_ = true;
+        return false;
+    }
+    return channel_->PositiveReply(lost_);
+}
+
+TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<std::string>& batch,
+                                    std::string_view messagePath, IPv4Address address) {
+    TransactionOutcome outcome;
+    if (!IsSendableAddress(sender)) {
+        Log("Sender address refused before sending: " + std::string(sender));
+        outcome.localFailure = true;
+        return outcome;
+    }
+    MessageSource message;
+    if (!message.Open(messagePath)) {
+        Log("Message file " + std::string(messagePath) + " cannot be read; nothing sent");
+        outcome.localFailure = true;
+        return outcome;
+    }
+    std::string from = Bracketed(sender);
+    if (s_.usePopBeforeSmtp) POPBeforeSMTP();
+
+    std::string error;
+    std::unique_ptr<ChannelStream> stream =
+        ConnectToHost(s_.connect, address, port_, TimeoutMs(s_.greetingTimeoutSeconds), error);
+    bool connected = false;
+    if (stream) {
+        channel_ = std::make_unique<SocketChannel>(std::move(stream), ReplyStyle::kSmtp);
+        channel_->SetTimeout(s_.greetingTimeoutSeconds);
+        connected = channel_->PositiveReply(lost_);
+        if (!connected) {
+            std::string server = AddressToText(address, true);
+            error = lost_ ? "No greeting from " + server + " (" +
+                                std::string(ChannelEndText(channel_->InputEnd())) + ")"
+                          : "Greeting from " + server + ": " + channel_->LastLine();
+        }
+    }
+    if (!connected) {
+        Log(Text("SMTPOut.CantConnect", "Could not connect to the SMTP server"));
+        Log(error);
+        return outcome;
+    }
+    channel_->SetTimeout(s_.replyTimeoutSeconds);
+    if (!GreetServer()) {
+        Log(Text("SMTPOut.CantLogin", "The SMTP server refused the login"));
+        Log(lost_ ? std::string(kConnectionLost) : channel_->LastLine());
+        return outcome;
+    }
+
+    std::string mail = "MAIL FROM: " + from;
+    if (detailed_) Log("> " + mail);
+    size_t accepted = 0;
+    bool complete = false;
+    if (!SendCommand(mail)) {
+        if (!lost_) LogRefused("MAIL FROM");
+    } else {
+        if (detailed_) Log("< " + channel_->LastLine());
+        for (const std::string& recipient : batch) {
+            if (!IsSendableAddress(recipient)) {
+                Log("Recipient address refused before sending: " + recipient);
+                continue;
+            }
+            std::string rcpt = "RCPT TO: " + Bracketed(recipient);
+            if (detailed_) Log("> " + rcpt);
+            if (SendCommand(rcpt)) {
+                ++accepted;
+                if (detailed_) Log("< " + channel_->LastLine());
+            } else if (lost_) {
+                break;  // every further command would wait for nothing
+            } else {
+                LogRefused(rcpt);
+            }
+        }
+        if (accepted > 0 && !lost_) {
+            if (detailed_) Log("> DATA");
+            if (SendCommand("DATA")) {
+                if (detailed_) Log("< " + channel_->LastLine());
+                bool readFailed = false;
+                complete = SendMessageBody(message, readFailed);
+                if (readFailed) {
+                    // Inside DATA nothing but the final "." ends the message; closing the
+                    // connection without it makes the server drop what it has.
+                    Log("Message file " + std::string(messagePath) +
+                        " could not be read to its end; the transaction is abandoned");
+                    outcome.localFailure = true;
+                    return outcome;
+                }
+                if (!complete && !lost_) LogRefused("DATA");
+                if (complete && detailed_) Log("< " + channel_->LastLine());
+            } else if (!lost_) {
+                LogRefused("DATA");
+            }
+        }
+    }
+    if (lost_) {
+        Log(kConnectionLost);
+    } else {
+        (void)SendCommand("QUIT");
+    }
+    outcome.accepted = complete ? accepted : 0;
+    return outcome;
+}
+
+}  // namespace
+
+std::string_view SmtpAuthMechanismName(SmtpAuthMechanism mechanism) {
+    return kMechanismNames[static_cast<size_t>(mechanism)];
+}
+
+SmtpClient::SmtpClient(SmtpClientSettings settings) : settings_(std::move(settings)) {}
+
+BatchResult SmtpClient::SendViaSMTP(std::string_view sender, std::string_view messagePath,
+                                    const std::vector<std::string>& recipients, size_t batchLimit) {
+    BatchResult result;
+    size_t step = batchLimit == 0 ? recipients.size() : batchLimit;
+    std::vector<std::string> batch;
+    for (size_t first = 0; first < recipients.size(); first += step) {
+        size_t end = std::min(recipients.size(), first + step);
+        batch.assign(recipients.begin() + static_cast<std::ptrdiff_t>(first),
+                     recipients.begin() + static_cast<std::ptrdiff_t>(end));
+        size_t delivered = SendToServer(sender, messagePath, batch);
+        result.delivered += delivered;
+        result.failures += batch.size() - delivered;
+    }
+    return result;
+}
+
+size_t SmtpClient::SendToServer(std::string_view sender, std::string_view messagePath,
+                                const std::vector<std::string>& batch) {
+    if (settings_.port > kLargestPort) {
+        LogLine(settings_.identity,
+                "SMTP port " + std::to_string(settings_.port) + " is not a TCP port; nothing sent");
+        return 0;
+    }
+    // Resolution works on a copy: the literal check strips brackets from its argument.
+    std::string name = settings_.server;
+    std::vector<IPv4Address> addresses;
+    Resolver resolver(settings_.resolver);
+    std::string reason;
+    if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason) !=
+        ResolveResult::kFound) {
+        LogLine(settings_.identity, "SMTP server " + settings_.server + " cannot be resolved" +
+                                        (reason.empty() ? "" : ": " + reason));
+        return 0;
+    }
+    return SendToAddresses(sender, messagePath, batch, addresses);
+}
+
+size_t SmtpClient::SendToAddresses(std::string_view sender, std::string_view messagePath,
+                                   const std::vector<std::string>& batch,
+                                   const std::vector<IPv4Address>& addresses) {
+    if (batch.empty() || settings_.port > kLargestPort) return 0;
+    for (size_t i = 0; i < addresses.size() && i < kSmtpAddressSlots && addresses[i] != 0; ++i) {
+        Transaction transaction(settings_, static_cast<uint16_t>(settings_.port));
+        TransactionOutcome outcome = transaction.Run(sender, batch, messagePath, addresses[i]);
+        if (outcome.accepted > 0) return outcome.accepted;
+        if (outcome.localFailure) break;
+    }
+    return 0;
+}
+
+SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& identity) {
+    SmtpSettings current = CurrentSmtpSettings();
+    SmtpClientSettings settings;
+    settings.domain = current.domain;
+    settings.server = current.server;
+    settings.port = current.port;
+    settings.language = current.language;
+    settings.useSmtpAuth = current.useSmtpAuth;
+    settings.usePopBeforeSmtp = current.usePopBeforeSmtp;
+    settings.popBeforeSmtpAddress = current.popBeforeSmtpAddress;
+    settings.popBeforeSmtpPort = current.popBeforeSmtpPort;
+    settings.userName = current.userName;
+    settings.password = current.password;
+    settings.logDetail = logDetail;
+    settings.identity = identity;
+    return settings;
+}
+
+DeliveryResult SmtpRemoteSender::SendBatch(std::string_view sender, std::string_view messagePath,
+                                           const AddressBatch& batch, int logDetail,
+                                           const LogIdentity& identity) {
+    SmtpClient client(CurrentSmtpClientSettings(logDetail, identity));
+    size_t delivered = client.SendToServer(sender, messagePath, batch);
     DeliveryResult result;
-    result.failures = batch.size();
-    LogLine(identity, "SMTP sending is not available in this build");
+    result.delivered = delivered;
+    result.failures = batch.size() - delivered;
     return result;
 }
 

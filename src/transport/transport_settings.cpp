@@ -24,6 +24,9 @@ SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
     smtp.usePopBeforeSmtp = settings.authOption == 2;
     smtp.popBeforeSmtpServer = Cut(settings.psServer, kNameLimit);
     smtp.popBeforeSmtpPort = settings.psPort;
+    // Only the login before sending needs the POP3 server's address.
+    if (smtp.usePopBeforeSmtp)
+        smtp.popBeforeSmtpAddress = Resolver().HostAddress(smtp.popBeforeSmtpServer);
     smtp.userName = Cut(settings.psUsername, kNameLimit);
     smtp.password = Cut(settings.psPassword, kPasswordLimit);
     return smtp;

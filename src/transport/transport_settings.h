@@ -9,6 +9,7 @@
 #include "settings/global_settings.h"
 #include "text/language.h"
 #include "transport/pop3_client.h"
+#include "transport/resolver.h"
 
 namespace vorna {
 
@@ -23,6 +24,7 @@ struct SmtpSettings {
     bool useSmtpAuth = false;
     bool usePopBeforeSmtp = false;
     std::string popBeforeSmtpServer;
+    IPv4Address popBeforeSmtpAddress = 0;  // looked up when the settings are taken
     uint32_t popBeforeSmtpPort = 0;
     std::string userName;
     std::string password;

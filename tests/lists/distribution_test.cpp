@@ -305,3 +305,41 @@ TEST_F(Distribution, EveryWaitingMessageIsTakenInOnePass) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// A first part that is itself multipart (text and HTML): the removal notice, the leader and
+// the trailer go into a text part of their own, where a reader sees them, not after the
+// nested part's closing line.
+TEST_F(Distribution, KilledAttachmentsOfANestedMultipartLeaveAVisibleNotice) {
+    list_.killAttachments = true;
+    Post(
+        "From: alice@example.org\r\nSubject: nested\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n"
+        "--OUT\r\nContent-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n"
+        "--IN\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"
+        "--IN\r\nContent-Type: text/html\r\n\r\n<p>html words</p>\r\n--IN--\r\n"
+        "--OUT\r\nContent-Type: application/pdf\r\n\r\nPDF-BYTES\r\n--OUT--\r\n");
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& m = sent[0].message;
+    EXPECT_EQ(m.find("PDF-BYTES"), std::string::npos) << m;
+    EXPECT_NE(m.find("Content-Type: multipart/mixed; boundary=\"OUT\"\r\n"), std::string::npos)
+        << m;
+    size_t alternatives = m.find("--IN--\r\n");
+    size_t notice = m.find("[Attachments have been removed from this message.]");
+    size_t ownPart = m.find("--OUT\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n");
+    ASSERT_NE(alternatives, std::string::npos) << m;
+    ASSERT_NE(ownPart, std::string::npos) << m;
+    ASSERT_NE(notice, std::string::npos) << m;
+    EXPECT_LT(alternatives, ownPart);
+    EXPECT_LT(ownPart, notice);
+    EXPECT_NE(m.find("tech list\r\n"), std::string::npos) << "the trailer is in the text part";
+    EXPECT_EQ(m.find("[Attachments", notice + 1), std::string::npos) << m;
+    EXPECT_NE(m.find("--OUT--\r\n", notice), std::string::npos) << m;
+    ExpectClean();
+}
+
+}  // namespace
+}  // namespace vorna

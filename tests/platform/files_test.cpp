@@ -76,8 +76,30 @@ TEST(Files, BlockReadsFollowBufferedLineReads) {
     FileHandle file = FileOpenExisting(dir / "f", false);
     EXPECT_EQ(file.ReadLine(), "first");
     char buffer[32] = {};
-    size_t got = file.ReadBlock(buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, got), "rest of it");
+    long got = file.ReadBlock(buffer, sizeof buffer);
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "rest of it");
+}
+
+TEST(Files, ReadErrorsAreToldApartFromTheEnd) {
+    TempDir dir;
+    WriteFile(dir / "f", "all of it");
+    FileHandle file = FileOpenExisting(dir / "f", false);
+    char buffer[64];
+    EXPECT_EQ(file.ReadBlock(buffer, sizeof buffer), 9);
+    EXPECT_EQ(file.ReadBlock(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(file.ReadFailed());
+
+    // Reading this process's memory at offset 0 fails with EIO: a read error, not the end.
+    FileHandle failing = FileOpenExisting("/proc/self/mem", false);
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing.ReadBlock(buffer, sizeof buffer), -1);
+    EXPECT_TRUE(failing.ReadFailed());
+    std::string line;
+    FileHandle failingLines = FileOpenExisting("/proc/self/mem", false);
+    EXPECT_FALSE(failingLines.ReadLine(line));
+    EXPECT_TRUE(failingLines.ReadFailed());
+    EXPECT_FALSE(ReadWholeFile("/proc/self/mem", line));
 }
 
 TEST(Files, WritesAfterReadsLandWhereTheReaderStopped) {

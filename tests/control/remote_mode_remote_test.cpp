@@ -1,0 +1,78 @@
+// Remote mode end to end: the built daemon fetches a list's mail from a real POP3 server
+// (a private Dovecot), deletes it there once processed, and sends the list mail through a
+// real SMTP server (aiosmtpd capturing) to the right recipients.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lists/member_store.h"
+#include "platform/config_store.h"
+#include "support/dovecot_server.h"
+#include "support/smtp_capture.h"
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RemoteMode, APostIsFetchedWithPop3DeletedThereAndSentWithSmtp) {
+    ASSERT_TRUE(test::DovecotServer::Installed()) << "scripts/setup.sh installs Dovecot";
+    test::TempDir dir;
+    test::DovecotServer pop;
+    ASSERT_TRUE(pop.AddUser("open", "list pw"));
+    ASSERT_TRUE(pop.AddUser("VornaVorna", "admin pw"));
+    std::string error;
+    ASSERT_TRUE(pop.Start(&error)) << error;
+    test::SmtpCaptureServer smtp;
+    ASSERT_TRUE(smtp.Start(test::CaptureOptions{}));
+    ASSERT_TRUE(pop.PlaceMessage("open",
+                                 "From: alice@example.org\r\nTo: open@example.org\r\n"
+                                 "Subject: over the wire\r\n\r\n.a line with a dot\r\nbye\r\n"));
+    {
+        ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", false));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]"));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop.Port()}));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp.Port()}));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
+        ASSERT_TRUE(ConfigWriteString(store, "open", "Password", "list pw"));
+        ASSERT_TRUE(ConfigWriteString(store, "open", "Abbreviation", "open"));
+        MemberSet members;
+        members.AddMember("alice@example.org", kOrdinaryMember);
+        members.AddMember("bob@example.org", kOrdinaryMember);
+        members.AddMember("dora@example.org", kDigest);
+        ASSERT_TRUE(StoreMemberSet(store, "open", "Members", members));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    test::ChildProcess daemon;
+    std::string events = dir / "events";
+    ASSERT_TRUE(daemon.Start({test::BuiltProgram("vorna"), "T"}, dir.Path(),
+                             {{"VORNA_EVENTS", events}}, dir / "daemon.out"));
+    for (int i = 0; i < 300 && smtp.Messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && pop.MessageCount("open") > 0; ++i) std::this_thread::sleep_for(50ms);
+    std::string out = test::ReadFile(dir / "daemon.out");
+
+    std::vector<test::CapturedMessage> sent = smtp.Messages();
+    ASSERT_EQ(sent.size(), 1u) << out;
+    EXPECT_EQ(sent[0].recipients,
+              (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
+    EXPECT_NE(sent[0].data.find("Subject: [open] over the wire"), std::string::npos)
+        << sent[0].data;
+    EXPECT_NE(sent[0].data.find("\r\n.a line with a dot\r\nbye\r\n"), std::string::npos)
+        << sent[0].data;
+    EXPECT_EQ(pop.MessageCount("open"), 0u) << "processed mail stays on the server";
+    EXPECT_EQ(out.find("list pw"), std::string::npos) << "a password reached the log";
+
+    auto stop = test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
+                                 {{"VORNA_EVENTS", events}});
+    EXPECT_EQ(stop, std::optional<int>(0));
+    EXPECT_EQ(daemon.WaitForExit(15s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vorna

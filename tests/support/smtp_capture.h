@@ -1,0 +1,58 @@
+// A real SMTP server for tests: tests/support/smtp_capture_server.py (aiosmtpd) run as a
+// child process on a free port of the loopback network, capturing every transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vorna::test {
+
+struct CaptureOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0: a free one
+    std::vector<std::string> refuseRecipients;
+    bool refuseEhlo = false;
+    std::optional<std::string> authLine;  // the mechanisms of the EHLO AUTH line
+    std::string user = "vorna";
+    std::string password = "s3cret pass";
+    bool silent = false;  // accept connections and never answer
+    std::string stallAt;  // "RCPT" or "DATA" (the end of the message): no reply from there on
+};
+
+struct CapturedMessage {
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::string data;  // as received, dot-stuffing removed
+};
+
+class SmtpCaptureServer {
+  public:
+    SmtpCaptureServer();
+    ~SmtpCaptureServer();
+    SmtpCaptureServer(const SmtpCaptureServer&) = delete;
+    SmtpCaptureServer& operator=(const SmtpCaptureServer&) = delete;
+
+    // Starts the server and waits until it listens; false (and the reason in Output) when
+    // it did not come up.
+    bool Start(const CaptureOptions& options);
+    uint16_t Port() const { return port_; }
+    std::string Output() const;
+
+    // "<connection> <COMMAND> <argument>" per command received, in order.
+    std::vector<std::string> Transcript() const;
+    // The commands of one connection (numbered from 1), without the number.
+    std::vector<std::string> Commands(int connection) const;
+    int Connections() const;
+    std::vector<CapturedMessage> Messages() const;
+
+  private:
+    TempDir dir_;
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace vorna::test

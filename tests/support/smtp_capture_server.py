@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""A capturing SMTP server for the transport tests, on aiosmtpd.
+
+Every accepted message is written to the output directory as <n>.envelope (the sender
+on the first line, one recipient per following line) and <n>.data (the message as
+received, dot-stuffing removed). Every command of every connection is appended to
+transcript.log as "<connection> <COMMAND> <argument>", written before the reply goes
+out, so a client that has its reply finds the line there. Credentials that a client
+sends in AUTH are checked against --user/--password and recorded as "AUTH <mechanism>
+<user> ok|bad".
+
+When listening, "<port>" is written to the ready file (atomically). With --silent the
+server accepts connections and never says anything; with --stall it stops answering at
+the given command.
+"""
+
+import argparse
+import asyncio
+import base64
+import hashlib
+import hmac
+import os
+import socket
+import time
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_atomically(path, text):
+    temporary = path + ".tmp"
+    with open(temporary, "w") as out:
+        out.write(text)
+    os.rename(temporary, path)
+
+
+class Capture:
+    def __init__(self, options):
+        self.options = options
+        self.refused = {a.lower() for a in options.refuse_rcpt}
+        self.sessions = {}
+        self.messages = 0
+        self.transcript = open(os.path.join(options.dir, "transcript.log"), "a", buffering=1)
+
+    def record(self, session, text):
+        number = self.sessions.setdefault(id(session), (len(self.sessions) + 1, session))[0]
+        self.transcript.write(f"{number} {text}\n")
+
+    async def stall(self, command):
+        if self.options.stall == command:
+            await asyncio.sleep(3600)  # the reply never comes
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        self.record(session, f"EHLO {hostname}")
+        if self.options.refuse_ehlo:
+            return ["502 5.5.2 EHLO not accepted here"]
+        session.host_name = hostname
+        kept = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+        if self.options.auth is not None:
+            kept.insert(len(kept) - 1, "250-AUTH " + self.options.auth)
+        return kept
+
+    async def handle_HELO(self, server, session, envelope, hostname):
+        self.record(session, f"HELO {hostname}")
+        session.host_name = hostname
+        return "250 " + server.hostname
+
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        self.record(session, f"MAIL {address}")
+        envelope.mail_from = address
+        envelope.mail_options.extend(options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        self.record(session, f"RCPT {address}")
+        await self.stall("RCPT")
+        if address.lower() in self.refused:
+            return f"550 5.1.1 <{address}>: Recipient address rejected"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.record(session, "DATA")
+        await self.stall("DATA")
+        self.messages += 1
+        base = os.path.join(self.options.dir, str(self.messages))
+        with open(base + ".data", "wb") as out:
+            out.write(envelope.original_content)
+        write_atomically(base + ".envelope",
+                         "\n".join([envelope.mail_from] + envelope.rcpt_tos) + "\n")
+        return "250 OK queued as " + str(self.messages)
+
+    async def handle_RSET(self, server, session, envelope):
+        self.record(session, "RSET")
+        return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        self.record(session, "QUIT")
+        return "221 Bye"
+
+    async def handle_NOOP(self, server, session, envelope, argument):
+        self.record(session, "NOOP")
+        return "250 OK"
+
+    def authenticate(self, server, session, envelope, mechanism, data):
+        good = (isinstance(data, LoginPassword)
+                and data.login.decode() == self.options.user
+                and data.password.decode() == self.options.password)
+        self.record(session, f"AUTH {mechanism} {data.login.decode()} {'ok' if good else 'bad'}")
+        return AuthResult(success=good, handled=False)
+
+    # Handler-defined mechanism: the name "CRAM-MD5" comes from the double underscore.
+    async def auth_CRAM__MD5(self, server, args):
+        challenge = f"<{os.getpid()}.{time.time_ns()}@capture.test>".encode()
+        answer = await server.challenge_auth(challenge)
+        if not isinstance(answer, bytes) or b" " not in answer:
+            self.record(server.session, "AUTH CRAM-MD5 - bad")
+            return AuthResult(success=False)
+        user, digest = answer.rsplit(b" ", 1)
+        expected = hmac.new(self.options.password.encode(), challenge, hashlib.md5).hexdigest()
+        good = user.decode() == self.options.user and digest.decode() == expected
+        self.record(server.session, f"AUTH CRAM-MD5 {user.decode()} {'ok' if good else 'bad'}")
+        return AuthResult(success=good, handled=False)
+
+
+async def serve_silently(options):
+    held = []
+
+    async def hold(reader, writer):
+        held.append(writer)
+        await reader.read()  # until the client leaves; nothing is ever written
+
+    server = await asyncio.start_server(hold, options.host, options.port)
+    return server
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--ready-file", required=True)
+    parser.add_argument("--refuse-rcpt", action="append", default=[])
+    parser.add_argument("--refuse-ehlo", action="store_true")
+    parser.add_argument("--auth", default=None, help="mechanisms for the AUTH line")
+    parser.add_argument("--user", default="")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--stall", choices=["RCPT", "DATA"],
+                        help="never answer this command (DATA: the end of the message)")
+    options = parser.parse_args()
+
+    loop = asyncio.get_running_loop()
+    if options.silent:
+        server = await serve_silently(options)
+    else:
+        capture = Capture(options)
+        known = {"PLAIN", "LOGIN", "CRAM-MD5"}
+        offered = set((options.auth or "").upper().split())
+        server = await loop.create_server(
+            lambda: SMTP(capture, hostname="capture.test", auth_require_tls=False,
+                         authenticator=capture.authenticate,
+                         auth_exclude_mechanism=list(known - offered)),
+            options.host, options.port, family=socket.AF_INET)
+    port = server.sockets[0].getsockname()[1]
+    write_atomically(options.ready_file, f"{port}\n")
+    async with server:
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
