@@ -14,6 +14,7 @@
 #include "control/settings.h"
 #include "delivery/hand_off.h"
 #include "lists/list_table.h"
+#include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
 #include "platform/screen.h"
@@ -182,6 +183,22 @@ int RunVorna(const std::vector<std::string>& arguments) {
         return 0;
     }
 
+    // One daemon per data directory: a second one would send every post twice.
+    static InstanceLock instance;  // held to the end of the process
+    long holder = 0;
+    std::string reason;
+    if (!instance.Acquire(kInstanceLockFile, holder, reason)) {
+        if (holder > 0) {
+            std::fprintf(stderr,
+                         "vorna: Vorna already runs in this data directory (PID %ld); "
+                         "not started\n",
+                         holder);
+        } else {
+            std::fprintf(stderr, "vorna: cannot lock %s here (%s); not started\n",
+                         kInstanceLockFile, reason.c_str());
+        }
+        return 1;
+    }
     PrepareProcessSignals();
     InitListProcessing();
     shutdownRequested = false;

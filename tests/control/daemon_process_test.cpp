@@ -105,6 +105,24 @@ TEST_F(Daemon, ThreeThousandListsStartAndStopInOrderOnSigterm) {
     }
 }
 
+// Two daemons on one data directory would send every post twice: the second is refused
+// and names the first.
+TEST_F(Daemon, ASecondDaemonInTheSameDataDirectoryIsRefused) {
+    Start({"T"});
+    std::string second;
+    auto code = test::RunProgram({test::BuiltProgram("vorna"), "T"}, {{"VORNA_EVENTS", events_}},
+                                 std::chrono::seconds(10), &second, dir_.Path());
+    ASSERT_TRUE(code.has_value()) << "the second daemon kept running";
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(second.find("already runs in this data directory (PID " +
+                          std::to_string(daemon_.Pid()) + ")"),
+              std::string::npos)
+        << second;
+    EXPECT_TRUE(daemon_.Running());
+    ASSERT_TRUE(daemon_.Signal(SIGTERM));
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
+}
+
 TEST_F(Daemon, ReloadsOnUpdatedAndOnSighup) {
     Start({"t"});
     const std::string load = "Configuration file VORNA.TNI not found";

@@ -113,11 +113,12 @@ bool ChildProcess::Running() {
 
 std::optional<int> RunProgram(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& environment,
-                              std::chrono::milliseconds limit, std::string* output) {
+                              std::chrono::milliseconds limit, std::string* output,
+                              const std::string& workingDirectory) {
     TempDir scratch;
     std::string outputFile = scratch / "output";
     ChildProcess child;
-    if (!child.Start(argv, "", environment, outputFile)) return std::nullopt;
+    if (!child.Start(argv, workingDirectory, environment, outputFile)) return std::nullopt;
     auto result = child.WaitForExit(limit);
     if (output != nullptr) *output = ReadFile(outputFile);
     return result;

@@ -54,11 +54,13 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
-// Runs a program to its end and gives its exit code (nothing on a time-out).
+// Runs a program to its end (in the working directory, when one is given) and gives its
+// exit code (nothing on a time-out).
 std::optional<int> RunProgram(const std::vector<std::string>& argv,
                               const std::map<std::string, std::string>& environment,
                               std::chrono::milliseconds limit = std::chrono::seconds(20),
-                              std::string* output = nullptr);
+                              std::string* output = nullptr,
+                              const std::string& workingDirectory = "");
 
 // Polls until the file contains the text or the time runs out.
 bool WaitForText(const std::string& path, const std::string& text,
