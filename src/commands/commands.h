@@ -1,28 +1,26 @@
-// Command mail: the administrative account, its options and files, and the processing of
-// one command message.
+// Command mail: the command processor's settings taken from the settings snapshot, and the
+// handling of one command message with them.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "text/language.h"
+#include "commands/command_settings.h"
+#include "commands/confirmation_code.h"
+#include "platform/log.h"
 
 namespace vorna {
 
-inline constexpr const char* kReplyCharset = "iso-8859-1";
+// At start, in the data directory: reads the confirmation key, or makes it at the first
+// start. False, with the reason, when no confirmation code can be made (lists that want
+// confirmation then answer with a configuration error).
+bool StartCommandProcessing(KeyedDigest digest, std::string& problem);
 
-struct CommandOptions {
-    std::string adminAddress;
-    LanguageHandle adminLanguage;
-    LanguageHandle defaultLanguage;
-    int logDetail = 1;
-    bool replyToErrors = true;
-    std::string helpFile;
-    std::string plainTextFile;
-};
+// The settings of the snapshot the calling thread sees.
+CommandSettings CurrentCommandSettings();
 
-// The options of the settings snapshot the calling thread sees.
-CommandOptions CurrentCommandOptions();
+// Reads and answers one command message (the caller deletes it). True when a reply was
+// sent.
+bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity);
 
 }  // namespace vorna

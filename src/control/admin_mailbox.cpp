@@ -1,9 +1,10 @@
-// The administrator's mailbox. Accepted command messages stay in the store until the
-// command processor takes them, so nothing is lost before it exists.
+// The administrator's mailbox: every message its filter accepts is handed to the command
+// processor and then deleted.
 #include "control/admin_mailbox.h"
 
 #include <memory>
 
+#include "commands/commands.h"
 #include "delivery/mailbox.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
@@ -54,8 +55,9 @@ void CheckAdminMailbox(const LogIdentity& identity) {
             if (FileExists(path)) return;  // undeletable: the next refill would loop on it
             continue;
         }
-        // Accepted: it waits for the command processor, and so does the rest of the pass.
-        return;
+        (void)HandleCommandMessage(path, identity);
+        s.mailbox->DeleteMessage(identity);
+        if (FileExists(path)) return;  // undeletable: the next refill would loop on it
     }
 }
 

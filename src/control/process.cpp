@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "archives/archives.h"
+#include "commands/commands.h"
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
@@ -21,12 +22,20 @@
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "text/language.h"
+#include "transport/encodings.h"
 #include "transport/remote_mailboxes.h"
 #include "transport/smtp_client.h"
 
 namespace vorna {
 
 namespace {
+
+// The keyed digest of confirmation codes, from the encodings of the transport layer.
+std::string HmacMd5Hex(std::string_view text, std::string_view key) {
+    uint8_t digest[kDigestSize];
+    HMACMD5(text, key, digest);
+    return DigestToHex(digest);
+}
 
 constexpr int kWatcherUrgency = 2;
 constexpr int64_t kReceivedSettleMs = 1000;
@@ -203,6 +212,9 @@ int RunVorna(const std::vector<std::string>& arguments) {
     SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());
+    std::string keyProblem;
+    if (!StartCommandProcessing(HmacMd5Hex, keyProblem))
+        LogLine(state->settingsIdentity, "Confirmation requests cannot be made: " + keyProblem);
 
     // The stop path runs before the lists are loaded, so that a large installation can be
     // stopped at any moment. Both watchers' events are opened before any task runs, so

@@ -184,6 +184,8 @@ bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& 
         }
         head += "\r\n";
     }
+    // Notices are automatic answers (RFC 3834): responders must not answer them in turn.
+    head += "Auto-Submitted: auto-replied\r\n";
     bool failed = !file.WriteString(head);
     (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
     if (!file.CloseChecked()) failed = true;

@@ -108,57 +108,6 @@ bool MayListMembers(std::string_view address, ListRecord& list) {
     return list.enableWho || list.owners->IsMember(address);
 }
 
-void WriteMemberList(const LanguageHandle& language, FileHandle& file, ListRecord& list) {
-    LockHolder hold(list.lock);
-    TextToFileA(language, file, "ListChecker.who.begin", list.name);
-    file.WriteEol();
-    file.WriteEol();
-    uint32_t written = 0;
-    for (const Member& member : list.members->Entries()) {
-        file.WriteString(member.address);
-        file.WriteEol();
-        ++written;
-    }
-    file.WriteEol();
-    TextToFileN(language, file, "ListChecker.who.count", written);
-    file.WriteEol();
-}
-
-void WriteListDirectory(FileHandle& file, const LanguageHandle& language,
-                        std::string_view address) {
-    bool everyone = address.empty();
-    file.WriteEol();
-    TextToFile(language, file, everyone ? "ListChecker.list.all" : "ListChecker.list.subs");
-    file.WriteEol();
-    file.WriteEol();
-    uint32_t written = 0;
-    for (const ListPtr& list : AllLists()) {
-        LockHolder hold(list->lock);
-        MemberFlags flags = everyone ? 0 : list->members->FlagsOf(address);
-        if (!everyone && flags == 0) continue;
-        file.WriteString("    " + list->name);
-        if (!list->enableSubscribe) TextToFile(language, file, "ListChecker.listattr.restricted");
-        if (list->moderated) TextToFile(language, file, "ListChecker.listattr.moderated");
-        if (flags != 0 && flags != kOrdinaryMember) {
-            std::string kind;
-            if (flags & kDigest) {
-                kind = (flags & kMayPost) ? "digest" : "digest readonly";
-            } else if ((flags & kReceivesMail) && !(flags & kMayPost)) {
-                kind = "readonly";
-            } else {
-                kind = "writeonly";
-            }
-            file.WriteString(" (" + kind + ")");
-        }
-        file.WriteEol();
-        ++written;
-    }
-    file.WriteEol();
-    TextToFileN(language, file, "ListChecker.list.count", written);
-    file.WriteEol();
-    file.WriteEol();
-}
-
 LanguageHandle LanguageForAddress(std::string_view address, bool& found) {
     struct Tally {
         LanguageHandle language;

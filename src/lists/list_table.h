@@ -66,10 +66,6 @@ bool IsListMember(std::string_view address, ListRecord& list);
 LanguageHandle LanguageOf(ListRecord& list);
 bool RequiresConfirmation(ListRecord& list);
 bool MayListMembers(std::string_view address, ListRecord& list);
-// The member list of "WHO": header text, every member, the count.
-void WriteMemberList(const LanguageHandle& language, FileHandle& file, ListRecord& list);
-// The directory of lists of "LISTS" (empty address) and "WHICH" (one address).
-void WriteListDirectory(FileHandle& file, const LanguageHandle& language, std::string_view address);
 // The language most of the address's lists use (ties: the first to reach the count);
 // found is false and the default language given when it is on no list.
 LanguageHandle LanguageForAddress(std::string_view address, bool& found);

@@ -1,9 +1,11 @@
 // The administrator's mailbox: the administrator's filter drops what it rejects; what it
-// accepts waits for the command processor, untouched.
+// accepts is answered by the command processor and deleted.
 #include "control/admin_mailbox.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <filesystem>
 
 #include "delivery/mailbox.h"
 #include "settings/global_settings.h"
@@ -14,8 +16,11 @@
 namespace vorna {
 namespace {
 
-TEST(AdminMailbox, FilterDropsRejectedCommandMailAndKeepsTheRest) {
+TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     test::TempDir dir;
+    // Replies are built in the data directory, the current one.
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
     setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
     test::CompanionServer server(dir / "MailRoot");
     test::UseLocalDelivery(dir / "MailRoot/");
@@ -29,17 +34,20 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndKeepsTheRest) {
     });
     RenewAdminMailbox();
     CheckAdminMailbox(LogIdentity{});
-    // The spam went; the command message waits for the command processor.
-    ASSERT_EQ(server.WaitingMessages("admin").size(), 1u);
-    EXPECT_NE(
-        test::ReadFile(server.AccountDirectory("admin") + "/" + server.WaitingMessages("admin")[0])
-            .find("HELP"),
-        std::string::npos);
+    // The spam went unanswered; the command message was answered, and both are gone.
+    EXPECT_TRUE(server.WaitingMessages("admin").empty());
+    std::vector<test::ForwardFile> replies = server.TakeForwardFiles();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].recipients, std::vector<std::string>{"a@x"});
+    EXPECT_NE(replies[0].message.find("==> HELP\r\n"), std::string::npos) << replies[0].message;
 
     EditSettings([](GlobalSettings& s) { s.adminFilter = "exit 1"; });  // a reload
+    server.StoreMessage("admin", "From: b@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
     CheckAdminMailbox(LogIdentity{});  // the pass takes the filter of the newest settings
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
+    EXPECT_TRUE(server.TakeForwardFiles().empty());
     test::ResetSettings();
+    std::filesystem::current_path(previous);
     unsetenv("VORNA_EVENTS");
 }
 

@@ -109,6 +109,7 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
     EXPECT_EQ(files[0].recipients, std::vector<std::string>{"member@example.net"});
     EXPECT_EQ(files[0].message.rfind("Date: ", 0), 0u);
     EXPECT_NE(files[0].message.find("\r\nFrom: tech@example.org\r\nTo: member@example.net\r\n"
+                                    "Auto-Submitted: auto-replied\r\n"
                                     "Subject: About member@example.net\r\n\r\nHello \r\n"),
               std::string::npos)
         << files[0].message;
@@ -119,13 +120,16 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
     EXPECT_NE(
         files[1].message.find("From: vorna@example.org\r\n"
                               "To: olga@example.org, oscar@example.org\r\n"
+                              "Auto-Submitted: auto-replied\r\n"
                               "Subject: About new@example.net\r\n\r\nHello new@example.net\r\n"),
         std::string::npos)
         << files[1].message;
 
-    // A missing file still gives a notice with its Date, From and To lines.
+    // A missing file still gives a notice with its Date, From, To and Auto-Submitted lines.
     EXPECT_EQ(files[2].recipients, std::vector<std::string>{"someone@example.net"});
-    const std::string lines = "\r\nFrom: vorna@example.org\r\nTo: someone@example.net\r\n";
+    const std::string lines =
+        "\r\nFrom: vorna@example.org\r\nTo: someone@example.net\r\nAuto-Submitted: "
+        "auto-replied\r\n";
     size_t from = files[2].message.find(lines);
     ASSERT_NE(from, std::string::npos);
     EXPECT_EQ(files[2].message.size(), from + lines.size());

@@ -159,7 +159,7 @@ TEST_F(Lists, LanguageForAddressTiesGoToTheFirstToReachTheCount) {
     EXPECT_FALSE(found);
 }
 
-TEST_F(Lists, DirectoryAndMemberList) {
+TEST_F(Lists, WhoPermission) {
     EditStore([](const ConfigHandle& s) {
         AddMembers(s, "t5open", {{"me@x", kReceivesMail}, {"other@x", kOrdinaryMember}});
         AddMembers(s, "t5digest", {{"me@x", kDigest}});
@@ -169,23 +169,7 @@ TEST_F(Lists, DirectoryAndMemberList) {
     });
     SetLanguageDirectory(VORNA_SOURCE_DIR "/data");
     RefreshLists();
-    LanguageHandle en = OpenLanguage(kLanguageStem, "en");
-    {
-        FileHandle out = FileCreateNew(dir_ / "which.txt");
-        WriteListDirectory(out, en, "ME@x");
-    }
-    std::string which = test::ReadFile(dir_ / "which.txt");
-    EXPECT_NE(which.find("    t5open (readonly)\r\n"), std::string::npos) << which;
-    EXPECT_NE(which.find("    t5digest"), std::string::npos);
-    EXPECT_NE(which.find("(digest readonly)"), std::string::npos);
-    EXPECT_EQ(which.find("t1alpha"), std::string::npos);  // not a member there
     ListPtr open = FindList("t5open");
-    {
-        FileHandle out = FileCreateNew(dir_ / "who.txt");
-        WriteMemberList(en, out, *open);
-    }
-    std::string who = test::ReadFile(dir_ / "who.txt");
-    EXPECT_NE(who.find("me@x\r\nother@x\r\n"), std::string::npos) << who;
     ListPtr digest = FindList("t5digest");
     EXPECT_FALSE(MayListMembers("me@x", *digest));
     EXPECT_TRUE(MayListMembers("BOSS@x", *digest));

@@ -1,0 +1,133 @@
+// Command replies; see command_reply.h.
+#include "commands/command_reply.h"
+
+#include "delivery/unique_names.h"
+#include "lists/canned.h"
+#include "lists/list_table.h"
+
+namespace vorna {
+
+CommandReply::CommandReply(const CommandSettings& settings, std::string requester)
+    : settings_(settings), requester_(std::move(requester)) {}
+
+CommandReply::~CommandReply() {
+    if (finished_) return;
+    out_.reset();
+    file_.Close();
+    if (!path_.empty()) FileDelete(path_);
+}
+
+std::unique_ptr<CommandReply> CommandReply::StartReply(const CommandSettings& settings,
+                                                       std::string_view requester) {
+    std::unique_ptr<CommandReply> reply(new CommandReply(settings, std::string(requester)));
+    std::string directory = settings.workDirectory;
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    reply->file_ = CreateUniqueFile(directory, ".###", reply->path_);
+    if (!reply->file_) return nullptr;
+    reply->out_ = std::make_unique<MessageOutput>(reply->file_);
+    bool found = false;
+    LanguageHandle language = LanguageForAddress(requester, found);
+    reply->language_ = found ? language : settings.defaultLanguage;
+    reply->languageFixed_ = found;
+    return reply;
+}
+
+void CommandReply::WriteReplyHeader() {
+    if (headerWritten_) return;
+    headerWritten_ = true;
+    DateTime now = settings_.clock ? settings_.clock() : ReadDateClock();
+    MessageOutput& out = *out_;
+    out.Line("Date: " + FormatRFC822(now));
+    out.Line("From: " + settings_.adminAddress);
+    out.Line("To: " + requester_);
+    out.Line("Subject: " + TextToString(language_, "Commands.reply.Subject"));
+    out.Line("MIME-version: 1.0");
+    out.Line(std::string("Content-type: text/plain; charset=") + kReplyCharset);
+    out.Line("Content-transfer-encoding: 8bit");
+    out.Line("List-Help: <mailto:" + settings_.adminAddress + "?body=HELP>");
+    // An automatic answer (RFC 3834): responders must not answer it in turn.
+    out.Line("Auto-Submitted: auto-replied");
+    out.Eol();
+}
+
+MessageOutput& CommandReply::Body() {
+    WriteReplyHeader();
+    return *out_;
+}
+
+void CommandReply::Write(std::string_view text) {
+    Body().Write(text);
+}
+
+void CommandReply::Eol() {
+    Body().Eol();
+}
+
+void CommandReply::Text(std::string_view key, std::string_view a, std::string_view b) {
+    Body().Write(TextToString(language_, key, a, b));
+}
+
+void CommandReply::TextN(std::string_view key, uint32_t n) {
+    Body().Write(TextToString(language_, key, {}, {}, n));
+}
+
+void CommandReply::TakeListLanguage(const LanguageHandle& language) {
+    if (languageFixed_) return;
+    language_ = language;
+    languageFixed_ = true;
+}
+
+void CommandReply::ChangeLanguage(std::string_view code) {
+    language_ = OpenLanguage(kLanguageStem, code);
+    languageFixed_ = true;
+}
+
+void CommandReply::ReportNotPlainText(std::string_view contentType) {
+    Text("Commands.reply.NotPlainText", contentType);
+    Eol();
+    if (!settings_.plainTextFile.empty() && settings_.adminList) {
+        MessageOutput& out = Body();
+        bool failed = false;
+        (void)CopyCannedFile(out.File(), *settings_.adminList, language_, settings_.plainTextFile,
+                             "", "", &failed);
+        if (failed) out.NoteFailure();
+        return;
+    }
+    Write("This mailing list processor expects plain text commands,\r\n");
+    Write("and is not configured to accept HTML or other nonstandard\r\n");
+    Write("rubbish.  Please configure your e-mail software to send plain text.\r\n");
+}
+
+void CommandReply::CopyHelpFile() {
+    if (!settings_.adminList) return;
+    MessageOutput& out = Body();
+    bool failed = false;
+    (void)CopyCannedFile(out.File(), *settings_.adminList, language_, settings_.helpFile, "", "",
+                         &failed);
+    if (failed) out.NoteFailure();
+}
+
+bool CommandReply::FinishReply(const LogIdentity& identity) {
+    finished_ = true;
+    if (settings_.replyToErrors && !commandSeen_) {
+        Text("Commands.reply.NoneValid");
+        Eol();
+    }
+    bool failed = out_->Failed();
+    out_.reset();
+    file_.Close();
+    bool sent = false;
+    if (commandSeen_ || settings_.replyToErrors) {
+        if (failed) {
+            LogLine(identity, "The reply to " + requester_ +
+                                  " could not be written completely and was not sent");
+        } else if (settings_.deliver) {
+            (void)settings_.deliver(settings_.adminAddress, path_, requester_, identity);
+            sent = true;
+        }
+    }
+    FileDelete(path_);
+    return sent;
+}
+
+}  // namespace vorna

@@ -1,0 +1,441 @@
+// Subscriptions and confirmations; see subscriptions.h. Lock order: a list's lock before
+// its confirmation lock; neither is held while a notice is sent. The pending file is the
+// one record of a list's outstanding requests: every change rewrites it crash-safely
+// (temporary file, flushed to disk, renamed over the old one) under the confirmation lock.
+#include "lists/subscriptions.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+#include "lists/canned.h"
+#include "lists/list_table.h"
+#include "lists/member_store.h"
+#include "platform/clock.h"
+#include "platform/config_store.h"
+#include "platform/conversions.h"
+#include "platform/dates.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "text/address_check.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr int64_t kHalfHour = 1800;
+constexpr int64_t kHour = 3600;
+constexpr size_t kPendingLineLimit = 1024;
+
+bool IsLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool IsDecimal(std::string_view text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A list name becomes part of a file name only when it is plainly safe; any other name
+// is written in hexadecimal, so no name can reach outside the data directory.
+std::string FileStemOf(std::string_view listName) {
+    bool safe = !listName.empty() && listName.front() != '.';
+    for (char c : listName) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '_' && c != '.') safe = false;
+    }
+    if (safe) return ToLowerAscii(listName);
+    static const char kHex[] = "0123456789abcdef";
+    std::string stem = "x-";
+    for (unsigned char c : listName) {
+        stem.push_back(kHex[c >> 4]);
+        stem.push_back(kHex[c & 15]);
+    }
+    return stem;
+}
+
+// Splits a line at single blanks.
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t blank = line.find(' ', start);
+        if (blank == std::string_view::npos) blank = line.size();
+        fields.push_back(line.substr(start, blank - start));
+        start = blank + 1;
+    }
+    return fields;
+}
+
+bool ParsePendingLine(std::string_view line, PendingConfirmation& p) {
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() != 6 || !IsDecimal(f[0]) || (f[1] != "S" && f[1] != "U") || f[2].size() != 1 ||
+        f[2][0] < '0' || f[2][0] > '7' || f[3].size() != kConfirmationCodeLength ||
+        !IsLowerHex(f[3]) || !IsSafeLanguageCode(f[4]) || !IsAcceptableAddress(f[5]))
+        return false;
+    uint64_t expires = 0;
+    for (char c : f[0]) expires = expires * 10 + static_cast<uint64_t>(c - '0');
+    if (expires > UINT32_MAX) return false;
+    p.expires = static_cast<uint32_t>(expires);
+    p.subscribe = f[1] == "S";
+    p.flags = static_cast<MemberFlags>(f[2][0] - '0');
+    p.code = std::string(f[3]);
+    p.language = std::string(f[4]);
+    p.address = std::string(f[5]);
+    return true;
+}
+
+std::string PendingLine(const PendingConfirmation& p) {
+    std::string line;
+    AppendDecimal(p.expires, line);
+    line += p.subscribe ? " S " : " U ";
+    line.push_back(static_cast<char>('0' + (p.flags & 7)));
+    line += " " + p.code + " " + p.language + " " + p.address + "\n";
+    return line;
+}
+
+// A copy of the list's member set, so the store sees a change before the list does.
+std::unique_ptr<MemberSet> CopyMembers(const MemberSet& from, std::string_view without = {}) {
+    auto copy = std::make_unique<MemberSet>();
+    bool skipped = without.empty();
+    for (const Member& m : from.Entries()) {
+        if (!skipped && SameAddress(m.address, without)) {
+            skipped = true;
+            continue;
+        }
+        copy->AddMember(m.address, m.flags);
+    }
+    return copy;
+}
+
+// Writes the list's member set into the store; reason says why it failed.
+bool SaveMembers(const ListRecord& list, const MemberSet& members, std::string& reason) {
+    ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
+    if (!store) {
+        reason = "the configuration store " + ListStoreName() + " cannot be opened for writing";
+        return false;
+    }
+    if (!StoreMemberSet(store, list.name, "Members", members)) {
+        reason = "the member list cannot be written into the configuration store";
+        (void)ConfigClose(store);
+        return false;
+    }
+    if (!ConfigClose(store)) {
+        reason = "the configuration store " + ListStoreName() + " cannot be saved";
+        return false;
+    }
+    return true;
+}
+
+// The notice to the address and the one to the owners (when their files are set), sent
+// after the list's lock is released.
+void SendChangeNotices(ListRecord& list, const LanguageHandle& language, std::string_view address,
+                       std::string ListRecord::*notice, std::string ListRecord::*ownerNotice) {
+    std::string noticeFile, ownerFile;
+    std::unique_ptr<MemberSet> owners;
+    {
+        LockHolder hold(list.lock);
+        noticeFile = list.*notice;
+        ownerFile = list.*ownerNotice;
+        if (!ownerFile.empty() && !list.owners->IsEmpty()) owners = CopyMembers(*list.owners);
+    }
+    if (!noticeFile.empty()) SendListNotice(address, list, noticeFile, language, address);
+    if (owners) NotifyOwners(*owners, list, ownerFile, address);
+}
+
+void LogStoreFailure(ListRecord& list, std::string_view address, const std::string& reason) {
+    LogLine(list.identity,
+            TextToBufferAB(ListAdminLanguage(), "ListChecker.log.storefailed", address, reason));
+}
+
+}  // namespace
+
+std::string AttributeText(MemberFlags flags) {
+    std::vector<std::string> words;
+    if (flags & kDigest) {
+        words.push_back("digest");
+        if (!(flags & kMayPost)) words.push_back("readonly");
+    } else if ((flags & kReceivesMail) && !(flags & kMayPost)) {
+        words.push_back("readonly");
+    } else if (!(flags & kReceivesMail)) {
+        words.push_back("writeonly");
+    }
+    if (words.empty()) return std::string();
+    std::string text = " (";
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += words[i];
+    }
+    return text + ")";
+}
+
+Subscriptions::Subscriptions(SubscriptionSettings settings) : settings_(std::move(settings)) {
+    if (!settings_.dataDirectory.empty() && settings_.dataDirectory.back() != '/' &&
+        settings_.dataDirectory.back() != '\\')
+        settings_.dataDirectory += '/';
+}
+
+int64_t Subscriptions::Now() const {
+    return settings_.clock ? settings_.clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+uint32_t Subscriptions::HourCount() const {
+    return static_cast<uint32_t>((Now() + kHalfHour) / kHour);
+}
+
+std::string Subscriptions::TimestampNow() const {
+    return FormatLogTimestamp(LocalDateTime(Now()));
+}
+
+std::string Subscriptions::PendingFileName(std::string_view listName) const {
+    return settings_.dataDirectory + "Pending." + FileStemOf(listName) + ".txt";
+}
+
+ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
+                                           std::string_view requester, ListRecord& list,
+                                           std::string_view address, MemberFlags flags) {
+    bool self = SameAddress(requester, address);
+    bool allowed = false;
+    std::string reason;
+    bool saved = true;
+    {
+        LockHolder hold(list.lock);
+        allowed = list.enableLongSubscribe || (self && list.enableSubscribe) ||
+                  list.owners->IsMember(requester);
+        if (allowed) {
+            std::unique_ptr<MemberSet> changed = CopyMembers(*list.members);
+            changed->AddMember(address, flags);
+            saved = SaveMembers(list, *changed, reason);
+            if (saved) {
+                list.members = std::move(changed);
+                ++list.memberCount;
+                if (flags & kDigest) ++list.digestMembers;
+            }
+        }
+    }
+    LanguageHandle admin = ListAdminLanguage();
+    if (!allowed) {
+        LogLine(list.identity, TextToBufferA(admin, "ListChecker.log.rejected", address));
+        return ChangeOutcome::kRefused;
+    }
+    if (!saved) {
+        LogStoreFailure(list, address, reason);
+        return ChangeOutcome::kStoreFailed;
+    }
+    LogLine(list.identity,
+            TextToBufferAB(admin, "ListChecker.log.subscribed", address, AttributeText(flags)));
+    SendChangeNotices(list, language, address, &ListRecord::welcomeMessage,
+                      &ListRecord::ownerNotice);
+    return ChangeOutcome::kChanged;
+}
+
+ChangeOutcome Subscriptions::RemoveSubscriber(const LanguageHandle& language,
+                                              std::string_view requester, ListRecord& list,
+                                              std::string_view address) {
+    bool allowed = false;
+    std::string reason;
+    bool saved = true;
+    {
+        LockHolder hold(list.lock);
+        allowed = list.enableLongUnsubscribe || SameAddress(requester, address) ||
+                  list.owners->IsMember(requester);
+        if (allowed) {
+            MemberFlags old = list.members->FlagsOf(address);
+            bool found = list.members->IsMember(address);
+            std::unique_ptr<MemberSet> changed = CopyMembers(*list.members, address);
+            saved = SaveMembers(list, *changed, reason);
+            if (saved) {
+                list.members = std::move(changed);
+                // Counts follow what was really removed.
+                if (found && list.memberCount > 0) --list.memberCount;
+                if (found && (old & kDigest) && list.digestMembers > 0) --list.digestMembers;
+            }
+        }
+    }
+    if (!allowed) return ChangeOutcome::kRefused;
+    if (!saved) {
+        LogStoreFailure(list, address, reason);
+        return ChangeOutcome::kStoreFailed;
+    }
+    LogLine(list.identity,
+            TextToBufferA(ListAdminLanguage(), "ListChecker.log.unsubscribed", address));
+    SendChangeNotices(list, language, address, &ListRecord::departureMessage,
+                      &ListRecord::ownerUnsubNotice);
+    return ChangeOutcome::kChanged;
+}
+
+bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view requester,
+                                        std::string_view address, const LanguageHandle& language,
+                                        bool subscribe, std::string& code) {
+    std::string requestFile, name;
+    std::vector<std::string> owners;
+    {
+        LockHolder hold(list.lock);
+        requestFile = list.confirmationRequest;
+        name = list.name;
+        if (!subscribe && list.ownersMayConfirmUnsub && !list.owners->IsMember(requester)) {
+            for (const Member& owner : list.owners->Entries()) owners.push_back(owner.address);
+        }
+    }
+    if (requestFile.empty()) return false;
+    code = settings_.code ? settings_.code(TimestampNow(), address) : std::string();
+    if (code.size() != kConfirmationCodeLength) {
+        LogLine(list.identity, "No confirmation code can be made; the request for " +
+                                   std::string(address) + " is refused");
+        code.clear();
+        return false;
+    }
+    std::string line =
+        std::string("confirm ") + (subscribe ? "" : "un") + "subscribe " + name + " " + code;
+    // The request goes to the address whose membership changes: only its owner can confirm
+    // it, so nobody subscribes a stranger by confirming in the stranger's name.
+    std::string admin = AdminAddress();
+    SendCannedTo(admin, address, list, language, requestFile, address, line);
+    if (!owners.empty())
+        (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line);
+    return true;
+}
+
+std::vector<PendingConfirmation> Subscriptions::LoadPending(ListRecord& list) {
+    std::vector<PendingConfirmation> pending;
+    std::string name = PendingFileName(list.name);
+    if (!FileExists(name)) return pending;
+    FileHandle file = FileOpenExisting(name, false);
+    if (!file) {
+        LogLine(list.identity, "The pending confirmations in " + name + " cannot be read");
+        return pending;
+    }
+    std::string line;
+    size_t bytes = 0;
+    size_t refused = 0;
+    while (bytes < kPendingFileByteLimit && file.ReadLine(line, kPendingLineLimit)) {
+        bytes += line.size() + 1;
+        if (line.empty() || line[0] == '#') continue;
+        PendingConfirmation p;
+        if (ParsePendingLine(line, p) && pending.size() < kPendingConfirmationLimit) {
+            pending.push_back(std::move(p));
+        } else {
+            ++refused;
+        }
+    }
+    if (refused > 0)
+        LogLine(list.identity, "Skipped " + std::to_string(refused) +
+                                   " unreadable line(s) of the pending confirmations in " + name);
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PendingConfirmation& a, const PendingConfirmation& b) {
+                         return a.expires < b.expires;
+                     });
+    return pending;
+}
+
+bool Subscriptions::SavePending(ListRecord& list, const std::vector<PendingConfirmation>& pending) {
+    std::string name = PendingFileName(list.name);
+    if (pending.empty()) {
+        FileDelete(name);
+        if (!FileExists(name)) return true;
+        LogLine(list.identity, "The pending confirmations in " + name + " cannot be cleared");
+        return false;
+    }
+    std::string temp = name + ".tmp";
+    FileDelete(temp);  // left by an interrupted save
+    std::string content = "# Pending confirmations of the list " + list.name + "\n";
+    for (const PendingConfirmation& p : pending) content += PendingLine(p);
+    bool ok = false;
+    {
+        FileHandle file = FileCreateNew(temp, 0600);
+        ok = file && file.WriteString(content) && file.Sync();
+    }
+    if (ok) ok = FileReplace(temp, name);
+    if (!ok) {
+        FileDelete(temp);
+        LogLine(list.identity, "The pending confirmations cannot be saved in " + name);
+    }
+    return ok;
+}
+
+void Subscriptions::DropExpired(std::vector<PendingConfirmation>& pending, bool& changed) const {
+    uint32_t now = HourCount();
+    auto firstLive = std::find_if(pending.begin(), pending.end(),
+                                  [now](const PendingConfirmation& p) { return p.expires >= now; });
+    if (firstLive != pending.begin()) {
+        pending.erase(pending.begin(), firstLive);
+        changed = true;
+    }
+}
+
+bool Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view code, bool subscribe,
+                                           MemberFlags flags, std::string_view address,
+                                           const LanguageHandle& language) {
+    LockHolder hold(list.confirmationLock);
+    std::vector<PendingConfirmation> pending = LoadPending(list);
+    bool changed = false;
+    DropExpired(pending, changed);
+    PendingConfirmation p;
+    p.code = std::string(code);
+    p.address = std::string(address);
+    p.language = ToLowerAscii(LanguageCodeOf(language));
+    p.expires = HourCount() + list.confirmationHours;
+    p.subscribe = subscribe;
+    p.flags = flags;
+    auto place = std::find_if(pending.begin(), pending.end(),
+                              [&p](const PendingConfirmation& q) { return q.expires > p.expires; });
+    pending.insert(place, std::move(p));
+    if (pending.size() > kPendingConfirmationLimit) {
+        pending.erase(pending.begin());
+        LogLine(list.identity, "Too many pending confirmations: the oldest was dropped");
+    }
+    return SavePending(list, pending);
+}
+
+ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::string_view code,
+                                      std::string& languageCode) {
+    languageCode.clear();
+    PendingConfirmation request;
+    {
+        LockHolder hold(list.confirmationLock);
+        std::vector<PendingConfirmation> pending = LoadPending(list);
+        bool changed = false;
+        DropExpired(pending, changed);
+        auto found =
+            std::find_if(pending.begin(), pending.end(), [&](const PendingConfirmation& p) {
+                return p.subscribe == subscribe && p.code == code;
+            });
+        if (found == pending.end()) {
+            if (changed) (void)SavePending(list, pending);
+            return ConfirmOutcome::kNoRequest;
+        }
+        request = *found;
+        pending.erase(found);
+        // Used up before it is carried out, so a second CONFIRM cannot race it.
+        if (!SavePending(list, pending)) return ConfirmOutcome::kStoreFailed;
+    }
+    LanguageHandle language = OpenLanguage(kLanguageStem, request.language);
+    ChangeOutcome outcome;
+    if (subscribe) {
+        outcome =
+            IsListMember(request.address, list)
+                ? ChangeOutcome::kRefused
+                : AddSubscriber(language, request.address, list, request.address, request.flags);
+    } else {
+        outcome = RemoveSubscriber(language, request.address, list, request.address);
+    }
+    CloseLanguage(language);
+    if (outcome == ChangeOutcome::kStoreFailed) {
+        // Not made: the request stays, so the same CONFIRM can be sent again.
+        LockHolder hold(list.confirmationLock);
+        std::vector<PendingConfirmation> pending = LoadPending(list);
+        auto place =
+            std::find_if(pending.begin(), pending.end(),
+                         [&](const PendingConfirmation& q) { return q.expires > request.expires; });
+        pending.insert(place, request);
+        (void)SavePending(list, pending);
+        return ConfirmOutcome::kStoreFailed;
+    }
+    if (outcome == ChangeOutcome::kRefused) return ConfirmOutcome::kRefused;
+    languageCode = request.language;
+    return ConfirmOutcome::kChanged;
+}
+
+}  // namespace vorna

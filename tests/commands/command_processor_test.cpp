@@ -1,0 +1,193 @@
+// The command processor in process, with a small language of its own so that every echo,
+// text and line end of a reply can be compared exactly: the three line modes, CONFIRM's
+// special cases, END, the "-" line, the not-plain-text notice and the ReplyToErrors rule.
+#include "commands/command_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+const char* kTexts =
+    "Commands.reply.Subject S\n"
+    "Commands.reply.NoCommand NC(%a)\n"
+    "Commands.reply.NoneValid NONE\n"
+    "Commands.reply.End END\n"
+    "Commands.reply.NotPlainText NP(%a)\n"
+    "Commands.version V%a\n"
+    "Commands.nohelpfile NOHELP\n"
+    "Commands.ListNameNeeded NEEDNAME\n"
+    "Commands.nosuchlist NOLIST(%a)\n"
+    "Commands.toomanycommands LIMIT(%1)\n"
+    "ListAdmin.requestfrom answered %a\n"
+    "ListChecker.logmail.ignored ignored %a\n";
+
+class Processor : public ::testing::Test {
+  protected:
+    CommandSettings Settings(bool replyToErrors) {
+        CommandSettings s;
+        s.adminAddress = "admin@example.org";
+        s.defaultLanguage = ParseLanguage("en", kTexts);
+        s.adminLanguage = s.defaultLanguage;
+        s.replyToErrors = replyToErrors;
+        s.plainTextFile = "";
+        s.workDirectory = dir_.Path();
+        s.clock = [] {
+            DateTime t;
+            t.year = 2026;
+            t.month = 12;
+            t.day = 10;
+            t.hour = 20;
+            t.minute = 45;
+            t.second = 7;
+            t.zone = -60;
+            return t;
+        };
+        s.deliver = [this](std::string_view sender, std::string_view path,
+                           std::string_view recipient, const LogIdentity&) {
+            sent_.push_back(std::string(sender) + " " + std::string(recipient) + "\n" +
+                            test::ReadFile(std::string(path)));
+            return true;
+        };
+        return s;
+    }
+    // The reply's body (after its header block), or "(none)".
+    std::string Run(const std::string& message, bool replyToErrors = true,
+                    size_t limit = kCommandLinesPerMessage) {
+        sent_.clear();
+        test::WriteFile(dir_ / "m.MSG", message);
+        CommandSettings s = Settings(replyToErrors);
+        s.commandLimit = limit;
+        CommandProcessor processor(std::move(s));
+        bool sent = processor.HandleCommandMessage(dir_ / "m.MSG", LogIdentity{});
+        EXPECT_EQ(sent, !sent_.empty());
+        if (sent_.empty()) return "(none)";
+        size_t body = sent_[0].find("\r\n\r\n");
+        return body == std::string::npos ? sent_[0] : sent_[0].substr(body + 4);
+    }
+
+    test::TempDir dir_;
+    std::vector<std::string> sent_;
+};
+
+TEST_F(Processor, HeaderBlockAndCleanUp) {
+    Run("From: A <a@example.org>\r\nSubject: version\r\n\r\n");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0],
+              "admin@example.org a@example.org\n"
+              "Date: 10 Dec 2026 20:45:07 +0100\r\n"
+              "From: admin@example.org\r\n"
+              "To: a@example.org\r\n"
+              "Subject: S\r\n"
+              "MIME-version: 1.0\r\n"
+              "Content-type: text/plain; charset=iso-8859-1\r\n"
+              "Content-transfer-encoding: 8bit\r\n"
+              "List-Help: <mailto:admin@example.org?body=HELP>\r\n"
+              "Auto-Submitted: auto-replied\r\n"
+              "\r\n"
+              "==> version\r\nV2.3\r\n\r\n");
+    // No reply file stays behind.
+    DirSearch search;
+    EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
+}
+
+struct ReplyCase {
+    const char* name;
+    std::string subject;
+    std::string headers;
+    std::string body;
+    std::string reply;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Replies : public Processor, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Replies, AreExact) {
+    const ReplyCase& c = GetParam();
+    EXPECT_EQ(
+        Run("From: a@example.org\r\nSubject: " + c.subject + "\r\n" + c.headers + "\r\n" + c.body),
+        c.reply);
+}
+
+const std::string kThreeLines =
+    "This mailing list processor expects plain text commands,\r\n"
+    "and is not configured to accept HTML or other nonstandard\r\n"
+    "rubbish.  Please configure your e-mail software to send plain text.\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Replies,
+    ::testing::Values(
+        ReplyCase{"unrecognised_body_line", "", "", "hello world\r\n",
+                  "==> hello world\r\nNC(hello)\r\n\r\n\r\nNONE\r\n"},
+        ReplyCase{"nothing_after_end", "", "", "VERSION\r\nEND\r\nVERSION\r\n",
+                  "==> VERSION\r\nV2.3\r\n\r\n==> END\r\nEND\r\n\r\n"},
+        ReplyCase{"empty_and_quoted_lines_skipped", "", "", "\r\n  > VERSION\r\n   VERSION  \r\n",
+                  "==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"subject_command_then_commands_only", "Re: version", "",
+                  "VERSION\r\nthanks\r\nVERSION\r\n",
+                  "==> version\r\nV2.3\r\n\r\n==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"subject_without_command", "hello", "", "VERSION\r\n",
+                  "==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"invalid_confirm_in_body", "", "", "CONFIRM nothing\r\nconfirm help me\r\n",
+                  "==> CONFIRM nothing\r\nNC(nothing)\r\n\r\n==> confirm help me\r\nNC(me)\r\n\r\n"
+                  "NONE\r\n"},
+        ReplyCase{"invalid_confirm_stops_follow_up_silently", "VERSION", "",
+                  "CONFIRM junk\r\nVERSION\r\n", "==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"invalid_confirm_in_subject_is_no_command", "confirm junk", "", "VERSION\r\n",
+                  "==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"dash_line_ends_the_commands", "", "", "-- \r\nVERSION\r\n", "NONE\r\n"},
+        ReplyCase{"list_name_needed_and_unknown", "", "", "WHO\r\nsubscribe nolist\r\n",
+                  "==> WHO\r\nNEEDNAME\r\n\r\n==> subscribe nolist\r\nNOLIST(nolist)\r\n\r\n"},
+        ReplyCase{"confirm_without_list", "", "", "confirm subscribe\r\n",
+                  "==> confirm subscribe\r\nNEEDNAME\r\n"},
+        ReplyCase{"help_without_file", "", "", "HELP me\r\n", "==> HELP me\r\nNOHELP\r\n\r\n"},
+        ReplyCase{"empty_message", "", "", "", "NONE\r\n"},
+        ReplyCase{"html_read_like_plain", "", "Content-Type: text/html\r\n", "VERSION\r\n",
+                  "NP(text/html)\r\n" + kThreeLines + "==> VERSION\r\nV2.3\r\n\r\n"},
+        ReplyCase{"multipart_first_part", "", "Content-Type: multipart/mixed; boundary=\"=_b\"\r\n",
+                  "VERSION\r\n--=_b\r\nContent-Type: text/plain\r\nX: y\r\n\r\nEND\r\n--=_b\r\n"
+                  "\r\nVERSION\r\n",
+                  "NP(multipart/mixed)\r\n" + kThreeLines + "==> END\r\nEND\r\n\r\n"},
+        ReplyCase{"multipart_without_its_boundary", "",
+                  "Content-Type: multipart/mixed; boundary=zz\r\n", "VERSION\r\n",
+                  "NP(multipart/mixed)\r\n" + kThreeLines + "NONE\r\n"},
+        ReplyCase{"control_bytes_not_shown_in_texts", "", "", "bad\x01word x\r\n",
+                  "==> bad\x01word x\r\nNC(bad?word)\r\n\r\n\r\nNONE\r\n"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST_F(Processor, ReplyToErrorsOffAnswersOnlyCommands) {
+    EXPECT_EQ(Run("From: a@example.org\r\nContent-Type: text/html\r\n\r\nhello\r\n", false),
+              "(none)");
+    EXPECT_EQ(Run("From: a@example.org\r\n\r\nhello\r\nVERSION\r\n", false),
+              "==> hello\r\nNC(hello)\r\n\r\n\r\n==> VERSION\r\nV2.3\r\n\r\n");
+}
+
+TEST_F(Processor, MessagesThatGetNoReply) {
+    for (const char* message :
+         {"Subject: no sender\r\n\r\nVERSION\r\n",
+          "Return-Path: <>\r\nFrom: a@x\r\n\r\nVERSION\r\n",
+          "From: <a@b,victim@c>\r\n\r\nVERSION\r\n",
+          "From: a@x\r\nPrecedence: junk\r\n\r\nHELP\r\n", "From: MAILER-DAEMON@x\r\n\r\nHELP\r\n",
+          "From: a@x\r\nAuto-Submitted: auto-generated\r\n\r\nHELP\r\n"}) {
+        EXPECT_EQ(Run(message), "(none)") << message;
+    }
+}
+
+TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += "VERSION\r\n";
+    std::string reply = Run("From: a@x\r\n\r\n" + body, true, 4);
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += "==> VERSION\r\nV2.3\r\n\r\n";
+    EXPECT_EQ(reply, expected + "LIMIT(4)\r\n");
+}
+
+}  // namespace
+}  // namespace vorna

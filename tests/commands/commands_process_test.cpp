@@ -1,0 +1,496 @@
+// Command mail end to end: the built daemon in local mode with a real text store; command
+// messages stored in the administrator's account come back as replies in forward files,
+// and the store on disk shows every change, also after a restart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "lists/member_store.h"
+#include "platform/config_store.h"
+#include "support/companion_server.h"
+#include "support/list_mail_daemon.h"
+#include "support/test_support.h"
+#include "transport/encodings.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CompanionServer;
+using test::ForwardFile;
+using test::WaitForText;
+
+constexpr const char* kAdmin = "lists@example.org";
+
+class CommandMail : public test::ListMailDaemon {
+  protected:
+    void SetUp() override {
+        test::ListMailDaemon::SetUp();
+        Text("$SYS", "AdminName", "lists");
+        Text("$SYS", "HelpFile", "Canned\\%L\\DefaultHelp.txt");
+    }
+
+    // The daemon with more in its environment (a fake clock).
+    void StartDaemonWith(const std::map<std::string, std::string>& extraEnvironment) {
+        ASSERT_TRUE(ConfigClose(store_));
+        std::map<std::string, std::string> environment = extraEnvironment;
+        environment["VORNA_EVENTS"] = events_;
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(), environment,
+                                  dir_ / "daemon.out"));
+        ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started", 15s)) << Output();
+    }
+    void RestartDaemon(const std::map<std::string, std::string>& extraEnvironment = {}) {
+        StopDaemon();
+        StartDaemonWith(extraEnvironment);
+    }
+    std::string Log() { return test::ReadFile(dir_ / "VORNA.LOG"); }
+
+    static std::string Message(const std::string& from, const std::string& subject,
+                               const std::string& body, const std::string& extraHeaders = "") {
+        return "From: " + from + "\r\nTo: " + kAdmin + "\r\nSubject: " + subject + "\r\n" +
+               extraHeaders + "\r\n" + body;
+    }
+
+    // Stores the messages, wakes the daemon, and waits for that many forward files.
+    std::vector<ForwardFile> Send(const std::vector<std::string>& messages, size_t expected) {
+        for (const std::string& m : messages) server_->StoreMessage("lists", m, false);
+        server_->PostReceived();
+        std::vector<ForwardFile> files = server_->WaitForForwardFiles(expected, 20s);
+        EXPECT_EQ(files.size(), expected) << Output();
+        for (int i = 0; i < 100 && !server_->WaitingMessages("lists").empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(server_->WaitingMessages("lists").empty());
+        return files;
+    }
+    // The reply to one address among the files.
+    static std::string ReplyTo(const std::vector<ForwardFile>& files, const std::string& address) {
+        for (const ForwardFile& f : files) {
+            if (f.sender == kAdmin && f.recipients == std::vector<std::string>{address} &&
+                f.message.find("\r\nList-Help: <mailto:") != std::string::npos)
+                return f.message;
+        }
+        ADD_FAILURE() << "no reply to " << address;
+        return std::string();
+    }
+    static std::string Ask(CommandMail& t, const std::string& from, const std::string& body,
+                           const std::string& subject = "commands") {
+        return ReplyTo(t.Send({Message(from, subject, body)}, 1), from);
+    }
+
+    // The members stored on disk (the daemon must be stopped or between its writes).
+    std::vector<Member> StoredMembers(const std::string& list) {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        EXPECT_TRUE(store);
+        MemberSet set;
+        LoadMemberSet(store, list, "Members", set);
+        EXPECT_TRUE(ConfigClose(store));
+        return set.Entries();
+    }
+    static std::vector<std::string> Addresses(const std::vector<Member>& members) {
+        std::vector<std::string> out;
+        for (const Member& m : members) out.push_back(m.address);
+        return out;
+    }
+};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The code of a confirmation request mailed to the address.
+std::string CodeFor(const std::vector<ForwardFile>& files, const std::string& address,
+                    const std::string& line) {
+    for (const ForwardFile& f : files) {
+        size_t at = f.message.find(line + " ");
+        if (f.recipients != std::vector<std::string>{address} || at == std::string::npos) continue;
+        std::string code = f.message.substr(at + line.size() + 1, 32);
+        if (code.size() == 32 && code.find_first_not_of("0123456789abcdef") == std::string::npos)
+            return code;
+    }
+    ADD_FAILURE() << "no confirmation request to " << address;
+    return std::string();
+}
+
+// What a code would be without the key: MD5 of the local time stamp and the address.
+std::string UnkeyedCode(std::time_t when, const std::string& address) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::unique_ptr<MD5Context> md5 = MD5Init();
+    MD5Update(*md5, stamp);
+    MD5Update(*md5, address);
+    uint8_t digest[kDigestSize];
+    MD5Final(md5, digest);
+    return DigestToHex(digest);
+}
+
+TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
+    test::WriteFile(dir_ / "welcome.txt", "Subject: Welcome to %L\r\n\r\nHello %S.\r\n");
+    Text("open", "WelcomeMessage", dir_ / "welcome.txt");
+    Flag("closed", "EnableLongSubscribe", false);
+    Members("closed", "Owners", {{"boss@example.org", kOrdinaryMember}});
+    StartDaemon();
+
+    // Alice subscribes herself (with a welcome notice), then others with long subscribe on.
+    std::vector<ForwardFile> files =
+        Send({Message("Alice <alice@example.org>", "hello",
+                      "SUBSCRIBE open\r\n"
+                      "subscribe open READONLY WRITEONLY carl@example.org\r\n"
+                      "Subscribe open DIGEST dora@example.org\r\n"
+                      "subscribe open frank@example.org\r\n"
+                      "subscribe open a@b,victim@example.org\r\n"
+                      "subscribe open a@b)x\r\n"
+                      "subscribe closed gina@example.org\r\n"
+                      "unsubscribe open alice@example.org\r\n")},
+             4);
+    std::string reply = ReplyTo(files, "alice@example.org");
+    EXPECT_TRUE(Has(reply, "Subject: Your mailing list commands\r\n")) << reply;
+    EXPECT_TRUE(Has(reply, "\r\nAuto-Submitted: auto-replied\r\n"));
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE open\r\nalice@example.org is now subscribed to open\r\n"
+                    "\r\n==> subscribe open READONLY WRITEONLY"))
+        << reply;
+    EXPECT_TRUE(Has(reply,
+                    "carl@example.org\r\nREADONLY and WRITEONLY together leave nothing to "
+                    "subscribe to.\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "dora@example.org is now subscribed to open digest\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "frank@example.org is now subscribed to open\r\n\r\n"));
+    EXPECT_TRUE(Has(reply, "The address a@b,victim@example.org cannot be subscribed"));
+    EXPECT_TRUE(Has(reply, "The address a@b)x cannot be subscribed"));
+    EXPECT_TRUE(Has(reply,
+                    "==> subscribe closed gina@example.org\r\nThis list does not allow "
+                    "that subscription."));
+    EXPECT_TRUE(Has(reply, "The address has been removed from the list.\r\n"));
+    // Welcome notices go to the new members, each marked as an automatic answer.
+    int welcomes = 0;
+    for (const ForwardFile& f : files) {
+        if (!Has(f.message, "Subject: Welcome to open")) continue;
+        ++welcomes;
+        EXPECT_EQ(f.sender, "open@example.org");
+        EXPECT_TRUE(Has(f.message, "\r\nAuto-Submitted: auto-replied\r\n"));
+    }
+    EXPECT_EQ(welcomes, 3);  // alice, dora and frank
+
+    // WRITEONLY alone from a non-owner is refused; the owner may subscribe on a closed list.
+    reply = Ask(*this, "erin@example.org", "SUBSCRIBE open WRITEONLY\r\n");
+    EXPECT_TRUE(Has(reply,
+                    "Only an owner of the list may subscribe an address that receives "
+                    "nothing."))
+        << reply;
+    reply = Ask(*this, "boss@example.org", "subscribe closed gina@example.org\r\n");
+    EXPECT_TRUE(Has(reply, "gina@example.org is now subscribed to closed\r\n")) << reply;
+
+    // Read back from the store after a restart: the member lists as changed.
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("open")),
+              (std::vector<std::string>{"dora@example.org", "frank@example.org"}));
+    EXPECT_EQ(StoredMembers("open")[0].flags, kDigest | kMayPost);
+    EXPECT_EQ(Addresses(StoredMembers("closed")), std::vector<std::string>{"gina@example.org"});
+    StartDaemon();
+    reply = Ask(*this, "frank@example.org", "WHO open\r\nWHICH\r\n");
+    EXPECT_TRUE(Has(reply,
+                    "The members of open:\r\n\r\ndora@example.org\r\nfrank@example.org\r\n"
+                    "\r\n2 member(s).\r\n"))
+        << reply;
+    EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n    open\r\n")) << reply;
+    StopDaemon();
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "alice@example.org has been subscribed")) << log;
+    EXPECT_TRUE(Has(log, "dora@example.org has been subscribed (digest)"));
+    EXPECT_TRUE(Has(log, "Subscription request for gina@example.org refused"));
+    EXPECT_TRUE(Has(log, "alice@example.org has been unsubscribed"));
+    EXPECT_TRUE(Has(log, "Answered the command mail from alice@example.org"));
+}
+
+TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
+    Flag("conf", "RequireConfirmation", true);
+    Flag("conf", "OwnersMayConfUnsub", true);
+    Members("conf", "Owners", {{"owner@example.org", kOrdinaryMember}});
+    StartDaemon();
+    std::time_t before = std::time(nullptr);
+    std::vector<ForwardFile> files =
+        Send({Message("hans@example.org", "join", "SUBSCRIBE conf\r\n")}, 2);
+    std::time_t after = std::time(nullptr);
+    std::string reply = ReplyTo(files, "hans@example.org");
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE conf\r\n\r\nA request for confirmation has been "
+                    "mailed."))
+        << reply;
+    std::string code = CodeFor(files, "hans@example.org", "Subject: confirm subscribe conf");
+    ASSERT_EQ(code.size(), 32u);
+    for (const ForwardFile& f : files) EXPECT_TRUE(Has(f.message, "Auto-Submitted: auto-replied"));
+
+    // The code as the unkeyed computation would make it, for every second the request
+    // could have been made in, is refused; the key file is the daemon's alone.
+    std::string guesses;
+    int tried = 0;
+    for (std::time_t t = before - 1; t <= after + 1; ++t, ++tried) {
+        EXPECT_NE(UnkeyedCode(t, "hans@example.org"), code);
+        guesses += "confirm subscribe conf " + UnkeyedCode(t, "hans@example.org") + "\r\n";
+    }
+    reply = Ask(*this, "hans@example.org", guesses);
+    EXPECT_EQ(Count(reply, "That confirmation code is not (or no longer) waiting here."), tried)
+        << reply;
+    struct stat key;
+    ASSERT_EQ(stat((dir_ / "Confirm.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    EXPECT_GE(key.st_size, 16);
+
+    // After a restart the request is still known: answering the request mail confirms.
+    RestartDaemon();
+    reply = ReplyTo(Send({Message("hans@example.org", "Re: confirm subscribe conf " + code,
+                                  "> We have received a request\r\n> to change\r\n")},
+                         1),
+                    "hans@example.org");
+    EXPECT_TRUE(Has(reply, "==> confirm subscribe conf " + code +
+                               "\r\nThank you: your confirmation has been received"))
+        << reply;
+    reply = Ask(*this, "hans@example.org", "confirm subscribe conf " + code + "\r\n");
+    EXPECT_TRUE(Has(reply, "That confirmation code is not (or no longer) waiting here.")) << reply;
+
+    // An unsubscription asked by someone else goes to the address and to the owners.
+    files = Send({Message("mallory@example.org", "", "unsubscribe conf hans@example.org\r\n")}, 3);
+    std::string unsubscribe = CodeFor(files, "hans@example.org", "confirm unsubscribe conf");
+    EXPECT_EQ(CodeFor(files, "owner@example.org", "confirm unsubscribe conf"), unsubscribe);
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"hans@example.org"});
+    EXPECT_TRUE(Has(test::ReadFile(dir_ / "Pending.conf.txt"), unsubscribe));
+}
+
+TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
+    Members("alpha", "Members",
+            {{"kim@example.org", kOrdinaryMember}, {"max@example.org", kOrdinaryMember}});
+    Flag("beta", "EnableWho", false);
+    Members("beta", "Owners", {{"olaf@example.org", kOrdinaryMember}});
+    Members("beta", "Members", {{"kim@example.org", kReceivesMail}});
+    for (const char* list : {"de1", "de2"}) {
+        Text(list, "language", "de");
+        Members(list, "Members", {{"max@example.org", kOrdinaryMember}});
+    }
+    StartDaemon();
+    const std::string multipart =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/alternative;\r\n boundary=XyZ\r\n";
+    std::vector<ForwardFile> files =
+        Send({Message("kim@example.org", "",
+                      "WHO alpha\r\nWHO beta\r\nWHICH\r\nLISTS\r\nVERSION\r\nHELP\r\nHELPME now\r\n"
+                      "\r\n> zzquoted\r\nEND\r\nLISTS\r\n"),
+              Message("lou@example.org", "", "who alpha\r\n"),
+              Message("nina@example.org", "", "LANG de\r\nWHO alpha\r\n"),
+              Message("otto@example.org", "Re: WHICH", "VERSION\r\nthanks a lot\r\nLISTS\r\n"),
+              Message("paul@example.org", "", "VERSION\r\n",
+                      "Content-Type: text/html; charset=utf-8\r\n"),
+              Message("quinn@example.org", "",
+                      "preamble\r\n--XyZ\r\nContent-Type: text/plain\r\n\r\nlists\r\n--XyZ\r\n"
+                      "Content-Type: text/html\r\n\r\n<p>VERSION</p>\r\n--XyZ--\r\n",
+                      multipart),
+              "Return-Path: <>\r\n" + Message("rob@example.org", "", "VERSION\r\n"),
+              Message("sam@example.org", "Out of office", "VERSION\r\n",
+                      "Auto-Submitted: auto-replied\r\n"),
+              Message("MAILER-DAEMON@example.net", "failure", "VERSION\r\n"),
+              Message("tom@example.org", "", "VERSION\r\n", "Precedence: bulk\r\n"),
+              Message("max@example.org", "", "HELP\r\nVERSION\r\n"),
+              Message("uma@example.org", "", "hello there\r\n")},
+             8);
+
+    std::string kim = ReplyTo(files, "kim@example.org");
+    EXPECT_TRUE(Has(kim,
+                    "==> WHO alpha\r\nThe members of alpha:\r\n\r\nkim@example.org\r\n"
+                    "max@example.org\r\n\r\n2 member(s).\r\n\r\n"))
+        << kim;
+    EXPECT_TRUE(Has(kim, "==> WHO beta\r\nThe member list of beta is not given out.\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "==> WHICH\r\n\r\nThe lists you belong to:\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "    beta (readonly)\r\n"));
+    EXPECT_TRUE(Has(kim, "\r\n2 list(s).\r\n"));
+    EXPECT_TRUE(Has(kim, "The lists on this server:\r\n\r\n"));
+    EXPECT_TRUE(Has(kim, "\r\n4 list(s).\r\n"));
+    EXPECT_TRUE(Has(kim,
+                    "==> VERSION\r\nThis is the Vorna mailing list manager, version 2.3.\r\n"
+                    "\r\n"));
+    EXPECT_TRUE(Has(kim, "How to use the Vorna mailing list manager"));
+    EXPECT_TRUE(Has(kim,
+                    "==> HELPME now\r\nHELPME is not a command I know. Send HELP for a list "
+                    "of commands.\r\n\r\n\r\n==> END\r\nEND: the rest of your message has "
+                    "not been read.\r\n\r\n"));
+    EXPECT_EQ(Count(kim, "==> LISTS"), 1);  // nothing after END is read
+    EXPECT_FALSE(Has(kim, "zzquoted"));
+    EXPECT_FALSE(Has(kim, "did not hold any command"));
+
+    EXPECT_TRUE(Has(ReplyTo(files, "lou@example.org"),
+                    "==> who alpha\r\nOnly members of this list may do that.\r\n"));
+    // LANG first: the list named later does not change the language back.
+    std::string nina = ReplyTo(files, "nina@example.org");
+    EXPECT_TRUE(Has(nina, "Subject: Ihre Befehle an die Mailinglisten\r\n")) << nina;
+    EXPECT_TRUE(Has(nina,
+                    "==> LANG de\r\n\r\n==> WHO alpha\r\nDas duerfen nur Mitglieder "
+                    "dieser Liste.\r\n"));
+    // A command in the Subject: the body is read only while its lines are commands.
+    std::string otto = ReplyTo(files, "otto@example.org");
+    EXPECT_TRUE(Has(otto, "==> WHICH\r\n")) << otto;
+    EXPECT_TRUE(Has(otto, "==> VERSION\r\n"));
+    EXPECT_FALSE(Has(otto, "thanks"));
+    EXPECT_FALSE(Has(otto, "==> LISTS"));
+    // Not plain text: the notice, and the commands are still read (from the first part).
+    std::string paul = ReplyTo(files, "paul@example.org");
+    EXPECT_TRUE(Has(paul, "Your message came as text/html, not as plain text.")) << paul;
+    EXPECT_TRUE(Has(paul, "==> VERSION\r\nThis is the Vorna"));
+    std::string quinn = ReplyTo(files, "quinn@example.org");
+    EXPECT_TRUE(Has(quinn, "Your message came as multipart/alternative")) << quinn;
+    EXPECT_TRUE(Has(quinn, "==> lists\r\n\r\nThe lists on this server:"));
+    EXPECT_FALSE(Has(quinn, "VERSION"));
+    // Two German lists and one English: German, and the help file in German.
+    std::string max = ReplyTo(files, "max@example.org");
+    EXPECT_TRUE(Has(max, "So benutzen Sie den Mailinglisten-Verwalter Vorna")) << max;
+    EXPECT_TRUE(Has(max, "Dies ist der Mailinglisten-Verwalter Vorna, Version 2.3."));
+    // ReplyToErrors on: a message without any command is answered.
+    std::string uma = ReplyTo(files, "uma@example.org");
+    EXPECT_TRUE(Has(uma, "==> hello there\r\nhello is not a command I know.")) << uma;
+    EXPECT_TRUE(Has(uma, "Your message did not hold any command I could carry out."));
+
+    // ReplyToErrors off: the same message goes unanswered; a command is still answered.
+    {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "ReplyToErrors", false));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    ASSERT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"},
+                               {{"VORNA_EVENTS", events_}}),
+              std::optional<int>(0));
+    ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Settings loaded from VORNA.TNI", 10s));
+    for (int i = 0; i < 200 && Count(Output(), "Settings loaded from VORNA.TNI") < 2; ++i)
+        std::this_thread::sleep_for(20ms);
+    files = Send({Message("vic@example.org", "", "hello there\r\n"),
+                  Message("wes@example.org", "", "VERSION\r\n")},
+                 1);
+    EXPECT_TRUE(Has(ReplyTo(files, "wes@example.org"), "version 2.3"));
+    StopDaemon();
+    std::string log = Log();
+    EXPECT_TRUE(Has(log, "Mail from vic@example.org ignored")) << log;
+    EXPECT_TRUE(Has(log,
+                    "Command mail from sam@example.org not answered: it is automatic mail "
+                    "(Auto-Submitted: auto-replied)"));
+    EXPECT_TRUE(Has(log,
+                    "Command mail from tom@example.org not answered: it is automatic mail "
+                    "(Precedence: bulk)"));
+    EXPECT_TRUE(Has(log, "(MAILER-DAEMON)"));
+    EXPECT_FALSE(Has(log, "rob@example.org"));  // an empty Return-Path: dropped without a word
+}
+
+TEST_F(CommandMail, AHugeCommandMessageGetsABoundedReply) {
+    StartDaemon();
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "junk line " + std::to_string(i) + "\r\n";
+    std::string reply = Ask(*this, "zoe@example.org", body);
+    EXPECT_EQ(Count(reply, "==> junk line"), 99);  // the Subject counts as the first line
+    EXPECT_TRUE(Has(reply, "Only the first 100 command lines of a message are read")) << reply;
+    EXPECT_LT(reply.size(), 20000u);
+    // The daemon goes on with the next message.
+    EXPECT_TRUE(Has(Ask(*this, "zoe@example.org", "VERSION\r\n"), "version 2.3"));
+    StopDaemon();
+}
+
+// The daemon's clock set by libfaketime; monotonic time stays real, so its waits do too.
+std::map<std::string, std::string> FakeClock(const std::string& when) {
+    const char* library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    EXPECT_TRUE(test::Exists(library)) << "faketime is installed by scripts/setup.sh";
+    // A sanitizer build wants its runtime first; the preloaded clock comes before it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return {{"LD_PRELOAD", library},
+            {"FAKETIME", "@" + when},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"ASAN_OPTIONS", asanOptions}};
+}
+
+TEST_F(CommandMail, RequestsExpireAfterConfTimeHours) {
+    Flag("conf", "RequireConfirmation", true);
+    ASSERT_TRUE(ConfigWriteVar(store_, "conf", "ConfTime", uint32_t{24}));
+    StartDaemonWith(FakeClock("2030-01-01 12:00:00"));
+    std::vector<ForwardFile> files = Send({Message("ida@example.org", "", "SUBSCRIBE conf\r\n"),
+                                           Message("jon@example.org", "", "SUBSCRIBE conf\r\n")},
+                                          4);
+    std::string ida = CodeFor(files, "ida@example.org", "confirm subscribe conf");
+    std::string jon = CodeFor(files, "jon@example.org", "confirm subscribe conf");
+
+    // 24 hours on, a request is still accepted; from the 25th hour on it is gone.
+    RestartDaemon(FakeClock("2030-01-02 12:00:00"));
+    std::string reply = Ask(*this, "ida@example.org", "confirm subscribe conf " + ida + "\r\n");
+    EXPECT_TRUE(Has(reply, "Thank you: your confirmation has been received")) << reply;
+    RestartDaemon(FakeClock("2030-01-02 13:00:00"));
+    reply = Ask(*this, "jon@example.org", "confirm subscribe conf " + jon + "\r\n");
+    EXPECT_TRUE(Has(reply, "That confirmation code is not (or no longer) waiting here.")) << reply;
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"ida@example.org"});
+    EXPECT_FALSE(test::Exists(dir_ / "Pending.conf.txt"));  // nothing left pending
+}
+
+TEST_F(CommandMail, AChangeTheStoreCannotTakeIsReportedAndNotMade) {
+    Members("open", "Members", {{"kim@example.org", kOrdinaryMember}});
+    StartDaemon();
+    {
+        // Root writes read-only files; the writer lock held here keeps the daemon out as well.
+        ConfigHandle held = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(held);
+        ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0444), 0);
+        std::string reply = Ask(*this, "pat@example.org",
+                                "SUBSCRIBE open\r\nWHICH\r\nUNSUBSCRIBE open kim@example.org\r\n");
+        EXPECT_EQ(Count(reply, "The change could not be saved, so it has not been made."), 2)
+            << reply;
+        EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n\r\n0 list(s).")) << reply;
+        ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0600), 0);
+        ASSERT_TRUE(ConfigClose(held));
+    }
+    RestartDaemon();
+    std::string reply = Ask(*this, "pat@example.org", "WHICH\r\n");
+    EXPECT_TRUE(Has(reply, "0 list(s).")) << reply;
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("open")), std::vector<std::string>{"kim@example.org"});
+    EXPECT_TRUE(
+        Has(Log(), "The member change for pat@example.org was not saved, so it was not made"))
+        << Log();
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// INDEX lists a list's archive files and GET sends one, to members only; a name that would
+// leave the list's archive directory is answered as no such file.
+TEST_F(CommandMail, IndexAndGetServeTheArchiveToMembersOnly) {
+    Members("arc", "Members", {{"ann@example.org", kOrdinaryMember}});
+    Flag("arc", "ArcEnabled", true);
+    std::filesystem::create_directories(dir_ / "archives/arc");
+    test::WriteFile(dir_ / "archives/arc/20261208.arc",
+                    "From: ann@example.org\r\n\r\nold post\r\n");
+    StartDaemon();
+    std::string index = Ask(*this, "ann@example.org", "INDEX arc\r\n");
+    EXPECT_TRUE(Has(index, "20261208.arc")) << index;
+    std::string got = Ask(*this, "ann@example.org", "GET arc 20261208.arc\r\n");
+    EXPECT_TRUE(Has(got, "old post")) << got;
+    for (const char* name : {"../../VORNA.TNI", "/etc/passwd", "..\\..\\VORNA.TNI", "C:x"}) {
+        std::string refused =
+            Ask(*this, "ann@example.org", std::string("GET arc ") + name + "\r\n");
+        EXPECT_FALSE(Has(refused, "MailRoot")) << name << refused;
+        EXPECT_FALSE(Has(refused, "root:")) << name;
+    }
+    std::string stranger = Ask(*this, "eve@example.org", "GET arc 20261208.arc\r\n");
+    EXPECT_FALSE(Has(stranger, "old post")) << stranger;
+    StopDaemon();
+}
+
+}  // namespace
+}  // namespace vorna
