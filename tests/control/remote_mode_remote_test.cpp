@@ -16,12 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RemoteMode, APostIsFetchedWithPop3DeletedThereAndSentWithSmtp) {
+TEST(RemoteMode, APostAndACommandAreFetchedWithPop3DeletedThereAndAnsweredWithSmtp) {
     ASSERT_TRUE(test::DovecotServer::Installed()) << "scripts/setup.sh installs Dovecot";
     test::TempDir dir;
     test::DovecotServer pop;
     ASSERT_TRUE(pop.AddUser("open", "list pw"));
-    ASSERT_TRUE(pop.AddUser("VornaVorna", "admin pw"));
+    ASSERT_TRUE(pop.AddUser("lists", "admin pw"));
     std::string error;
     ASSERT_TRUE(pop.Start(&error)) << error;
     test::SmtpCaptureServer smtp;
@@ -29,6 +29,10 @@ TEST(RemoteMode, APostIsFetchedWithPop3DeletedThereAndSentWithSmtp) {
     ASSERT_TRUE(pop.PlaceMessage("open",
                                  "From: alice@example.org\r\nTo: open@example.org\r\n"
                                  "Subject: over the wire\r\n\r\n.a line with a dot\r\nbye\r\n"));
+    ASSERT_TRUE(pop.PlaceMessage("lists",
+                                 "Return-Path: <carol@example.org>\r\nFrom: carol@example.org\r\n"
+                                 "To: lists@example.org\r\nSubject: join\r\n\r\n"
+                                 "SUBSCRIBE open\r\n"));
     {
         ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
         ASSERT_TRUE(store);
@@ -38,6 +42,8 @@ TEST(RemoteMode, APostIsFetchedWithPop3DeletedThereAndSentWithSmtp) {
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop.Port()}));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp.Port()}));
+        // Dovecot folds user names to lower case by default: a lower-case account.
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "open", "Password", "list pw"));
@@ -53,14 +59,24 @@ TEST(RemoteMode, APostIsFetchedWithPop3DeletedThereAndSentWithSmtp) {
     std::string events = dir / "events";
     ASSERT_TRUE(daemon.Start({test::BuiltProgram("vorna"), "T"}, dir.Path(),
                              {{"VORNA_EVENTS", events}}, dir / "daemon.out"));
-    for (int i = 0; i < 300 && smtp.Messages().empty(); ++i) std::this_thread::sleep_for(50ms);
-    for (int i = 0; i < 100 && pop.MessageCount("open") > 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 300 && smtp.Messages().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && pop.MessageCount("open") + pop.MessageCount("lists") > 0; ++i)
+        std::this_thread::sleep_for(50ms);
     std::string out = test::ReadFile(dir / "daemon.out");
 
-    std::vector<test::CapturedMessage> sent = smtp.Messages();
+    std::vector<test::CapturedMessage> all = smtp.Messages();
+    std::vector<test::CapturedMessage> sent, replies;
+    for (const test::CapturedMessage& m : all)
+        (m.data.find("Subject: [open]") != std::string::npos ? sent : replies).push_back(m);
     ASSERT_EQ(sent.size(), 1u) << out;
     EXPECT_EQ(sent[0].recipients,
               (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
+    // The command's reply goes to its sender, and the store shows the new member.
+    ASSERT_GE(replies.size(), 1u) << out;
+    EXPECT_EQ(replies[0].recipients, std::vector<std::string>{"carol@example.org"});
+    EXPECT_NE(replies[0].data.find("==> SUBSCRIBE open"), std::string::npos) << replies[0].data;
+    EXPECT_EQ(pop.MessageCount("lists"), 0u);
+    EXPECT_NE(test::ReadFile(dir / "VORNA.TNI").find("carol@example.org"), std::string::npos);
     EXPECT_NE(sent[0].data.find("Subject: [open] over the wire"), std::string::npos)
         << sent[0].data;
     EXPECT_NE(sent[0].data.find("\r\n.a line with a dot\r\nbye\r\n"), std::string::npos)
