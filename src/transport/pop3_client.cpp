@@ -186,7 +186,8 @@ void POPMailbox::Login() {
             return;
         }
     }
-    if (ok && !tls_ && FirstClearTextLogin("POP3 " + ServerText()))
+    // "off" is the operator's own choice of a plain connection: no warning then.
+    if (ok && !tls_ && mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + ServerText()))
         Log("Warning: the password goes to the POP3 server " + ServerText() +
             " over a connection without TLS");
     if (!ok) {

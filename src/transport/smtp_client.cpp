@@ -319,7 +319,9 @@ bool Transaction::GreetServer() {
             auto mechanism = static_cast<SmtpAuthMechanism>(m);
             bool clearText =
                 mechanism == SmtpAuthMechanism::kPlain || mechanism == SmtpAuthMechanism::kLogin;
-            if (clearText && !tls_ && FirstClearTextLogin("SMTP " + ServerText()))
+            // "off" is the operator's own choice of a plain connection: no warning then.
+            if (clearText && !tls_ && mode != TlsMode::kOff &&
+                FirstClearTextLogin("SMTP " + ServerText()))
                 Log("Warning: the password goes to the SMTP server " + ServerText() +
                     " over a connection without TLS");
             ok = Authenticate(mechanism);
