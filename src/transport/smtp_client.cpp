@@ -496,7 +496,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
         return outcome;
     }
 
-    std::string mail = "MAIL FROM: " + from;
+    std::string mail = "MAIL FROM:" + from;
     if (detailed_) Log("> " + mail);
     size_t accepted = 0;
     bool complete = false;
@@ -509,7 +509,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
                 Log("Recipient address refused before sending: " + recipient);
                 continue;
             }
-            std::string rcpt = "RCPT TO: " + Bracketed(recipient);
+            std::string rcpt = "RCPT TO:" + Bracketed(recipient);
             if (detailed_) Log("> " + rcpt);
             if (SendCommand(rcpt)) {
                 ++accepted;

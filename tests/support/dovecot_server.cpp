@@ -97,9 +97,8 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
         "service " + protocol + "-login {\n  chroot =\n  inet_listener " + protocol +
         " {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n" +
         (implicitTls_ ? "    ssl = yes\n" : "") + "  }\n" +
-        // With TLS on, the built-in implicit-TLS listener (port 995) would start too.
-        (certFile_.empty() || protocol != "pop3" ? ""
-                                                 : "  inet_listener pop3s {\n    port = 0\n  }\n") +
+        // With TLS on, the built-in implicit-TLS listener (995, 465) would start too.
+        (certFile_.empty() ? "" : "  inet_listener " + protocol + "s {\n    port = 0\n  }\n") +
         "}\n" + extraConfig;
     WriteFile(d + "/dovecot.conf", config);
     if (!process_.Start({kDovecotProgram, "-F", "-c", d + "/dovecot.conf"}, d, {},

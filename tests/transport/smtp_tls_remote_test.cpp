@@ -1,4 +1,5 @@
-// SMTP over TLS against aiosmtpd on 127.0.0.1 with certificates of a test CA: STARTTLS
+// SMTP over TLS against Dovecot's submission service and aiosmtpd on 127.0.0.1 with
+// certificates of a test CA: STARTTLS
 // with EHLO again and AUTH only inside TLS, implicit TLS, "required" against a server
 // without STARTTLS, the certificate checks, and servers that fail the handshake (the next
 // address is tried, nothing hangs).
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/dovecot_server.h"
 #include "support/smtp_capture.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
@@ -140,6 +142,40 @@ TEST_F(SmtpTlsRemote, StartTlsAndImplicitTlsCarryTheAuth) {
 
     EXPECT_EQ(Send(Settings(starttls.Port(), TlsMode::kOff, false), {"127.0.0.1"}), 1u);
     EXPECT_EQ(starttls.Commands(3), Joined({"EHLO vorna.test"}, kAfterLogin));
+}
+
+// Dovecot's submission service, relaying to aiosmtpd: STARTTLS and implicit TLS, the login
+// inside TLS as Dovecot's own log says, and the message relayed.
+TEST_F(SmtpTlsRemote, DovecotSubmissionOverStartTlsAndImplicitTls) {
+    SmtpCaptureServer& relay = StartServer({});
+    for (bool implicit : {false, true}) {
+        SCOPED_TRACE(implicit ? "implicit" : "starttls");
+        test::DovecotServer submission;
+        ASSERT_TRUE(submission.AddUser("vorna", "s3cret pass"));
+        submission.UseTls(certificates_->CertFile(CertificateKind::kGood),
+                          certificates_->KeyFile(CertificateKind::kGood), implicit);
+        std::string error;
+        ASSERT_TRUE(submission.Start(&error, "submission",
+                                     "hostname = localhost\n"
+                                     "submission_relay_host = 127.0.0.1\n"
+                                     "submission_relay_port = " +
+                                         std::to_string(relay.Port()) +
+                                         "\nsubmission_relay_trusted = yes\n"))
+            << error;
+        SmtpClientSettings settings =
+            Settings(submission.Port(), implicit ? TlsMode::kImplicit : TlsMode::kRequired);
+        settings.server = "localhost";
+        EXPECT_EQ(Send(settings, {"127.0.0.1"}), 1u) << submission.LogText();
+        std::string log = submission.LogText();
+        size_t login = log.find("Login: user=<vorna>");
+        ASSERT_NE(login, std::string::npos) << log;
+        EXPECT_NE(log.substr(login, log.find('\n', login) - login).find(", TLS"), std::string::npos)
+            << log;
+    }
+    ASSERT_EQ(relay.Messages().size(), 2u);
+    EXPECT_EQ(relay.Messages()[1].recipients, (Strings{"a@x.test"}));
+    EXPECT_NE(relay.Messages()[1].data.find("A short post."), std::string::npos);
+    EXPECT_EQ(LogCount("Warning"), 0);
 }
 
 // "required" against a server without STARTTLS: EHLO, then QUIT, nothing else; the log
