@@ -193,6 +193,12 @@ void Transaction::POPBeforeSMTP() {
             loggedIn = pop.PositiveReply(lost);
         }
         if (loggedIn) {
+            // This login has no TLS of its own: say so once, as for every clear password.
+            std::string where = AddressToText(s_.popBeforeSmtpAddress, true) + ":" +
+                                std::to_string(s_.popBeforeSmtpPort);
+            if (s_.tls.mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + where))
+                Log("Warning: the password goes to the POP3 server " + where +
+                    " over a connection without TLS");
             pop.SendText("PASS ", sent);
             pop.SendLine(s_.password, sent);
             loggedIn = pop.PositiveReply(lost);

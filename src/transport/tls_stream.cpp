@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTransferBlock = 16384;
+constexpr size_t kOutBlock = 32768;  // a whole record of kTransferBlock goes in one write
 // Closing politely (close_notify) must not hold a closing connection up for long.
 constexpr int kCloseNotifyTimeoutMs = 2000;
 
@@ -104,12 +105,11 @@ class TlsStream final : public ChannelStream {
         writeTimeoutMs_ = timeoutMs;
         plain_->SetWriteTimeout(timeoutMs);
     }
-    const std::string& Failure() const { return failure_; }
 
   private:
     // Moves what OpenSSL wrote to its out buffer onto the plain stream.
     bool FlushOut() {
-        char block[kTransferBlock];
+        char block[kOutBlock];
         for (;;) {
             int pending = BIO_read(out_, block, sizeof block);
             if (pending <= 0) return true;
@@ -246,10 +246,6 @@ std::unique_ptr<ChannelStream> StartTls(std::unique_ptr<ChannelStream> plain,
     auto tls = std::make_unique<TlsStream>(std::move(plain));
     if (!tls->Handshake(options, error)) return nullptr;
     return tls;
-}
-
-bool IsTlsStream(const ChannelStream* stream) {
-    return dynamic_cast<const TlsStream*>(stream) != nullptr;
 }
 
 bool FirstClearTextLogin(std::string_view serverKey) {

@@ -37,9 +37,6 @@ struct TlsClientOptions {
                                                       const TlsClientOptions& options,
                                                       std::string* error);
 
-// True when stream is a TLS stream of this module.
-bool IsTlsStream(const ChannelStream* stream);
-
 // For the warning about a password sent over a plain connection: true the first time a
 // server key (for example "SMTP [127.0.0.1]:25") is given in this process.
 bool FirstClearTextLogin(std::string_view serverKey);

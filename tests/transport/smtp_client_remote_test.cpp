@@ -300,6 +300,9 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logins(), 1) << pop.LogText();
     EXPECT_FALSE(LogContains("POP3 login"));
+    // That login has no TLS: the clear password is told once for the server.
+    EXPECT_TRUE(Logged("Warning: the password goes to the POP3 server [127.0.0.1]:" +
+                       std::to_string(pop.Port()) + " over a connection without TLS"));
 
     settings.password = "wrong";
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
