@@ -201,6 +201,32 @@ TEST_F(SmtpTlsRemote, RequiredRefusesAServerWithoutStartTls) {
               1);
 }
 
+// A certificate refused after STARTTLS ends the connection: no fall-back to plain text,
+// no AUTH, nothing sent; the reason is logged and the next address gets the batch.
+TEST_F(SmtpTlsRemote, RefusedCertificateAfterStartTlsIsNoFallBack) {
+    CaptureOptions offering;
+    offering.tls = "starttls";
+    offering.authLine = "PLAIN";
+    SmtpCaptureServer& wrong = StartServer(offering, CertificateKind::kOtherHost);
+    offering.host = "127.0.0.2";
+    offering.port = wrong.Port();
+    SmtpCaptureServer& right = StartServer(offering, CertificateKind::kGood);
+    SmtpClientSettings settings = Settings(wrong.Port(), TlsMode::kStartTls);
+    settings.server = "localhost";
+
+    EXPECT_EQ(Send(settings, {"127.0.0.1", "127.0.0.2"}), 1u);
+    // The server records STARTTLS only once its handshake completed: here it never did.
+    EXPECT_EQ(wrong.Commands(1), (Strings{"EHLO vorna.test"}));
+    EXPECT_TRUE(wrong.Messages().empty());
+    EXPECT_EQ(right.Commands(1), Joined({"EHLO vorna.test", "STARTTLS", "TLS", "EHLO vorna.test",
+                                         "AUTH PLAIN vorna ok"},
+                                        kAfterLogin));
+    EXPECT_EQ(LogCount("TLS with [127.0.0.1]:" + std::to_string(wrong.Port()) +
+                       ": TLS handshake failed: certificate refused: hostname mismatch"),
+              1);
+    EXPECT_EQ(LogCount("Warning"), 0);
+}
+
 struct CertificateCase {
     CertificateKind kind;
     const char* serverName;
