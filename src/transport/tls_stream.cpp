@@ -7,9 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -52,6 +54,55 @@ struct CtxFree {
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
+
+// A new client context: TLS 1.2 or later, the trusted certificates loaded when checking.
+std::shared_ptr<SSL_CTX> NewContext(bool verify, const std::string& caPath,
+                                    const std::string& caName, std::string& reason) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), CtxFree());
+    if (!ctx) {
+        reason = OpenSslReasons("no TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (!verify) {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+    bool loaded = caPath.empty()
+                      ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+                      : SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) == 1;
+    if (!loaded) {
+        reason = "trusted certificates " +
+                 (caName.empty() ? std::string("of the system") : "in " + caName) +
+                 " cannot be loaded: " + OpenSslReasons("?");
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// Loading the system's trusted certificates takes tens of milliseconds: every connection
+// with the same checks shares one context. A changed TLSCAFile (another name, or the same
+// file rewritten) gets a context of its own.
+std::shared_ptr<SSL_CTX> SharedContext(const TlsClientOptions& options, std::string& reason) {
+    constexpr size_t kKeptContexts = 8;
+    static std::mutex guard;
+    static std::map<std::string, std::shared_ptr<SSL_CTX>> kept;
+    std::string caPath = options.caFile.empty() ? std::string() : PosixPath(options.caFile);
+    std::string key = options.verify ? "verify\n" + caPath : "none";
+    struct stat info {};
+    if (options.verify && !caPath.empty() && stat(caPath.c_str(), &info) == 0)
+        key += "\n" + std::to_string(info.st_mtim.tv_sec) + "." +
+               std::to_string(info.st_mtim.tv_nsec) + "\n" + std::to_string(info.st_size);
+    std::lock_guard<std::mutex> lock(guard);
+    auto found = kept.find(key);
+    if (found != kept.end()) return found->second;
+    std::shared_ptr<SSL_CTX> ctx = NewContext(options.verify, caPath, options.caFile, reason);
+    if (!ctx) return nullptr;  // not kept: the next connection tries again
+    if (kept.size() >= kKeptContexts) kept.clear();
+    kept.emplace(key, ctx);
+    return ctx;
+}
 
 class TlsStream final : public ChannelStream {
   public:
@@ -154,7 +205,7 @@ class TlsStream final : public ChannelStream {
     }
 
     std::unique_ptr<ChannelStream> plain_;
-    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    std::shared_ptr<SSL_CTX> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* in_ = nullptr;   // owned by ssl_: bytes from the peer
     BIO* out_ = nullptr;  // owned by ssl_: bytes for the peer
@@ -172,23 +223,9 @@ bool TlsStream::Handshake(const TlsClientOptions& options, std::string* error) {
         broken_ = true;
         return false;
     };
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return fail(OpenSslReasons("no TLS context"));
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    if (options.verify) {
-        bool loaded = options.caFile.empty()
-                          ? SSL_CTX_set_default_verify_paths(ctx_.get()) == 1
-                          : SSL_CTX_load_verify_locations(
-                                ctx_.get(), PosixPath(options.caFile).c_str(), nullptr) == 1;
-        if (!loaded)
-            return fail(
-                "trusted certificates " +
-                (options.caFile.empty() ? std::string("of the system") : "in " + options.caFile) +
-                " cannot be loaded: " + OpenSslReasons("?"));
-        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    } else {
-        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
-    }
+    std::string reason;
+    ctx_ = SharedContext(options, reason);
+    if (!ctx_) return fail(reason);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return fail(OpenSslReasons("no TLS session"));
     in_ = BIO_new(BIO_s_mem());

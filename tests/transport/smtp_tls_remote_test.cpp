@@ -227,6 +227,23 @@ TEST_F(SmtpTlsRemote, RefusedCertificateAfterStartTlsIsNoFallBack) {
     EXPECT_EQ(LogCount("Warning"), 0);
 }
 
+// Connections share the loaded trusted certificates, but a TLSCAFile written anew is read
+// again: first it holds a certificate that did not sign the server's, then the test CA.
+TEST_F(SmtpTlsRemote, ARewrittenCaFileIsReadAgain) {
+    CaptureOptions implicit;
+    implicit.tls = "implicit";
+    SmtpCaptureServer& server = StartServer(implicit);
+    SmtpClientSettings settings = Settings(server.Port(), TlsMode::kImplicit, false);
+    settings.tls.caFile = dir_ / "trusted.pem";
+    test::WriteFile(settings.tls.caFile,
+                    test::ReadFile(certificates_->CertFile(CertificateKind::kSelfSigned)));
+    EXPECT_EQ(Send(settings, {"127.0.0.1"}), 0u);
+    EXPECT_EQ(Send(settings, {"127.0.0.1"}), 0u);
+    test::WriteFile(settings.tls.caFile, test::ReadFile(certificates_->CaFile()));
+    EXPECT_EQ(Send(settings, {"127.0.0.1"}), 1u);
+    EXPECT_EQ(LogCount("certificate refused: unable to get local issuer certificate"), 2);
+}
+
 struct CertificateCase {
     CertificateKind kind;
     const char* serverName;
