@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "delivery/hand_off.h"
 #include "platform/log.h"
+#include "settings/global_settings.h"
 #include "support/dovecot_server.h"
 #include "support/smtp_capture.h"
 #include "support/test_certificates.h"
@@ -242,6 +244,36 @@ TEST_F(SmtpTlsRemote, ARewrittenCaFileIsReadAgain) {
     test::WriteFile(settings.tls.caFile, test::ReadFile(certificates_->CaFile()));
     EXPECT_EQ(Send(settings, {"127.0.0.1"}), 1u);
     EXPECT_EQ(LogCount("certificate refused: unable to get local issuer certificate"), 2);
+}
+
+// The hand-off of remote mode takes the TLS keys from the settings snapshot: SMTPTLS
+// "implicit" with TLSCAFile reaches the server inside TLS.
+TEST_F(SmtpTlsRemote, TheHandOffUsesTheTlsSettings) {
+    CaptureOptions implicit;
+    implicit.tls = "implicit";
+    implicit.authLine = "PLAIN";
+    SmtpCaptureServer& server = StartServer(implicit);
+    EditSettings([&](GlobalSettings& s) {
+        s.localMode = false;
+        s.mailDomain = "pushed.test";
+        s.smtpServer = "[127.0.0.1]";
+        s.smtpPort = server.Port();
+        s.authOption = 1;
+        s.psUsername = "vorna";
+        s.psPassword = "s3cret pass";
+        s.smtpTls = TlsMode::kImplicit;
+        s.tlsCaFile = certificates_->CaFile();
+    });
+    InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
+
+    DeliveryResult result = DeliverToSet("", message_, {"a@x.test"}, 1,
+                                         LogIdentityCreate(logContext_.get(), "SmtpTls "));
+
+    InstallRemoteSender(nullptr);
+    PublishSettings(GlobalSettings{});
+    EXPECT_EQ(result.delivered, 1u);
+    EXPECT_EQ(server.Commands(1), (Strings{"TLS", "EHLO pushed.test", "AUTH PLAIN vorna ok",
+                                           "MAIL <>", "RCPT a@x.test", "DATA", "QUIT"}));
 }
 
 struct CertificateCase {
