@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev faketime python3 python3-aiosmtpd dnsmasq-base)
-service_packages=(postfix dovecot-core dovecot-pop3d)
+service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

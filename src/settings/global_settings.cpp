@@ -33,7 +33,43 @@ void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
     port = read;
 }
 
+// An unknown mode is refused with a note, and the default stays.
+void ReadTlsMode(const ConfigKeyReader& keys, std::string_view key, TlsMode& mode,
+                 GlobalSettings& settings) {
+    std::string text;
+    if (!keys.Text(key, text, kLanguageWidth)) return;
+    if (!ParseTlsMode(text, mode))
+        settings.notes.push_back(std::string(key) + " \"" + text + "\" is no TLS mode; \"" +
+                                 TlsModeName(mode) + "\" is used");
+}
+
 }  // namespace
+
+bool ParseTlsMode(std::string_view text, TlsMode& mode) {
+    constexpr TlsMode kModes[] = {TlsMode::kOff, TlsMode::kStartTls, TlsMode::kRequired,
+                                  TlsMode::kImplicit};
+    for (TlsMode candidate : kModes) {
+        if (EqualsNoCase(text, TlsModeName(candidate))) {
+            mode = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* TlsModeName(TlsMode mode) {
+    switch (mode) {
+        case TlsMode::kOff:
+            return "off";
+        case TlsMode::kStartTls:
+            return "starttls";
+        case TlsMode::kRequired:
+            return "required";
+        case TlsMode::kImplicit:
+            return "implicit";
+    }
+    return "?";
+}
 
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                                   std::string_view programDirectory) {
@@ -85,6 +121,10 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadPort(read, "PSPort", s.psPort, s);
     read.Text("PSUsername", s.psUsername, kNameWidth);
     read.Text("PSPassword", s.psPassword, kSecretWidth);
+    ReadTlsMode(read, "SMTPTLS", s.smtpTls, s);
+    ReadTlsMode(read, "POPTLS", s.popTls, s);
+    read.Value("TLSVerify", s.tlsVerify);
+    read.Text("TLSCAFile", s.tlsCaFile, kPathWidth);
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
     read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
     read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);

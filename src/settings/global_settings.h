@@ -21,6 +21,13 @@ inline constexpr uint32_t kMaxPort = 65535;
 inline constexpr uint32_t kDefaultBatchLimit = 50;
 inline constexpr uint32_t kMaxBatchLimit = 100;
 
+// TLS for SMTP and POP3: never; when the server offers it (STARTTLS, STLS); always (a
+// server without it gets nothing); from the first byte (ports 465 and 995).
+enum class TlsMode : uint8_t { kOff, kStartTls, kRequired, kImplicit };
+// "off", "starttls", "required", "implicit" (any case); false for anything else.
+bool ParseTlsMode(std::string_view text, TlsMode& mode);
+const char* TlsModeName(TlsMode mode);
+
 struct GlobalSettings {
     bool localPilcor = false;
     uint32_t batchLimit = 50;
@@ -48,6 +55,10 @@ struct GlobalSettings {
     uint32_t psPort = 110;
     std::string psUsername;
     std::string psPassword;
+    TlsMode smtpTls = TlsMode::kStartTls;
+    TlsMode popTls = TlsMode::kStartTls;
+    bool tlsVerify = true;  // the servers' certificates are checked
+    std::string tlsCaFile;  // empty: the system's trusted certificates
     std::string defaultLanguage = "en";
     std::string adminLanguage = "en";
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";

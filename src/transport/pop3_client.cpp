@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 
+#include "platform/conversions.h"
 #include "transport/resolver.h"
 
 namespace vorna {
@@ -157,6 +160,13 @@ void POPMailbox::Login() {
     if (address != 0)
         stream = ConnectTcp(address, server.port, static_cast<int>(settings_.timeoutSeconds * 1000),
                             &error);
+    tls_ = false;
+    if (stream && settings_.tls.mode == TlsMode::kImplicit) {
+        std::string reason;
+        stream = StartTls(std::move(stream), TlsOptions(), &reason);
+        if (!stream) error = "TLS with " + ServerText() + ": " + reason;
+        tls_ = stream != nullptr;
+    }
     if (!stream) {
         LogKey("POPClient.NoConnection");
         Log(error);
@@ -169,6 +179,17 @@ void POPMailbox::Login() {
     bool lost = false;
     bool ok = channel_->PositiveReply(lost);
     if (settings_.logDetail >= 3 && !lost) Log("< " + channel_->LastLine());
+    TlsMode mode = settings_.tls.mode;
+    if (ok && !tls_ && (mode == TlsMode::kStartTls || mode == TlsMode::kRequired)) {
+        if (!StartTlsInDialogue()) {
+            Quit();
+            return;
+        }
+    }
+    // "off" is the operator's own choice of a plain connection: no warning then.
+    if (ok && !tls_ && mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + ServerText()))
+        Log("Warning: the password goes to the POP3 server " + ServerText() +
+            " over a connection without TLS");
     if (!ok) {
         LogKey("POPClient.NoOKreply");
     } else if (!Command("USER", userName_)) {
@@ -184,6 +205,65 @@ void POPMailbox::Login() {
         LogLastLine();
         Quit();
     }
+}
+
+std::string POPMailbox::ServerText() const {
+    return settings_.server.name + ":" + std::to_string(settings_.server.port);
+}
+
+TlsClientOptions POPMailbox::TlsOptions() const {
+    TlsClientOptions options;
+    options.serverName = settings_.server.name;
+    options.verify = settings_.tls.verify;
+    options.caFile = settings_.tls.caFile;
+    constexpr uint32_t kLongest = INT_MAX / 1000;
+    options.timeoutMs = static_cast<int>(std::min(settings_.timeoutSeconds, kLongest) * 1000);
+    return options;
+}
+
+// CAPA, and STLS when listed; false (logged) when the login must not go on.
+bool POPMailbox::StartTlsInDialogue() {
+    bool offered = false;
+    if (Command("CAPA", "")) {
+        for (size_t n = 0;; ++n) {
+            if (!channel_->GetLine() || !channel_->LastLineEnded()) {
+                LogLastLine();
+                return false;
+            }
+            const std::string& line = channel_->LastLine();
+            if (line == ".") break;
+            if (n >= kPOPCapabilityLines) {
+                Log("The capability list of the POP3 server " + ServerText() + " is too long");
+                return false;
+            }
+            if (settings_.logDetail >= 3) Log("< " + line);
+            if (EqualsNoCase(line.substr(0, line.find(' ')), "STLS")) offered = true;
+        }
+    } else if (channel_->InputEnd() != ChannelEnd::kOpen || channel_->SendFailed()) {
+        LogLastLine();
+        return false;
+    }
+    if (!offered) {
+        if (settings_.tls.mode != TlsMode::kRequired) return true;
+        Log("The POP3 server " + ServerText() +
+            " offers no STLS and POPTLS is \"required\": no login");
+        return false;
+    }
+    if (!Command("STLS", "")) {
+        Log("The POP3 server " + ServerText() + " refused STLS");
+        LogLastLine();
+        return false;
+    }
+    std::string error;
+    std::unique_ptr<ChannelStream> tls = StartTls(channel_->ReleaseStream(), TlsOptions(), &error);
+    if (!tls) {
+        Log("TLS with " + ServerText() + ": " + error);
+        return false;
+    }
+    channel_->ReplaceStream(std::move(tls));
+    tls_ = true;
+    if (settings_.logDetail >= 3) Log("TLS started with " + ServerText());
+    return true;
 }
 
 void POPMailbox::Quit() {

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "text/language.h"
 #include "transport/socket_channel.h"
+#include "transport/tls_stream.h"
 
 namespace vorna {
 
@@ -21,6 +22,7 @@ inline constexpr uint16_t kPOPStandardPort = 110;
 inline constexpr size_t kPOPNameLimit = 256;
 inline constexpr size_t kPOPPasswordLimit = 32;
 inline constexpr const char* kPOPPasswordMark = "********";  // logged in place of a password
+inline constexpr size_t kPOPCapabilityLines = 100;           // a longer CAPA reply is refused
 
 // The configured server, checked.
 struct POPServer {
@@ -59,6 +61,7 @@ struct POPClientSettings {
     uint32_t timeoutSeconds = kChannelDefaultTimeoutSeconds;
     HostLookup lookUpHost;       // empty: the system's resolver
     WorkFileMaker makeWorkFile;  // empty: a name of this module's own in directory
+    TlsSettings tls;             // STLS or implicit TLS (port 995)
 };
 
 class POPMailbox {
@@ -84,6 +87,9 @@ class POPMailbox {
 
   private:
     void Login();
+    bool StartTlsInDialogue();
+    TlsClientOptions TlsOptions() const;
+    std::string ServerText() const;
     bool Command(std::string_view keyword, std::string_view argument, bool secret = false);
     bool Stat();
     void Quit();
@@ -95,6 +101,7 @@ class POPMailbox {
     POPClientSettings settings_;
     std::unique_ptr<SocketChannel> channel_;
     bool connected_ = false;
+    bool tls_ = false;  // the dialogue runs inside TLS
     std::string userName_;
     std::string password_;
     uint32_t currentMessage_ = 0;

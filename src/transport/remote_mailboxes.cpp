@@ -22,6 +22,7 @@ class Pop3Source : public RemoteMailboxSource {
         if (!mailbox_) {
             POPClientSettings settings;
             settings.server = CurrentPOPServer();
+            settings.tls = CurrentPopTls();
             settings.identity = identity;
             settings.logDetail = CurrentSettings()->logDetail;
             settings.makeWorkFile = [](std::string_view directory, std::string_view extension,

@@ -143,6 +143,12 @@ class Transaction {
 
     void POPBeforeSMTP();
     bool GreetServer();
+    bool Ehlo(bool& useHelo, std::array<bool, kSmtpAuthMechanismCount>& offered);
+    bool StartTlsInDialogue();
+    TlsClientOptions TlsOptions(uint32_t timeoutSeconds) const;
+    std::string ServerText() const {
+        return AddressToText(address_, true) + ":" + std::to_string(port_);
+    }
     bool Authenticate(SmtpAuthMechanism mechanism);
     bool SendCommand(std::string_view command);
     bool SendLogged(std::string_view line, std::string_view shown);
@@ -154,6 +160,11 @@ class Transaction {
     bool detailed_;
     std::unique_ptr<SocketChannel> channel_;
     bool lost_ = false;
+    IPv4Address address_ = 0;
+    bool tls_ = false;               // the dialogue runs inside TLS
+    bool startTlsOffered_ = false;   // the last EHLO listed STARTTLS
+    bool quitAfterRefusal_ = false;  // the login ended on our side: the server gets QUIT
+    std::string failure_;            // why the login failed, when not the server's last line
 };
 
 std::string Transaction::Text(std::string_view key, std::string_view fallback,
@@ -182,6 +193,12 @@ void Transaction::POPBeforeSMTP() {
             loggedIn = pop.PositiveReply(lost);
         }
         if (loggedIn) {
+            // This login has no TLS of its own: say so once, as for every clear password.
+            std::string where = AddressToText(s_.popBeforeSmtpAddress, true) + ":" +
+                                std::to_string(s_.popBeforeSmtpPort);
+            if (s_.tls.mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + where))
+                Log("Warning: the password goes to the POP3 server " + where +
+                    " over a connection without TLS");
             pop.SendText("PASS ", sent);
             pop.SendLine(s_.password, sent);
             loggedIn = pop.PositiveReply(lost);
@@ -212,11 +229,22 @@ bool Transaction::ReadLogged(std::string& line) {
     return true;
 }
 
-bool Transaction::GreetServer() {
+TlsClientOptions Transaction::TlsOptions(uint32_t timeoutSeconds) const {
+    TlsClientOptions options;
+    options.serverName = s_.server;
+    options.verify = s_.tls.verify;
+    options.caFile = s_.tls.caFile;
+    options.timeoutMs = TimeoutMs(timeoutSeconds);
+    return options;
+}
+
+// EHLO and its reply: the AUTH mechanisms and STARTTLS offered. useHelo when refused.
+bool Transaction::Ehlo(bool& useHelo, std::array<bool, kSmtpAuthMechanismCount>& offered) {
     std::string ehlo = "EHLO " + s_.domain;
     bool ok = SendLogged(ehlo, ehlo);
-    bool useHelo = false;
-    std::array<bool, kSmtpAuthMechanismCount> offered{};
+    useHelo = false;
+    offered = {};
+    startTlsOffered_ = false;
     for (bool more = true; ok && more;) {
         std::string line;
         if (!ReadLogged(line)) {
@@ -232,22 +260,78 @@ bool Transaction::GreetServer() {
             break;
         }
         more = line.size() > 3 && line[3] == '-';
-        if (!s_.useSmtpAuth || line.size() <= 4) continue;
+        if (line.size() <= 4) continue;
         std::string upper = UpperAscii(std::string_view(line).substr(4));
         std::vector<std::string_view> words = Words(upper);
-        if (words.empty() || words.front() != "AUTH") continue;
+        if (words.empty()) continue;
+        if (words.front() == "STARTTLS") startTlsOffered_ = true;
+        if (!s_.useSmtpAuth || words.front() != "AUTH") continue;
         for (size_t w = 1; w < words.size(); ++w) {
             for (size_t m = 0; m < kSmtpAuthMechanismCount; ++m) {
                 if (words[w] == kMechanismNames[m]) offered[m] = true;
             }
         }
     }
+    return ok;
+}
+
+// STARTTLS and the handshake; afterwards the dialogue starts afresh with EHLO.
+bool Transaction::StartTlsInDialogue() {
+    if (!SendLogged("STARTTLS", "STARTTLS")) return false;
+    uint8_t replyClass = channel_->ReplyClass();
+    if (replyClass == 0 || replyClass == kReplyLost) {
+        lost_ = true;
+        return false;
+    }
+    Log("< " + channel_->LastLine());
+    if (replyClass != 2) {
+        failure_ = "The SMTP server " + ServerText() + " refused STARTTLS";
+        quitAfterRefusal_ = true;
+        return false;
+    }
+    std::string error;
+    std::unique_ptr<ChannelStream> tls =
+        StartTls(channel_->ReleaseStream(), TlsOptions(s_.replyTimeoutSeconds), &error);
+    if (!tls) {
+        failure_ = "TLS with " + ServerText() + ": " + error;
+        lost_ = true;
+        return false;
+    }
+    channel_->ReplaceStream(std::move(tls));
+    tls_ = true;
+    Log("TLS started with " + ServerText());
+    return true;
+}
+
+bool Transaction::GreetServer() {
+    bool useHelo = false;
+    std::array<bool, kSmtpAuthMechanismCount> offered{};
+    bool ok = Ehlo(useHelo, offered);
+    TlsMode mode = s_.tls.mode;
+    bool wanted = mode == TlsMode::kStartTls || mode == TlsMode::kRequired;
+    if (ok && !tls_ && wanted && startTlsOffered_) {
+        if (!StartTlsInDialogue()) return false;
+        ok = Ehlo(useHelo, offered);  // what the server offers inside TLS counts
+    }
+    if (mode == TlsMode::kRequired && !tls_ && !lost_) {
+        failure_ = "The SMTP server " + ServerText() +
+                   " offers no STARTTLS and SMTPTLS is \"required\": nothing is sent";
+        quitAfterRefusal_ = true;
+        return false;
+    }
     if (ok && s_.useSmtpAuth) {
         for (size_t m = kSmtpAuthMechanismCount; m-- > 0;) {
-            if (offered[m]) {
-                ok = Authenticate(static_cast<SmtpAuthMechanism>(m));
-                break;
-            }
+            if (!offered[m]) continue;
+            auto mechanism = static_cast<SmtpAuthMechanism>(m);
+            bool clearText =
+                mechanism == SmtpAuthMechanism::kPlain || mechanism == SmtpAuthMechanism::kLogin;
+            // "off" is the operator's own choice of a plain connection: no warning then.
+            if (clearText && !tls_ && mode != TlsMode::kOff &&
+                FirstClearTextLogin("SMTP " + ServerText()))
+                Log("Warning: the password goes to the SMTP server " + ServerText() +
+                    " over a connection without TLS");
+            ok = Authenticate(mechanism);
+            break;
         }
     }
     if (useHelo) {
@@ -380,9 +464,16 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
     std::string from = Bracketed(sender);
     if (s_.usePopBeforeSmtp) POPBeforeSMTP();
 
+    address_ = address;
     std::string error;
     std::unique_ptr<ChannelStream> stream =
         ConnectToHost(s_.connect, address, port_, TimeoutMs(s_.greetingTimeoutSeconds), error);
+    if (stream && s_.tls.mode == TlsMode::kImplicit) {
+        std::string reason;
+        stream = StartTls(std::move(stream), TlsOptions(s_.greetingTimeoutSeconds), &reason);
+        if (!stream) error = "TLS with " + ServerText() + ": " + reason;
+        tls_ = stream != nullptr;
+    }
     bool connected = false;
     if (stream) {
         channel_ = std::make_unique<SocketChannel>(std::move(stream), ReplyStyle::kSmtp);
@@ -403,11 +494,15 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
     channel_->SetTimeout(s_.replyTimeoutSeconds);
     if (!GreetServer()) {
         Log(Text("SMTPOut.CantLogin", "The SMTP server refused the login"));
-        Log(lost_ ? std::string(kConnectionLost) : channel_->LastLine());
+        if (!failure_.empty())
+            Log(failure_);
+        else
+            Log(lost_ ? std::string(kConnectionLost) : channel_->LastLine());
+        if (quitAfterRefusal_ && !lost_) (void)SendCommand("QUIT");
         return outcome;
     }
 
-    std::string mail = "MAIL FROM: " + from;
+    std::string mail = "MAIL FROM:" + from;
     if (detailed_) Log("> " + mail);
     size_t accepted = 0;
     bool complete = false;
@@ -420,7 +515,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
                 Log("Recipient address refused before sending: " + recipient);
                 continue;
             }
-            std::string rcpt = "RCPT TO: " + Bracketed(recipient);
+            std::string rcpt = "RCPT TO:" + Bracketed(recipient);
             if (detailed_) Log("> " + rcpt);
             if (SendCommand(rcpt)) {
                 ++accepted;
@@ -532,6 +627,7 @@ SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& i
     settings.popBeforeSmtpPort = current.popBeforeSmtpPort;
     settings.userName = current.userName;
     settings.password = current.password;
+    settings.tls = current.tls;
     settings.logDetail = logDetail;
     settings.identity = identity;
     return settings;

@@ -16,6 +16,7 @@
 #include "text/language.h"
 #include "transport/resolver.h"
 #include "transport/socket_channel.h"
+#include "transport/tls_stream.h"
 
 namespace vorna {
 
@@ -56,6 +57,8 @@ struct SmtpClientSettings {
     uint32_t replyTimeoutSeconds = kSmtpReplyTimeoutSeconds;
     uint32_t popTimeoutSeconds = kPopBeforeSmtpTimeoutSeconds;
     SmtpConnector connect;  // empty: TCP
+    // STARTTLS or implicit TLS; the certificate must carry the server name.
+    TlsSettings tls;
 };
 
 struct BatchResult {

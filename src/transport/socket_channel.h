@@ -1,7 +1,7 @@
 // The buffered line channel the SMTP and POP3 clients talk through: a 16384-byte receive
 // and send buffer, lines of at most 4096 characters read with a time-out, and the end of
 // a server reply recognised in SMTP or POP3 style. The bytes travel through a
-// ChannelStream, plain TCP now; a TLS layer can be put beneath without changing callers.
+// ChannelStream: plain TCP, or TLS over it (tls_stream.h) without changing callers.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ inline constexpr uint32_t kChannelDefaultTimeoutSeconds = 75;
 inline constexpr char kChannelEndMark = '\x1A';  // the line GetLine gives when nothing came
 inline constexpr uint8_t kReplyLost = 7;         // ReplyClass: no line could be read
 
-// What the channel reads from and writes to; plain TCP now, TLS later beneath it.
+// What the channel reads from and writes to: plain TCP, or TLS over it (tls_stream.h).
 class ChannelStream {
   public:
     virtual ~ChannelStream() = default;

@@ -29,6 +29,7 @@ SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
         smtp.popBeforeSmtpAddress = Resolver().HostAddress(smtp.popBeforeSmtpServer);
     smtp.userName = Cut(settings.psUsername, kNameLimit);
     smtp.password = Cut(settings.psPassword, kPasswordLimit);
+    smtp.tls = SmtpTlsOf(settings);
     return smtp;
 }
 
@@ -37,7 +38,16 @@ PopSettings PopSettingsOf(const GlobalSettings& settings) {
     pop.server = Cut(settings.popServer, kNameLimit);
     pop.port = settings.popPort;
     pop.language = settings.adminLanguageHandle;
+    pop.tls = PopTlsOf(settings);
     return pop;
+}
+
+TlsSettings SmtpTlsOf(const GlobalSettings& settings) {
+    return TlsSettings{settings.smtpTls, settings.tlsVerify, settings.tlsCaFile};
+}
+
+TlsSettings PopTlsOf(const GlobalSettings& settings) {
+    return TlsSettings{settings.popTls, settings.tlsVerify, settings.tlsCaFile};
 }
 
 SmtpSettings CurrentSmtpSettings() {
@@ -56,6 +66,10 @@ POPServer CurrentPOPServer() {
     POPServer server;
     (void)CheckPOPServer(*CurrentSettings(), server);
     return server;
+}
+
+TlsSettings CurrentPopTls() {
+    return PopTlsOf(*CurrentSettings());
 }
 
 }  // namespace vorna

@@ -10,6 +10,7 @@
 #include "text/language.h"
 #include "transport/pop3_client.h"
 #include "transport/resolver.h"
+#include "transport/tls_stream.h"
 
 namespace vorna {
 
@@ -28,16 +29,21 @@ struct SmtpSettings {
     uint32_t popBeforeSmtpPort = 0;
     std::string userName;
     std::string password;
+    TlsSettings tls;
 };
 
 struct PopSettings {
     std::string server = "[127.0.0.1]";
     uint32_t port = kDefaultPopPort;
     LanguageHandle language;
+    TlsSettings tls;
 };
 
 SmtpSettings SmtpSettingsOf(const GlobalSettings& settings);
 PopSettings PopSettingsOf(const GlobalSettings& settings);
+// SMTPTLS or POPTLS with TLSVerify and TLSCAFile.
+TlsSettings SmtpTlsOf(const GlobalSettings& settings);
+TlsSettings PopTlsOf(const GlobalSettings& settings);
 // The POP3 server of the settings, checked. When the check says it is not usable, the
 // caller writes its text on the console and stops the program with its exit code (9).
 POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
@@ -46,5 +52,6 @@ SmtpSettings CurrentSmtpSettings();
 PopSettings CurrentPopSettings();
 // The checked POP3 server, for the POP3 client's settings.
 POPServer CurrentPOPServer();
+TlsSettings CurrentPopTls();
 
 }  // namespace vorna

@@ -114,6 +114,45 @@ TEST(Settings, ValuesRulesAndMisfits) {
     test::UseBatchLimit(kDefaultBatchLimit);
 }
 
+// TLS keys: "starttls" and checked certificates by default; the modes in any case; a
+// mode that is none is noted and the default stays; the transport takes them per protocol.
+TEST(Settings, TlsKeys) {
+    test::TempDir dir;
+    SystemStore store(dir / "VORNA.TNI");
+    GlobalSettings defaults = ReadGlobalSettings(store.Handle(), false, "");
+    EXPECT_EQ(defaults.smtpTls, TlsMode::kStartTls);
+    EXPECT_EQ(defaults.popTls, TlsMode::kStartTls);
+    EXPECT_TRUE(defaults.tlsVerify);
+    EXPECT_EQ(defaults.tlsCaFile, "");
+
+    store.Text("SMTPTLS", "Implicit");
+    store.Text("POPTLS", "secure");
+    store.Byte("TLSVerify", 0);
+    store.Text("TLSCAFile", "certs\\ca.pem");
+    GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "");
+    EXPECT_EQ(s.smtpTls, TlsMode::kImplicit);
+    EXPECT_EQ(s.popTls, TlsMode::kStartTls);
+    ASSERT_EQ(s.notes.size(), 1u);
+    EXPECT_EQ(s.notes[0], "POPTLS \"secure\" is no TLS mode; \"starttls\" is used");
+    TlsSettings smtp = SmtpTlsOf(s);
+    TlsSettings pop = PopTlsOf(s);
+    EXPECT_EQ(smtp.mode, TlsMode::kImplicit);
+    EXPECT_EQ(pop.mode, TlsMode::kStartTls);
+    EXPECT_FALSE(smtp.verify);
+    EXPECT_FALSE(pop.verify);
+    EXPECT_EQ(pop.caFile, "certs\\ca.pem");
+
+    for (const char* name : {"off", "starttls", "required", "implicit"}) {
+        TlsMode mode = TlsMode::kImplicit;
+        ASSERT_TRUE(ParseTlsMode(name, mode)) << name;
+        EXPECT_STREQ(TlsModeName(mode), name);
+    }
+    TlsMode kept = TlsMode::kOff;
+    EXPECT_FALSE(ParseTlsMode("startls", kept));
+    EXPECT_FALSE(ParseTlsMode("", kept));
+    EXPECT_EQ(kept, TlsMode::kOff);
+}
+
 TEST(Settings, PopBeforeSmtpDecidesOnlyWithoutAuthOption) {
     test::TempDir dir;
     SystemStore store(dir / "VORNA.TNI");

@@ -73,9 +73,10 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
     std::string config =
         "base_dir = " + d + "/run\n" + "state_dir = " + d + "/state\n" +
         "instance_name = vorna-test-" + std::to_string(port_) + "\n" + "protocols = " + protocol +
-        "\n" +
-        "listen = 127.0.0.1\n"
-        "ssl = no\n"
+        "\n" + "listen = 127.0.0.1\n" +
+        (certFile_.empty()
+             ? std::string("ssl = no\n")
+             : "ssl = yes\nssl_cert = <" + certFile_ + "\nssl_key = <" + keyFile_ + "\n") +
         "disable_plaintext_auth = no\n"
         "auth_mechanisms = plain login\n"
         "auth_failure_delay = 0\n"
@@ -94,8 +95,11 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
         "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  "
         "}\n}\n" +
         "service " + protocol + "-login {\n  chroot =\n  inet_listener " + protocol +
-        " {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n  }\n}\n" +
-        extraConfig;
+        " {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n" +
+        (implicitTls_ ? "    ssl = yes\n" : "") + "  }\n" +
+        // With TLS on, the built-in implicit-TLS listener (995, 465) would start too.
+        (certFile_.empty() ? "" : "  inet_listener " + protocol + "s {\n    port = 0\n  }\n") +
+        "}\n" + extraConfig;
     WriteFile(d + "/dovecot.conf", config);
     if (!process_.Start({kDovecotProgram, "-F", "-c", d + "/dovecot.conf"}, d, {},
                         d + "/dovecot.out")) {
@@ -112,6 +116,12 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
     *error = "dovecot did not come up: " + ReadFile(d + "/dovecot.out") + LogText();
     Stop();
     return false;
+}
+
+void DovecotServer::UseTls(const std::string& certFile, const std::string& keyFile, bool implicit) {
+    certFile_ = certFile;
+    keyFile_ = keyFile;
+    implicitTls_ = implicit;
 }
 
 void DovecotServer::Stop() {

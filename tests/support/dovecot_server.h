@@ -1,6 +1,6 @@
 // A private Dovecot for remote tests: started on a free port of 127.0.0.1 from a
 // configuration of its own in a temporary directory (passwd-file users, maildirs under
-// the same directory, no TLS), and stopped at the end. Messages are placed by writing
+// the same directory, TLS when asked for), and stopped at the end. Messages are placed by writing
 // maildir files directly.
 #pragma once
 
@@ -27,6 +27,9 @@ class DovecotServer {
     bool Start(std::string* error, const std::string& protocol = "pop3",
                const std::string& extraConfig = "");
     void Stop();
+    // Before Start: TLS with this certificate and key; STLS (and STARTTLS) offered, or
+    // implicit TLS on the port (POP3S style).
+    void UseTls(const std::string& certFile, const std::string& keyFile, bool implicit);
     uint16_t Port() const { return port_; }
 
     // Adds (or replaces) a user with a plain password and an empty maildir. Before Start:
@@ -51,6 +54,9 @@ class DovecotServer {
     unsigned placed_ = 0;
     unsigned mailUid_ = 0;
     unsigned mailGid_ = 0;
+    std::string certFile_;  // empty: no TLS
+    std::string keyFile_;
+    bool implicitTls_ = false;
 };
 
 }  // namespace vorna::test

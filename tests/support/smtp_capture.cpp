@@ -52,6 +52,11 @@ bool SmtpCaptureServer::Start(const CaptureOptions& options) {
         argv.push_back(*options.authLine);
     }
     if (options.silent) argv.push_back("--silent");
+    if (!options.tls.empty()) {
+        argv.insert(argv.end(),
+                    {"--tls", options.tls, "--cert", options.certFile, "--key", options.keyFile});
+    }
+    if (options.dropInHandshake) argv.push_back("--drop-in-handshake");
     if (!options.stallAt.empty()) {
         argv.push_back("--stall");
         argv.push_back(options.stallAt);

@@ -19,8 +19,12 @@ struct CaptureOptions {
     std::optional<std::string> authLine;  // the mechanisms of the EHLO AUTH line
     std::string user = "vorna";
     std::string password = "s3cret pass";
-    bool silent = false;  // accept connections and never answer
-    std::string stallAt;  // "RCPT" or "DATA" (the end of the message): no reply from there on
+    bool silent = false;   // accept connections and never answer
+    std::string stallAt;   // "RCPT" or "DATA" (the end of the message): no reply from there on
+    std::string tls;       // "starttls" (offered) or "implicit" (port 465 style); empty: none
+    std::string certFile;  // the server's certificate and key for tls
+    std::string keyFile;
+    bool dropInHandshake = false;  // close each connection when the client's hello arrives
 };
 
 struct CapturedMessage {

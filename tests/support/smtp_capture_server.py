@@ -12,6 +12,11 @@ sends in AUTH are checked against --user/--password and recorded as "AUTH <mecha
 When listening, "<port>" is written to the ready file (atomically). With --silent the
 server accepts connections and never says anything; with --stall it stops answering at
 the given command.
+
+With --tls starttls the server offers STARTTLS, with --tls implicit it speaks TLS from
+the first byte (--cert, --key); the transcript then shows "STARTTLS" when the handshake
+is done and "TLS" before each EHLO inside TLS. With --drop-in-handshake the server
+closes each connection as soon as the client's first bytes (its TLS hello) arrive.
 """
 
 import argparse
@@ -21,6 +26,7 @@ import hashlib
 import hmac
 import os
 import socket
+import ssl
 import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -37,20 +43,27 @@ class Capture:
     def __init__(self, options):
         self.options = options
         self.refused = {a.lower() for a in options.refuse_rcpt}
-        self.sessions = {}
+        self.connections = {}  # per protocol instance (one per TCP connection)
         self.messages = 0
         self.transcript = open(os.path.join(options.dir, "transcript.log"), "a", buffering=1)
 
-    def record(self, session, text):
-        number = self.sessions.setdefault(id(session), (len(self.sessions) + 1, session))[0]
+    def record(self, server, text):
+        # Keyed by the protocol instance: a STARTTLS gives a new session, not a new connection.
+        number = self.connections.setdefault(id(server), (len(self.connections) + 1, server))[0]
         self.transcript.write(f"{number} {text}\n")
+
+    def handle_STARTTLS(self, server, session, envelope):
+        self.record(server, "STARTTLS")
+        return True
 
     async def stall(self, command):
         if self.options.stall == command:
             await asyncio.sleep(3600)  # the reply never comes
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
-        self.record(session, f"EHLO {hostname}")
+        if server.transport.get_extra_info("ssl_object") is not None:
+            self.record(server, "TLS")
+        self.record(server, f"EHLO {hostname}")
         if self.options.refuse_ehlo:
             return ["502 5.5.2 EHLO not accepted here"]
         session.host_name = hostname
@@ -60,18 +73,18 @@ class Capture:
         return kept
 
     async def handle_HELO(self, server, session, envelope, hostname):
-        self.record(session, f"HELO {hostname}")
+        self.record(server, f"HELO {hostname}")
         session.host_name = hostname
         return "250 " + server.hostname
 
     async def handle_MAIL(self, server, session, envelope, address, options):
-        self.record(session, f"MAIL {address}")
+        self.record(server, f"MAIL {address}")
         envelope.mail_from = address
         envelope.mail_options.extend(options)
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
-        self.record(session, f"RCPT {address}")
+        self.record(server, f"RCPT {address}")
         await self.stall("RCPT")
         if address.lower() in self.refused:
             return f"550 5.1.1 <{address}>: Recipient address rejected"
@@ -79,7 +92,7 @@ class Capture:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        self.record(session, "DATA")
+        self.record(server, "DATA")
         await self.stall("DATA")
         self.messages += 1
         base = os.path.join(self.options.dir, str(self.messages))
@@ -90,22 +103,22 @@ class Capture:
         return "250 OK queued as " + str(self.messages)
 
     async def handle_RSET(self, server, session, envelope):
-        self.record(session, "RSET")
+        self.record(server, "RSET")
         return "250 OK"
 
     async def handle_QUIT(self, server, session, envelope):
-        self.record(session, "QUIT")
+        self.record(server, "QUIT")
         return "221 Bye"
 
     async def handle_NOOP(self, server, session, envelope, argument):
-        self.record(session, "NOOP")
+        self.record(server, "NOOP")
         return "250 OK"
 
     def authenticate(self, server, session, envelope, mechanism, data):
         good = (isinstance(data, LoginPassword)
                 and data.login.decode() == self.options.user
                 and data.password.decode() == self.options.password)
-        self.record(session, f"AUTH {mechanism} {data.login.decode()} {'ok' if good else 'bad'}")
+        self.record(server, f"AUTH {mechanism} {data.login.decode()} {'ok' if good else 'bad'}")
         return AuthResult(success=good, handled=False)
 
     # Handler-defined mechanism: the name "CRAM-MD5" comes from the double underscore.
@@ -113,12 +126,12 @@ class Capture:
         challenge = f"<{os.getpid()}.{time.time_ns()}@capture.test>".encode()
         answer = await server.challenge_auth(challenge)
         if not isinstance(answer, bytes) or b" " not in answer:
-            self.record(server.session, "AUTH CRAM-MD5 - bad")
+            self.record(server, "AUTH CRAM-MD5 - bad")
             return AuthResult(success=False)
         user, digest = answer.rsplit(b" ", 1)
         expected = hmac.new(self.options.password.encode(), challenge, hashlib.md5).hexdigest()
         good = user.decode() == self.options.user and digest.decode() == expected
-        self.record(server.session, f"AUTH CRAM-MD5 {user.decode()} {'ok' if good else 'bad'}")
+        self.record(server, f"AUTH CRAM-MD5 {user.decode()} {'ok' if good else 'bad'}")
         return AuthResult(success=good, handled=False)
 
 
@@ -133,6 +146,14 @@ async def serve_silently(options):
     return server
 
 
+async def drop_in_handshake(options):
+    async def drop(reader, writer):
+        await reader.read(1)  # the first bytes of the client's hello
+        writer.transport.abort()
+
+    return await asyncio.start_server(drop, options.host, options.port)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -145,13 +166,23 @@ async def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--password", default="")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--tls", choices=["starttls", "implicit"], default=None)
+    parser.add_argument("--cert", default="")
+    parser.add_argument("--key", default="")
+    parser.add_argument("--drop-in-handshake", action="store_true")
     parser.add_argument("--stall", choices=["RCPT", "DATA"],
                         help="never answer this command (DATA: the end of the message)")
     options = parser.parse_args()
 
     loop = asyncio.get_running_loop()
+    context = None
+    if options.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(options.cert, options.key)
     if options.silent:
         server = await serve_silently(options)
+    elif options.drop_in_handshake:
+        server = await drop_in_handshake(options)
     else:
         capture = Capture(options)
         known = {"PLAIN", "LOGIN", "CRAM-MD5"}
@@ -159,8 +190,10 @@ async def main():
         server = await loop.create_server(
             lambda: SMTP(capture, hostname="capture.test", auth_require_tls=False,
                          authenticator=capture.authenticate,
-                         auth_exclude_mechanism=list(known - offered)),
-            options.host, options.port, family=socket.AF_INET)
+                         auth_exclude_mechanism=list(known - offered),
+                         tls_context=context if options.tls == "starttls" else None),
+            options.host, options.port, family=socket.AF_INET,
+            ssl=context if options.tls == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     write_atomically(options.ready_file, f"{port}\n")
     async with server:

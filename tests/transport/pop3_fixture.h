@@ -45,6 +45,7 @@ class Pop3Fixture : public ::testing::Test {
         settings.directory = WorkDirectory();
         settings.identity = LogIdentityCreate(context_.get(), "poptest ");
         settings.timeoutSeconds = 5;
+        settings.tls.mode = TlsMode::kOff;  // the plain dialogue; TLS has tests of its own
         return settings;
     }
 

@@ -149,10 +149,10 @@ TEST_F(SmtpClientRemote, RefusedRecipientIsAFailureAndLogged) {
     EXPECT_EQ(messages[0].sender, kSender);
     EXPECT_EQ(messages[0].recipients, (Strings{"a@x.test", "c@x.test"}));
     EXPECT_EQ(messages[0].data, kMessage);
-    EXPECT_TRUE(Logged("The SMTP server refused the command RCPT TO: <b@x.test>"));
+    EXPECT_TRUE(Logged("The SMTP server refused the command RCPT TO:<b@x.test>"));
     EXPECT_TRUE(Logged("550 5.1.1 <b@x.test>: Recipient address rejected"));
     EXPECT_TRUE(Logged("> EHLO vorna.test"));
-    EXPECT_FALSE(LogContains("RCPT TO: <a@x.test>"));  // the transaction itself needs detail 2
+    EXPECT_FALSE(LogContains("RCPT TO:<a@x.test>"));  // the transaction itself needs detail 2
     EXPECT_EQ(server.Commands(1).back(), "QUIT");
 }
 
@@ -300,6 +300,9 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logins(), 1) << pop.LogText();
     EXPECT_FALSE(LogContains("POP3 login"));
+    // That login has no TLS: the clear password is told once for the server.
+    EXPECT_TRUE(Logged("Warning: the password goes to the POP3 server [127.0.0.1]:" +
+                       std::to_string(pop.Port()) + " over a connection without TLS"));
 
     settings.password = "wrong";
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
@@ -420,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {"> EHLO vorna.test", "< 250-AUTH LOGIN PLAIN CRAM-MD5", "> AUTH CRAM-MD5",
                       "> " + kMark, "< 235 2.7.0 Authentication successful",
-                      "> MAIL FROM: <owner@vorna.test>", "< 250 OK", "> RCPT TO: <a@x.test>"}},
+                      "> MAIL FROM:<owner@vorna.test>", "< 250 OK", "> RCPT TO:<a@x.test>"}},
         GreetingCase{"PlainAlone",
                      "PLAIN",
                      false,
@@ -442,14 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "s3cret pass",
                      {},
                      true,
-                     {"< 250-AUTH GSSAPI XOAUTH2", "> MAIL FROM: <owner@vorna.test>"}},
+                     {"< 250-AUTH GSSAPI XOAUTH2", "> MAIL FROM:<owner@vorna.test>"}},
         GreetingCase{"NoAuthOffered",
                      std::nullopt,
                      false,
                      "s3cret pass",
                      {},
                      true,
-                     {"> EHLO vorna.test", "< 250 HELP", "> MAIL FROM: <owner@vorna.test>"}},
+                     {"> EHLO vorna.test", "< 250 HELP", "> MAIL FROM:<owner@vorna.test>"}},
         GreetingCase{"EhloRefusedGivesHeloWithoutAuth",
                      "PLAIN",
                      true,
@@ -457,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      true,
                      {"> EHLO vorna.test", "< 502 5.5.2 EHLO not accepted here",
-                      "> HELO vorna.test", "> MAIL FROM: <owner@vorna.test>"}},
+                      "> HELO vorna.test", "> MAIL FROM:<owner@vorna.test>"}},
         GreetingCase{
             "WrongPasswordEndsTheConnection",
             "PLAIN LOGIN",
@@ -601,9 +604,9 @@ TEST_F(SmtpClientRemote, EnvelopeAddressesAreBracketedOnce) {
 
     EXPECT_EQ(client.SendToServer("<>", message_, {"<a@x.test>", "b@x.test"}), 2u);
 
-    EXPECT_TRUE(Logged("> MAIL FROM: <>"));
-    EXPECT_TRUE(Logged("> RCPT TO: <a@x.test>"));
-    EXPECT_TRUE(Logged("> RCPT TO: <b@x.test>"));
+    EXPECT_TRUE(Logged("> MAIL FROM:<>"));
+    EXPECT_TRUE(Logged("> RCPT TO:<a@x.test>"));
+    EXPECT_TRUE(Logged("> RCPT TO:<b@x.test>"));
     ASSERT_EQ(server.Messages().size(), 1u);
     EXPECT_EQ(server.Messages()[0].sender, "<>");
 }

@@ -1,0 +1,63 @@
+// Test certificates; see test_certificates.h.
+#include "support/test_certificates.h"
+
+#include <optional>
+
+namespace vorna::test {
+
+namespace {
+
+const char* Stem(CertificateKind kind) {
+    switch (kind) {
+        case CertificateKind::kGood:
+            return "good";
+        case CertificateKind::kOtherHost:
+            return "other";
+        case CertificateKind::kExpired:
+            return "expired";
+        case CertificateKind::kSelfSigned:
+            return "self";
+    }
+    return "?";
+}
+
+// EC keys: made in milliseconds. The expired certificate is signed under faketime, valid
+// for one day in 2020.
+constexpr const char* kScript = R"(set -e
+cd "$1"
+key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+openssl req -x509 $key -keyout ca.key -out ca.pem -days 3 -subj '/CN=Vorna Test CA' 2>&1
+sign() {  # stem, common name, alternative names, days, [faketime date]
+  openssl req $key -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>&1
+  printf 'subjectAltName=%s\n' "$3" > "$1.ext"
+  if [ -n "$5" ]; then run="faketime $5"; else run=""; fi
+  $run openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -out "$1.pem" -days "$4" -extfile "$1.ext" 2>&1
+}
+sign good localhost 'DNS:localhost,IP:127.0.0.1' 3
+sign other other.test 'DNS:other.test' 3
+sign expired localhost 'DNS:localhost,IP:127.0.0.1' 1 2020-01-01
+openssl req -x509 $key -keyout self.key -out self.pem -days 3 -subj '/CN=localhost' \
+  -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>&1
+)";
+
+}  // namespace
+
+bool TestCertificates::Make(std::string* error) {
+    std::string output;
+    std::optional<int> code = RunProgram({"/bin/sh", "-c", kScript, "certificates", dir_.Path()},
+                                         {}, std::chrono::seconds(20), &output);
+    if (code == 0 && Exists(CertFile(CertificateKind::kSelfSigned))) return true;
+    *error = "certificates could not be made: " + output;
+    return false;
+}
+
+std::string TestCertificates::CertFile(CertificateKind kind) const {
+    return dir_ / (std::string(Stem(kind)) + ".pem");
+}
+
+std::string TestCertificates::KeyFile(CertificateKind kind) const {
+    return dir_ / (std::string(Stem(kind)) + ".key");
+}
+
+}  // namespace vorna::test
