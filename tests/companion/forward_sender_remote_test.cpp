@@ -2,9 +2,6 @@
 // files go out and disappear, a relay that is down gets them later, and each recipient's
 // answer (accepted, refused for good, try later) decides what stays in the file.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/named_event.h"
+#include "support/loopback_peer.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -27,18 +25,6 @@ using test::SmtpCaptureServer;
 using test::TempDir;
 
 const std::string kMessage = "From: ann@example.org\r\nSubject: post\r\n\r\nHello.\r\n.dot\r\n";
-
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 class SendingSide : public ::testing::Test {
   protected:
@@ -141,7 +127,7 @@ TEST_F(SendingSide, AFileHandedOverLaterIsSentOnTheForwardPulse) {
 }
 
 TEST_F(SendingSide, ARelayDownAtFirstGetsEveryFileOnceWhenItComesBack) {
-    uint16_t port = FreePort();
+    uint16_t port = test::FreeLoopbackPort();
     Hand("x@lists.example.org", {"a@example.org"});
     Hand("x@lists.example.org", {"b@example.org", "c@example.org"});
     Hand("x@lists.example.org", {"d@example.org"});
@@ -199,7 +185,7 @@ TEST_F(SendingSide, RefusedForGoodIsDroppedTryLaterIsKeptAndDelivered) {
 TEST_F(SendingSide, AFileTooOldIsGivenUpWithItsRecipientsLogged) {
     Hand("x@lists.example.org", {"a@example.org", "b@example.org"});
     std::string name = ForwardFiles().at(0);
-    ForwardSenderSettings settings = Settings(FreePort());  // nobody listens
+    ForwardSenderSettings settings = Settings(test::FreeLoopbackPort());  // nobody listens
     settings.giveUpAge = 0s;
     ForwardSender sender(settings);
     ForwardFileOutcome outcome = sender.SendFile(name);
