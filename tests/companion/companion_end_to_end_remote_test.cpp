@@ -6,7 +6,7 @@
 #include <csignal>
 #include <map>
 
-#include "support/list_mail_daemon.h"
+#include "support/beside_mta.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BesideAnMta : public test::ListMailDaemon {
+class BesideAnMta : public test::BesideMta {
   protected:
     // deliver as an MTA runs it: the message on standard input.
     std::optional<int> Deliver(const std::string& account, const std::string& sender,
@@ -32,15 +32,7 @@ class BesideAnMta : public test::ListMailDaemon {
 TEST_F(BesideAnMta, APostReachesEveryMemberOnceThroughDeliverVornaAndRun) {
     test::SmtpCaptureServer relay;
     ASSERT_TRUE(relay.Start(test::CaptureOptions{})) << relay.Output();
-    Text("$SYS", "CompanionRelay", "[127.0.0.1]:" + std::to_string(relay.Port()));
-    Members("friends", "Members",
-            {{"alice@example.org", kOrdinaryMember},
-             {"bob@example.org", kOrdinaryMember},
-             {"carol@example.org", kOrdinaryMember}});
-    StartDaemon();
-    test::ChildProcess run;
-    ASSERT_TRUE(run.Start({test::BuiltProgram("vorna-companion"), "-C", dir_.Path(), "-T", "run"},
-                          dir_.Path(), {{"VORNA_EVENTS", events_}}, dir_ / "companion.out"));
+    StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
 
     // LF line ends and no Return-Path, as an MTA's pipe hands a message over.
     EXPECT_EQ(Deliver("friends", "alice@example.org",
@@ -59,12 +51,12 @@ TEST_F(BesideAnMta, APostReachesEveryMemberOnceThroughDeliverVornaAndRun) {
     }
     std::map<std::string, int> expected{
         {"alice@example.org", 1}, {"bob@example.org", 1}, {"carol@example.org", 1}};
-    EXPECT_EQ(got, expected) << Output() << test::ReadFile(dir_ / "companion.out");
+    EXPECT_EQ(got, expected) << Output() << CompanionOutput();
     EXPECT_TRUE(server_->WaitingMessages("friends").empty()) << "the post was taken";
 
     // SIGTERM stops the sending side in order.
-    ASSERT_TRUE(run.Signal(SIGTERM));
-    EXPECT_EQ(run.WaitForExit(10s), std::optional<int>(0));
+    ASSERT_TRUE(run_.Signal(SIGTERM));
+    EXPECT_EQ(run_.WaitForExit(10s), std::optional<int>(0));
     EXPECT_TRUE(test::WaitForText(dir_ / "companion.out", "Stopped"));
     StopDaemon();
 }
