@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.h"
 #include "platform/files.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorna::bench::Spawn;
+using vorna::bench::Wait;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBigList = 10000;
@@ -35,29 +36,6 @@ constexpr int kLatencyRuns = 10;
 constexpr int kBigRuns = 3;
 constexpr const char* kSink = "/usr/sbin/smtp-sink";
 constexpr const char* kSource = "/usr/sbin/smtp-source";
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& input = "/dev/null",
-            const std::string& output = "/dev/null") {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 size_t FilesIn(const fs::path& dir) {
     std::error_code ignored;
@@ -135,8 +113,9 @@ int main() {
         << std::string(2000, 'x') << "\n";
 
     fs::current_path(dir);
-    pid_t daemon = Spawn({vorna, "T"}, "/dev/null", (dir / "vorna.out").string());
-    pid_t run = Spawn({companion, "-T", "run"}, "/dev/null", (dir / "companion.out").string());
+    pid_t daemon = Spawn({vorna, "T"}, "/dev/null", (dir / "vorna.out").string(), true);
+    pid_t run =
+        Spawn({companion, "-T", "run"}, "/dev/null", (dir / "companion.out").string(), true);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // both up
 
     int status = 0;
