@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -85,11 +86,9 @@ int Deliver(const std::vector<std::string>& args, bool wantText) {
     return outcome.exitCode;
 }
 
-int Run(bool wantText) {
-    PrepareProcessSignals();
-    LogContextPtr context = LogContextCreate();
-    SetLogTargets(context.get(), "", kLogToScreen);
-    LogIdentity identity = LogIdentityCreate(context.get(), "Companio");
+// The sender's settings from the store; false (logged) when the forward directory is
+// missing and cannot be made.
+bool SendingSettings(bool wantText, const LogIdentity& identity, ForwardSenderSettings& sending) {
     bool opened = false;
     std::string storeName;
     CompanionSettings settings = LoadSettings(wantText, opened, storeName);
@@ -97,12 +96,11 @@ int Run(bool wantText) {
                              : "Configuration " + storeName + " not readable: defaults in use");
     for (const std::string& note : settings.notes) LogLine(identity, note);
 
-    ForwardSenderSettings sending;
+    sending = ForwardSenderSettings{};
     sending.directory = PosixPath(settings.global.forwardDirectory);
     if (!DirectoryExists(sending.directory) && !MakeDirectory(sending.directory)) {
         LogLine(identity, "ERROR: forward directory " + sending.directory + " cannot be made");
-        FlushLogFiles();
-        return 1;
+        return false;
     }
     settings.global.adminLanguageHandle =
         OpenLanguage(kLanguageStem, settings.global.adminLanguage);
@@ -122,19 +120,53 @@ int Run(bool wantText) {
     sending.connections = settings.connections;
     sending.giveUpAge = std::chrono::hours(24) * settings.giveUpDays;
     sending.identity = identity;
+    LogLine(identity, "Sending forward files from " + sending.directory + " through " +
+                          settings.relayHost + ":" + std::to_string(settings.relayPort));
+    return true;
+}
 
-    std::stop_source stop;
-    if (!StartSignalWatcher([&stop] { stop.request_stop(); }, [] {})) {
+int Run(bool wantText) {
+    PrepareProcessSignals();
+    LogContextPtr context = LogContextCreate();
+    SetLogTargets(context.get(), "", kLogToScreen);
+    LogIdentity identity = LogIdentityCreate(context.get(), "Companio");
+
+    // SIGTERM and SIGINT end the run; SIGHUP ends the current round, which starts again
+    // with the settings read anew.
+    std::mutex mutex;
+    bool stopping = false;
+    std::stop_source round;
+    auto stop = [&](bool forGood) {
+        std::lock_guard<std::mutex> hold(mutex);
+        stopping = stopping || forGood;
+        round.request_stop();
+    };
+    if (!StartSignalWatcher([&] { stop(true); }, [&] { stop(false); })) {
         LogLine(identity, "ERROR: the signal watcher cannot start");
         return 1;
     }
-    LogLine(identity, "Sending forward files from " + sending.directory + " through " +
-                          settings.relayHost + ":" + std::to_string(settings.relayPort));
-    ForwardSender sender(sending);
-    sender.Run(stop.get_token());
+    int code = 0;
+    while (true) {
+        ForwardSenderSettings sending;
+        if (!SendingSettings(wantText, identity, sending)) {
+            code = 1;
+            break;
+        }
+        std::stop_token token;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            if (stopping) break;
+            round = std::stop_source();
+            token = round.get_token();
+        }
+        ForwardSender(sending).Run(token);
+        std::lock_guard<std::mutex> hold(mutex);
+        if (stopping) break;
+        LogLine(identity, "Reloading the settings");
+    }
     LogLine(identity, "Stopped");
     FlushLogFiles();
-    return 0;
+    return code;
 }
 
 }  // namespace
