@@ -26,6 +26,7 @@ namespace vorna {
 namespace {
 
 constexpr size_t kCopyBlock = 65536;
+constexpr size_t kHeaderPiece = 65536;  // the first read of a forward file
 constexpr std::string_view kBodySuffix = ".body.tmp";
 constexpr std::string_view kRewriteSuffix = ".new.tmp";
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
@@ -139,21 +140,32 @@ std::string RecipientOf(std::string_view command) {
 
 // ---- files ----
 
+// The start of the file up to the end of its recipient list (or kForwardHeaderLimit
+// bytes): read in growing pieces, so a large message is not read for its header.
 bool ReadPrefix(const std::string& path, std::string& bytes, uint64_t& size) {
     UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY));
     struct stat st {};
     if (!fd || fstat(fd.Get(), &st) != 0) return false;
     size = static_cast<uint64_t>(st.st_size);
-    bytes.assign(static_cast<size_t>(std::min<uint64_t>(size, kForwardHeaderLimit)), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd.Get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, kForwardHeaderLimit));
+    size_t piece = std::min(want, kHeaderPiece);
+    bytes.clear();
+    while (bytes.size() < want) {
+        size_t had = bytes.size();
+        bytes.resize(std::min(want, had + piece));
+        size_t got = had;
+        while (got < bytes.size()) {
+            ssize_t n = read(fd.Get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bool ended = got < bytes.size();
+        bytes.resize(got);
+        if (ended || bytes.find(')', had) != std::string::npos) break;
+        piece *= 4;
     }
-    bytes.resize(got);
     return true;
 }
 

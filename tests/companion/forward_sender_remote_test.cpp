@@ -182,6 +182,21 @@ TEST_F(SendingSide, RefusedForGoodIsDroppedTryLaterIsKeptAndDelivered) {
     EXPECT_EQ(Deliveries(server), expected);
 }
 
+TEST_F(SendingSide, ARecipientListLongerThanTheFirstReadIsTakenWhole) {
+    SmtpCaptureServer server;
+    ASSERT_TRUE(server.Start(CaptureOptions{})) << server.Output();
+    std::vector<std::string> many;
+    for (int i = 0; i < 4000; ++i) many.push_back("member" + std::to_string(i) + "@example.org");
+    Hand("x@lists.example.org", many);  // about 100 KB of recipients
+    ForwardSender sender(Settings(server.Port()));
+    ForwardFileOutcome outcome = sender.SendFile(ForwardFiles().at(0));
+    EXPECT_EQ(outcome.kind, ForwardOutcomeKind::kSent) << Log();
+    EXPECT_EQ(outcome.accepted, many.size());
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Messages()[0].recipients, many);
+    EXPECT_EQ(server.Messages()[0].data, kMessage);
+}
+
 TEST_F(SendingSide, AFileTooOldIsGivenUpWithItsRecipientsLogged) {
     Hand("x@lists.example.org", {"a@example.org", "b@example.org"});
     std::string name = ForwardFiles().at(0);
