@@ -20,6 +20,8 @@ ALLOWED = {
     "commands": {"platform", "text", "settings", "delivery", "archives", "lists"},
     "control": {"platform", "text", "settings", "delivery", "transport", "archives", "lists",
                 "commands"},
+    # The companion program: beside the daemon, never part of it (nothing includes it).
+    "companion": {"platform", "text", "settings", "delivery", "transport"},
 }
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 

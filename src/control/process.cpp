@@ -38,7 +38,8 @@ std::string HmacMd5Hex(std::string_view text, std::string_view key) {
 }
 
 constexpr int kWatcherUrgency = 2;
-constexpr int64_t kReceivedSettleMs = 1000;
+// After a wake-up, posts that come within this time are taken together in one more.
+constexpr int64_t kReceivedMergeMs = 250;
 // Watchers wake at least this often to look at the shutdown flag, so a stop that comes
 // between their look and their wait is never missed.
 constexpr int64_t kWatcherPollMs = 1000;
@@ -83,7 +84,8 @@ void CheckMailInWatcher(std::stop_token stop) {
     while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!s.received.IsOpen()) DelayMs(kWatcherPollMs);
         if (!s.received.Wait(kWatcherPollMs)) continue;
-        DelayMs(kReceivedSettleMs);  // posts within this second merge into one check
+        // The first post wakes the loops at once; posts that arrive while they work stay
+        // posted and give one more wake-up after the pause, so a burst is still merged.
         s.received.Reset();
         if (LocalMode()) {
             if (ExtraDetail())
@@ -91,6 +93,7 @@ void CheckMailInWatcher(std::stop_token stop) {
             s.mainWakeup.Signal();
             if (!ShutdownRequested()) CheckAllListsNow();
         }
+        DelayMs(kReceivedMergeMs);
     }
 }
 

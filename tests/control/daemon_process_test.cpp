@@ -140,7 +140,7 @@ TEST_F(Daemon, ReloadsOnUpdatedAndOnSighup) {
 TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
     Start({"X"});
     EXPECT_EQ(Control({"post", "received"}), 0);
-    std::this_thread::sleep_for(1500ms);  // the watcher settles for one second, then resets
+    std::this_thread::sleep_for(1500ms);  // the watcher has taken the post long since
     EXPECT_TRUE(daemon_.Running());
     EXPECT_EQ(Output().find("The mail server reports new mail"), std::string::npos);  // remote mode
     EXPECT_EQ(Control({"post", "shutdown"}), 0);

@@ -46,6 +46,10 @@ bool SmtpCaptureServer::Start(const CaptureOptions& options) {
         argv.push_back("--refuse-rcpt");
         argv.push_back(refused);
     }
+    for (const std::string& deferred : options.deferRecipientsOnce) {
+        argv.push_back("--defer-rcpt-once");
+        argv.push_back(deferred);
+    }
     if (options.refuseEhlo) argv.push_back("--refuse-ehlo");
     if (options.authLine) {
         argv.push_back("--auth");

@@ -14,7 +14,8 @@ namespace vorna::test {
 struct CaptureOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;  // 0: a free one
-    std::vector<std::string> refuseRecipients;
+    std::vector<std::string> refuseRecipients;     // answered 550
+    std::vector<std::string> deferRecipientsOnce;  // answered 451 once, then accepted
     bool refuseEhlo = false;
     std::optional<std::string> authLine;  // the mechanisms of the EHLO AUTH line
     std::string user = "vorna";

@@ -11,7 +11,8 @@ sends in AUTH are checked against --user/--password and recorded as "AUTH <mecha
 
 When listening, "<port>" is written to the ready file (atomically). With --silent the
 server accepts connections and never says anything; with --stall it stops answering at
-the given command.
+the given command. A recipient named with --defer-rcpt-once is answered 451 the first time
+and accepted afterwards.
 
 With --tls starttls the server offers STARTTLS, with --tls implicit it speaks TLS from
 the first byte (--cert, --key); the transcript then shows "STARTTLS" when the handshake
@@ -43,6 +44,7 @@ class Capture:
     def __init__(self, options):
         self.options = options
         self.refused = {a.lower() for a in options.refuse_rcpt}
+        self.deferred = {a.lower() for a in options.defer_rcpt_once}
         self.connections = {}  # per protocol instance (one per TCP connection)
         self.messages = 0
         self.transcript = open(os.path.join(options.dir, "transcript.log"), "a", buffering=1)
@@ -88,6 +90,9 @@ class Capture:
         await self.stall("RCPT")
         if address.lower() in self.refused:
             return f"550 5.1.1 <{address}>: Recipient address rejected"
+        if address.lower() in self.deferred:
+            self.deferred.discard(address.lower())
+            return f"451 4.3.0 <{address}>: Try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -161,6 +166,7 @@ async def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--refuse-rcpt", action="append", default=[])
+    parser.add_argument("--defer-rcpt-once", action="append", default=[])
     parser.add_argument("--refuse-ehlo", action="store_true")
     parser.add_argument("--auth", default=None, help="mechanisms for the AUTH line")
     parser.add_argument("--user", default="")

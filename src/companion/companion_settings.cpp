@@ -1,0 +1,112 @@
+// Reading the companion's settings; see companion_settings.h.
+#include "companion/companion_settings.h"
+
+#include <charconv>
+
+#include "platform/config_store.h"
+#include "platform/files.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t kRelayWidth = 256;
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// An account name becomes a directory name: only plain characters, never "." or "..".
+bool IsPlainAccountName(std::string_view name) {
+    if (name.empty() || name.size() > 256 || name.front() == '.') return false;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseRelay(std::string_view text, std::string& host, uint32_t& port) {
+    port = 25;
+    size_t colon = text.rfind(':');
+    size_t bracket = text.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        std::string_view digits = text.substr(colon + 1);
+        uint32_t value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+            value > kMaxPort)
+            return false;
+        port = value;
+        text = text.substr(0, colon);
+    }
+    if (text.empty()) return false;
+    host = std::string(text);
+    return true;
+}
+
+CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText,
+                                        std::string_view programDirectory, bool& opened) {
+    CompanionSettings s;
+    ConfigHandle store = ConfigOpen(storeName, useText);
+    opened = store.Valid();
+    s.global = ReadGlobalSettings(store, false, programDirectory);
+    s.global.storeName = std::string(storeName);
+    s.global.storeIsText = useText;
+    ConfigKeyReader keys(store, kSystemApplication);
+    std::string relay = kDefaultRelay;
+    keys.Text("CompanionRelay", relay, kRelayWidth);
+    if (!ParseRelay(relay, s.relayHost, s.relayPort)) {
+        s.notes.push_back("CompanionRelay " + relay + " is not host[:port]; " + kDefaultRelay +
+                          " is used");
+        (void)ParseRelay(kDefaultRelay, s.relayHost, s.relayPort);
+    }
+    uint32_t maxSize = 0;
+    if (keys.Value("CompanionMaxMessageSize", maxSize) && maxSize > 0) s.maxMessageBytes = maxSize;
+    keys.Value("CompanionConnections", s.connections);
+    if (s.connections == 0 || s.connections > kMaxCompanionConnections) {
+        s.notes.push_back("CompanionConnections " + std::to_string(s.connections) +
+                          " is out of range; " + std::to_string(kDefaultCompanionConnections) +
+                          " is used");
+        s.connections = kDefaultCompanionConnections;
+    }
+    keys.Value("CompanionGiveUpDays", s.giveUpDays);
+    if (s.giveUpDays == 0) s.giveUpDays = kDefaultGiveUpDays;
+    if (opened) {
+        NameListCursor names = NameListOpen(store, "", "");
+        for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
+            if (name != kSystemApplication && IsPlainAccountName(name)) s.lists.push_back(name);
+        }
+        NameListClose(names);
+        (void)ConfigClose(store);
+    }
+    MailRootChoice root = FindMailRoot(s.global, programDirectory, useText);
+    UseLocalMailRoot(s.global, root.mailRoot, root.multiDomain ? s.global.mailDomain : "");
+    return s;
+}
+
+std::string FindAccount(const CompanionSettings& settings, std::string_view account) {
+    if (!IsPlainAccountName(account)) return {};
+    if (SameIgnoringCase(account, settings.global.adminName) &&
+        IsPlainAccountName(settings.global.adminName))
+        return settings.global.adminName;
+    for (const std::string& list : settings.lists) {
+        if (SameIgnoringCase(account, list)) return list;
+    }
+    return {};
+}
+
+std::string ChooseStore(bool wantText, bool& useText) {
+    useText = wantText || (!FileExists("VORNA.INI") && FileExists("VORNA.TNI"));
+    return useText ? "VORNA.TNI" : "VORNA.INI";
+}
+
+}  // namespace vorna

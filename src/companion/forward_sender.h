@@ -1,0 +1,58 @@
+// The sending side of the companion: every ".fwd" file of the forward directory is sent
+// through the relay (SMTP) to its recipients with its envelope sender. A file goes when
+// every recipient was accepted or refused for good; on a temporary failure it is rewritten
+// with the recipients still to do and tried again later; a broken file is moved aside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "transport/smtp_client.h"
+
+namespace vorna {
+
+inline constexpr int kForwardScanSeconds = 30;  // a look even without a pulse
+inline constexpr const char* kBrokenFolder = "broken";
+
+struct ForwardSenderSettings {
+    std::string directory;    // the forward directory, POSIX path
+    SmtpClientSettings smtp;  // server and port: the relay
+    uint32_t connections = 4;
+    // Waits after the first, second, ... temporary failure; the last one repeats.
+    std::vector<std::chrono::milliseconds> retryDelays = {
+        std::chrono::minutes(1),  std::chrono::minutes(2),  std::chrono::minutes(5),
+        std::chrono::minutes(10), std::chrono::minutes(30), std::chrono::minutes(60)};
+    std::chrono::seconds giveUpAge = std::chrono::hours(24 * 5);
+    LogIdentity identity;
+};
+
+enum class ForwardOutcomeKind { kSent, kRetry, kBroken };
+
+struct ForwardFileOutcome {
+    ForwardOutcomeKind kind = ForwardOutcomeKind::kRetry;
+    size_t accepted = 0;
+    size_t refused = 0;    // refused for good (5xx) or given up
+    size_t remaining = 0;  // kept for a retry
+};
+
+class ForwardSender {
+  public:
+    explicit ForwardSender(ForwardSenderSettings settings);
+
+    // Sends one forward file (its name within the directory) and removes, rewrites or moves
+    // it aside.
+    ForwardFileOutcome SendFile(const std::string& name);
+
+    // Works until stop is requested: at the start, on every pulse of FORWARDMAIL, when a
+    // retry falls due and every kForwardScanSeconds. Up to `connections` files at a time.
+    void Run(std::stop_token stop);
+
+  private:
+    ForwardSenderSettings settings_;
+};
+
+}  // namespace vorna

@@ -1,0 +1,164 @@
+// A private Postfix instance; see postfix_server.h.
+#include "support/postfix_server.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/loopback_peer.h"
+
+namespace vorna::test {
+
+namespace {
+
+constexpr const char* kPostfix = "/usr/sbin/postfix";
+
+std::string Join(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+}  // namespace
+
+std::string PostfixServer::WhyNotAvailable() {
+    if (access(kPostfix, X_OK) != 0) return "Postfix is not installed (scripts/setup.sh)";
+    if (geteuid() != 0) return "a private Postfix needs root (its master process)";
+    if (getpwnam("postfix") == nullptr) return "there is no user \"postfix\"";
+    return {};
+}
+
+bool PostfixServer::Start(const PostfixOptions& options) {
+    problem_ = WhyNotAvailable();
+    if (!problem_.empty()) return false;
+    port_ = FreeLoopbackPort();
+    const std::string& d = dir_.Path();
+    std::filesystem::create_directories(dir_ / "etc");
+    std::filesystem::create_directories(dir_ / "queue");
+    std::filesystem::create_directories(dir_ / "data");
+    // Postfix's own processes run as "postfix" and must reach the queue.
+    chmod(d.c_str(), 0755);
+    passwd* postfix = getpwnam("postfix");
+    if (chown((dir_ / "data").c_str(), postfix->pw_uid, postfix->pw_gid) != 0) {
+        problem_ = "cannot hand the data directory to postfix";
+        return false;
+    }
+    std::string transport;
+    for (const std::string& a : options.pipeAddresses) transport += a + " vorna:\n";
+    WriteFile(dir_ / "etc/transport", transport);
+    WriteFile(
+        dir_ / "etc/main.cf",
+        "compatibility_level = 3.6\n"
+        "queue_directory = " +
+            d +
+            "/queue\n"
+            "data_directory = " +
+            d +
+            "/data\n"
+            "mail_owner = postfix\n"
+            "setgid_group = postdrop\n"
+            "inet_interfaces = 127.0.0.1\n"
+            "inet_protocols = ipv4\n"
+            "myhostname = " +
+            options.domain +
+            "\n"
+            "mydestination =\n"
+            "alias_maps =\n"
+            "alias_database =\n"
+            "local_recipient_maps =\n"
+            "relay_domains = " +
+            options.domain +
+            "\n"
+            "transport_maps = texthash:" +
+            d +
+            "/etc/transport\n"
+            "vorna_destination_recipient_limit = 1\n"
+            "mynetworks = 127.0.0.0/8\n"
+            "relayhost = [127.0.0.1]:" +
+            std::to_string(options.relayPort) +
+            "\n"
+            "smtp_dns_support_level = disabled\n"
+            "maillog_file_prefixes = " +
+            d +
+            "\n"
+            "maillog_file = " +
+            d +
+            "/maillog\n"
+            "import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG " +
+            Join(options.pipeEnvironment) +
+            "\n"
+            "export_environment = TZ MAIL_CONFIG LANG " +
+            [&] {
+                std::vector<std::string> names;
+                for (const std::string& e : options.pipeEnvironment)
+                    names.push_back(e.substr(0, e.find('=')));
+                return Join(names);
+            }() +
+            "\n"
+            "biff = no\n"
+            "queue_run_delay = 1s\n"
+            "minimal_backoff_time = 1s\n"
+            "maximal_backoff_time = 2s\n");
+    WriteFile(dir_ / "etc/master.cf", "127.0.0.1:" + std::to_string(port_) +
+                                          " inet n - n - - smtpd\n"
+                                          "pickup    unix  n - n 60 1 pickup\n"
+                                          "cleanup   unix  n - n - 0 cleanup\n"
+                                          "qmgr      unix  n - n 300 1 qmgr\n"
+                                          "rewrite   unix  - - n - - trivial-rewrite\n"
+                                          "bounce    unix  - - n - 0 bounce\n"
+                                          "defer     unix  - - n - 0 bounce\n"
+                                          "trace     unix  - - n - 0 bounce\n"
+                                          "verify    unix  - - n - 1 verify\n"
+                                          "flush     unix  n - n 1000? 0 flush\n"
+                                          "proxymap  unix  - - n - - proxymap\n"
+                                          "smtp      unix  - - n - - smtp\n"
+                                          "relay     unix  - - n - - smtp\n"
+                                          "error     unix  - - n - - error\n"
+                                          "retry     unix  - - n - - error\n"
+                                          "discard   unix  - - n - - discard\n"
+                                          "anvil     unix  - - n - 1 anvil\n"
+                                          "scache    unix  - - n - 1 scache\n"
+                                          "postlog   unix-dgram n - n - 1 postlogd\n"
+                                          "showq     unix  n - n - - showq\n"
+                                          "vorna     unix  - n n - - pipe\n"
+                                          "  user=" +
+                                          options.pipeUser + " argv=" + options.pipeArgv + "\n");
+    std::string output;
+    auto code =
+        RunProgram({kPostfix, "-c", dir_ / "etc", "start"}, {}, std::chrono::seconds(30), &output);
+    if (code != std::optional<int>(0)) {
+        problem_ = "postfix start failed: " + output + Log();
+        return false;
+    }
+    running_ = true;
+    // Started in the background: wait until smtpd's port answers.
+    for (int i = 0; i < 200; ++i) {
+        if (!Log().empty() && Log().find("daemon started") != std::string::npos &&
+            RunProgram({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_)},
+                       {}) == std::optional<int>(0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    problem_ = "postfix did not come up: " + Log();
+    return false;
+}
+
+void PostfixServer::Stop() {
+    if (!running_) return;
+    running_ = false;
+    (void)RunProgram({kPostfix, "-c", dir_ / "etc", "stop"}, {}, std::chrono::seconds(30));
+}
+
+PostfixServer::~PostfixServer() {
+    Stop();
+}
+
+std::string PostfixServer::Log() const {
+    return Exists(dir_ / "maillog") ? ReadFile(dir_ / "maillog") : "";
+}
+
+}  // namespace vorna::test
