@@ -1,6 +1,7 @@
 // Loading lists from the configuration store: every key with its first-load and reload
 // defaults, the owners, the members, and the "changed" handshake with the configuration tool.
 #include "archives/archives.h"
+#include "lists/key_catalogue.h"
 #include "lists/list_module.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
@@ -87,6 +88,41 @@ void LoadOwners(const ConfigHandle& store, ListRecord& list) {
     if (!single.empty()) list.owners->AddMember(single, kOrdinaryMember);
 }
 
+// FNV-1a over every key but "changed" (names, sizes and bytes), in the store's order.
+uint64_t StoredKeysDigest(const ConfigHandle& store, const std::string& list) {
+    uint64_t digest = 0xcbf29ce484222325ull;
+    auto mix = [&digest](std::string_view bytes) {
+        for (char c : bytes) {
+            digest ^= static_cast<unsigned char>(c);
+            digest *= 0x100000001b3ull;
+        }
+    };
+    NameListCursor keys = NameListOpen(store, list, "");
+    for (std::string key = NameListNext(keys, kNameWidth); !key.empty();
+         key = NameListNext(keys, kNameWidth)) {
+        if (key == "changed") continue;
+        std::string value;
+        if (!ConfigRead(store, list, key, value)) continue;
+        mix(key);
+        mix(std::to_string(value.size()));
+        mix(std::string_view("\0", 1));
+        mix(value);
+    }
+    NameListClose(keys);
+    return digest;
+}
+
+// Misspelt keys and impossible values are told at every load: the defaults that serve
+// instead would otherwise pass without a word.
+void LogKeyProblems(const ConfigHandle& store, std::string_view application) {
+    for (const KeyProblem& problem : CheckApplicationKeys(store, application)) {
+        std::string where = application == kSystemApplicationName
+                                ? std::string("Global settings ($SYS): ")
+                                : "List " + problem.application + ": ";
+        LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "), where + problem.text);
+    }
+}
+
 }  // namespace
 
 bool IsUsableListName(std::string_view name) {
@@ -116,7 +152,10 @@ void RefreshLists() {
     if (!store) return;
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
-        if (name == kSystemApplicationName) continue;
+        if (name == kSystemApplicationName) {
+            LogKeyProblems(store, name);
+            continue;
+        }
         if (!IsUsableListName(name)) {
             // The name becomes a directory of the mail store: "..\\outside" would reach past it.
             LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "),
@@ -124,6 +163,7 @@ void RefreshLists() {
                         "\" refused: use letters, digits, \"-\", \"_\" and \".\" (not first)");
             continue;
         }
+        LogKeyProblems(store, name);
         LoadList(store, name);
     }
     NameListClose(names);
@@ -153,18 +193,22 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     LockHolder hold(list->lock);
     bool wasArchiving = list->archiving;
     bool changed = true;
+    bool flagged = false;
     if (!isNew) {
         uint8_t flag = 0;
-        changed = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
+        flagged = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
+        changed = flagged || StoredKeysDigest(store, list->name) != list->storedKeys;
     }
     uint32_t archiveInterval = kDefaultArchiveInterval;
     uint8_t archiveUnit = 0;
     std::vector<Member> refused;
     if (changed) {
-        if (!isNew) {
+        if (flagged) {
             if (!ConfigWriteVar(store, list->name, "changed", false))
                 LogLine(list->identity, "The \"changed\" key of list " + list->name +
                                             " could not be reset; it is read again next time");
+        }
+        if (!isNew) {
             list->owners = std::make_unique<MemberSet>();
             list->members = std::make_unique<MemberSet>();
             list->memberCount = 0;
@@ -187,6 +231,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         LoginMailbox(*list->mailbox, list->loginName, list->password);
         LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
         list->language = std::move(language);
+        list->storedKeys = StoredKeysDigest(store, list->name);  // after our own writes
     }
     list->seen = true;
     if (isNew) {
