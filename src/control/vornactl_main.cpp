@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "control/list_admin.h"
 #include "platform/config_tool.h"
 #include "platform/daemon_lock.h"
 #include "platform/named_event.h"
@@ -24,7 +25,9 @@ void PrintUsage(FILE* out) {
         "form\n"
         "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
         "  vornactl --help | --version\n"
-        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+        "%s"
+        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n",
+        vorna::ListCommandUsage());
 }
 
 // The events the daemon itself waits for; a post of one with no daemon is refused.
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "status" && args.size() == 1) return Status();
+    if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))
         return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
