@@ -118,5 +118,25 @@ TEST(KeyCatalogue, AStoreIsCheckedKeyByKey) {
     EXPECT_TRUE(ConfigClose(store));
 }
 
+// The configuration reference names every key with its default, so it cannot fall behind.
+TEST(KeyCatalogue, TheManualPageDescribesEveryKey) {
+    std::string page = test::ReadFile(std::string(VORNA_SOURCE_DIR) + "/docs/vorna.tni.5");
+    for (auto keys : {SystemKeys(), ListKeys()}) {
+        for (const KeyInfo& key : keys) {
+            size_t at = page.find(std::string(".TP\n.B ") + key.name + "\n");
+            ASSERT_NE(at, std::string::npos) << key.name;
+            std::string entry = page.substr(at, page.find(".TP", at + 3) - at);
+            std::string shown = key.defaultText[0] == '\0' ? "(empty)" : key.defaultText;
+            std::string escaped;
+            for (char c : shown)
+                escaped += c == '\\'  ? std::string("\\e")
+                           : c == '-' ? std::string("\\-")
+                                      : std::string(1, c);
+            EXPECT_NE(entry.find("default " + escaped + "."), std::string::npos) << key.name << "\n"
+                                                                                 << entry;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorna
