@@ -307,7 +307,7 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
         err << "vornactl: " << reason << "; nothing written\n";
         return 1;
     }
-    if (!s.Open(false)) return 1;
+    if (!s.Open(global)) return 1;  // global settings may start a new store
     std::string target = application;
     if (!global) {
         std::optional<std::string> list = s.List(application);
