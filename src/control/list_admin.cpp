@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lists/configuration_check.h"
 #include "lists/key_catalogue.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
@@ -320,17 +321,30 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
                                               " is now " + ShowStoredValue(*key, bytes) + ".");
 }
 
+int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
+    std::vector<std::string> problems =
+        CheckConfiguration(s.Store(), choice.text, GetProgramDirectory());
+    for (const std::string& problem : problems) out << choice.name << ": " << problem << "\n";
+    if (problems.empty()) {
+        out << "No problems found in " << choice.name << ".\n";
+        return 0;
+    }
+    out << problems.size() << " problem(s) found in " << choice.name << ".\n";
+    return 1;
+}
+
 }  // namespace
 
 bool IsListCommand(const std::string& word) {
     static const char* kWords[] = {"lists",  "show", "members", "owners", "newlist",
-                                   "rmlist", "add",  "remove",  "set"};
+                                   "rmlist", "add",  "remove",  "set",    "check"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
 
 const char* ListCommandUsage() {
-    return "  vornactl lists                        the lists and their member counts\n"
+    return "  vornactl check                        every problem of the configuration (exit 1)\n"
+           "  vornactl lists                        the lists and their member counts\n"
            "  vornactl show LIST                    every setting, its value, whether default\n"
            "  vornactl members LIST | owners LIST   the members (or owners) and their flags\n"
            "  vornactl newlist NAME --owner ADDRESS [--owner ADDRESS ...]\n"
@@ -357,13 +371,18 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
             ++i;
         }
     }
-    Session s(ChooseStore(config), out, err);
+    StoreChoice choice = ChooseStore(config);
+    Session s(choice, out, err);
     const std::string& command = args[0];
     size_t n = args.size();
     auto usage = [&] {
         err << "vornactl: wrong arguments for " << command << "\nUsage:\n" << ListCommandUsage();
         return 2;
     };
+    if (command == "check") {
+        if (n != 1) return usage();
+        return s.Open(false) ? Check(s, choice, out) : 1;
+    }
     if (command == "lists") {
         if (n != 1) return usage();
         return s.Open(false) ? Lists(s, out) : 1;

@@ -1,10 +1,11 @@
 // Loading lists from the configuration store: every key with its first-load and reload
 // defaults, the owners, the members, and the "changed" handshake with the configuration tool.
 #include "archives/archives.h"
-#include "lists/key_catalogue.h"
+#include "lists/configuration_check.h"
 #include "lists/list_module.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
+#include "platform/files.h"
 #include "text/address_check.h"
 
 namespace vorna {
@@ -112,15 +113,13 @@ uint64_t StoredKeysDigest(const ConfigHandle& store, const std::string& list) {
     return digest;
 }
 
-// Misspelt keys and impossible values are told at every load: the defaults that serve
-// instead would otherwise pass without a word.
-void LogKeyProblems(const ConfigHandle& store, std::string_view application) {
-    for (const KeyProblem& problem : CheckApplicationKeys(store, application)) {
-        std::string where = application == kSystemApplicationName
-                                ? std::string("Global settings ($SYS): ")
-                                : "List " + problem.application + ": ";
-        LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "), where + problem.text);
-    }
+// Every problem of the configuration is told at every load: the defaults that serve
+// instead of a misspelt key or an impossible value would otherwise pass without a word.
+void LogConfigurationProblems(const ConfigHandle& store) {
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), "INILoad ");
+    for (const std::string& problem :
+         CheckConfiguration(store, ListStoreIsText(), GetProgramDirectory()))
+        LogLine(identity, "Configuration: " + problem);
 }
 
 }  // namespace
@@ -150,12 +149,10 @@ void RefreshLists() {
     std::lock_guard<std::mutex> oneAtATime(m.refreshMutex);
     ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
     if (!store) return;
+    LogConfigurationProblems(store);
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
-        if (name == kSystemApplicationName) {
-            LogKeyProblems(store, name);
-            continue;
-        }
+        if (name == kSystemApplicationName) continue;
         if (!IsUsableListName(name)) {
             // The name becomes a directory of the mail store: "..\\outside" would reach past it.
             LogLine(LogIdentityCreate(ProgramLogContext(), "INILoad "),
@@ -163,7 +160,6 @@ void RefreshLists() {
                         "\" refused: use letters, digits, \"-\", \"_\" and \".\" (not first)");
             continue;
         }
-        LogKeyProblems(store, name);
         LoadList(store, name);
     }
     NameListClose(names);

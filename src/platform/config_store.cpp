@@ -32,6 +32,7 @@ class ConfigStoreFile {
     // Lines of the text file that could not be placed: while there are any, the file is
     // never rewritten, so nothing the operator typed is lost to a save.
     size_t unplacedLines = 0;
+    std::vector<std::string> unplacedTexts;  // "line N: text", for a check to show
     ConfigTree tree;
     StoreFileLock fileLock;  // keeps other writers out for the tree's life
 };
@@ -191,6 +192,9 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
                        "\"; the file is not rewritten until it is corrected");
         }
         file->unplacedLines = unplaced.size();
+        for (const UnplacedLine& line : unplaced)
+            file->unplacedTexts.push_back("line " + std::to_string(line.number) + ": " +
+                                          LogSafe(line.text));
     }
     list.files.push_back(file);
     return ConfigAccess::Make(std::move(file));
@@ -464,6 +468,13 @@ bool ConfigWriteString(const ConfigHandle& handle, std::string_view application,
                        std::string_view key, std::string_view text) {
     std::string_view cut = text.substr(0, std::min(text.find('\0'), text.size()));
     return WriteItem(handle, application, key, cut, TextPresentation(cut), 1);
+}
+
+std::vector<std::string> ConfigUnreadableLines(const ConfigHandle& handle) {
+    ConfigStoreFile* file = ConfigAccess::File(handle);
+    if (file == nullptr) return {};
+    LockHolder hold(file->lock);
+    return file->unplacedTexts;
 }
 
 bool ConfigDeleteKey(const ConfigHandle& handle, std::string_view application,

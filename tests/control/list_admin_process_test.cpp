@@ -159,3 +159,58 @@ TEST_F(ListAdmin, ChangesAtTheSameMomentAllSurvive) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// Six problems planted in one store: vornactl check reports each of them, and only them.
+TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "MailRoot/demo");
+    std::filesystem::create_directories(dir / "MailRoot/orphan");
+    auto store = [&](bool planted) {
+        return "[$SYS]\r\n   LocalPilcor=(1)1\r\n   MailDomain=example.org\r\n   MailRoot=" +
+               dir / "MailRoot/" + "\r\n[/$SYS]\r\n[demo]\r\n" +
+               (planted ? "   intervall=30\r\n   Nonsub=(1) 7\r\n   Leader=missing-leader.txt\r\n"
+                          "   oops no equals\r\n"
+                        : "   interval=30\r\n   Nonsub=(1) 1\r\n") +
+               "   [Owners]\r\n      ed@example.org\r\n   [/Owners]\r\n"
+               "   [Members]\r\n      alice@example.org\r\n" +
+               (planted ? "      a@b,c@d\r\n" : "") + "   [/Members]\r\n[/demo]\r\n[orphan]\r\n" +
+               (planted ? "" : "   [Owners]\r\n      ed@example.org\r\n   [/Owners]\r\n") +
+               "   [Members]\r\n      bob@example.org\r\n   [/Members]\r\n[/orphan]\r\n";
+    };
+    test::WriteFile(dir / "VORNA.TNI", store(true));
+    std::string out;
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(1));
+    for (const char* problem : {
+             "line 10: oops no equals",
+             "list demo: unknown key \"intervall\" is ignored; did you mean interval?",
+             "list demo: Nonsub holds 7, outside 0 to 2",
+             "list demo: Leader names \"missing-leader.txt\", which is not found",
+             "list demo: Members entry \"a@b,c@d\" is no plain address",
+             "list orphan: it has no owner",
+         })
+        EXPECT_NE(out.find(problem), std::string::npos) << problem << "\n" << out;
+    EXPECT_NE(out.find("6 problem(s) found"), std::string::npos) << out;
+
+    test::WriteFile(dir / "VORNA.TNI", store(false));
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(0))
+        << out;
+    // A list without its mailbox directory is a problem in local mode.
+    std::filesystem::remove(dir / "MailRoot/orphan");
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(1));
+    EXPECT_NE(out.find("list orphan: its mailbox directory"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorna

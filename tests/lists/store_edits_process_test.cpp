@@ -73,10 +73,13 @@ TEST_F(StoreEdits, AMemberRemovedByAnEditGetsNoFurtherPost) {
         "   [/Members]\r\n");
     StartDaemon();
     for (const char* reported : {
-             "List edit: unknown key \"intervall\" is ignored; did you mean interval?",
-             "List edit: unknown key \"Add2369Headres\" is ignored; did you mean Add2369Headers?",
-             "List edit: Nonsub holds 7, outside 0 to 2",
-             "Global settings ($SYS): AdminCheckInterval holds the text \"sixty\" where a 4-byte",
+             "Configuration: list edit: unknown key \"intervall\" is ignored; did you mean "
+             "interval?",
+             "Configuration: list edit: unknown key \"Add2369Headres\" is ignored; did you mean "
+             "Add2369Headers?",
+             "Configuration: list edit: Nonsub holds 7, outside 0 to 2",
+             "Configuration: global settings: AdminCheckInterval holds the text \"sixty\" where a "
+             "4-byte",
          })
         EXPECT_NE(Output().find(reported), std::string::npos) << reported << "\n" << Output();
     EXPECT_EQ(PostAndTakeRecipients("before"),
