@@ -333,7 +333,43 @@ int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
     return 1;
 }
 
+size_t WaitingMessages(const std::string& directory) {
+    size_t count = 0;
+    DirSearch search;
+    for (bool found = search.First(directory + "\\*.MSG", false, false); found;
+         found = search.Next())
+        ++count;
+    return count;
+}
+
 }  // namespace
+
+void WriteStoreStatus(std::ostream& out) {
+    StoreChoice choice = ChooseStore(std::nullopt);
+    if (!FileExists(choice.name)) return;
+    // Read from a copy of the tree only: the store is opened, read and closed unchanged.
+    ConfigHandle store = ConfigOpen(choice.name, choice.text);
+    if (!store) {
+        out << "Configuration " << choice.name << " is busy; try again for the lists.\n";
+        return;
+    }
+    GlobalSettings settings = ReadGlobalSettings(store, false, GetProgramDirectory());
+    out << "Configuration " << choice.name << ", "
+        << (settings.localPilcor ? "local mode" : "remote mode") << "\n";
+    if (settings.localPilcor) {
+        MailRootChoice root = FindMailRoot(settings, GetProgramDirectory(), choice.text);
+        UseLocalMailRoot(settings, root.mailRoot, root.multiDomain ? settings.mailDomain : "");
+        size_t busy = 0;
+        for (const std::string& list : ListNames(store)) {
+            size_t waiting = WaitingMessages(settings.mailboxRoot + list);
+            if (waiting == 0) continue;
+            out << "  " << list << ": " << waiting << " message(s) waiting\n";
+            ++busy;
+        }
+        if (busy == 0) out << "  No list has messages waiting.\n";
+    }
+    (void)ConfigClose(store);
+}
 
 bool IsListCommand(const std::string& word) {
     static const char* kWords[] = {"lists",  "show", "members", "owners", "newlist",

@@ -17,6 +17,10 @@ bool IsListCommand(const std::string& word);
 // 0 done, 1 refused or failed (nothing written), 2 wrong use.
 int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostream& err);
 
+// For "vornactl status": the mode of the configuration in the current directory and, in
+// local mode, the lists with messages waiting in their mailboxes. Nothing without a store.
+void WriteStoreStatus(std::ostream& out);
+
 // The usage lines of these subcommands.
 const char* ListCommandUsage();
 

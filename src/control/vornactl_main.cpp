@@ -43,6 +43,8 @@ int Status() {
     }
     std::printf("Vorna daemon running, PID %d, events in %s\n", static_cast<int>(*pid),
                 vorna::EventsDirectory().c_str());
+    std::fflush(stdout);
+    vorna::WriteStoreStatus(std::cout);
     return 0;
 }
 

@@ -125,6 +125,13 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
         PostToNews("second", &message),
         (std::vector<std::string>{"alice@example.org", "bob@example.org", "dave@example.org"}))
         << Output();
+    // status names the daemon, the mode and the lists with mail waiting.
+    server_->StoreMessage("demo", "From: x@example.org\r\nSubject: wait\r\n\r\n.\r\n", false);
+    EXPECT_EQ(Ctl({"status"}, &out), 0);
+    EXPECT_NE(out.find("PID " + std::to_string(daemon_.Pid())), std::string::npos) << out;
+    EXPECT_NE(out.find("Configuration VORNA.TNI, local mode\n  demo: 1 message(s) waiting\n"),
+              std::string::npos)
+        << out;
     StopDaemon();
 }
 

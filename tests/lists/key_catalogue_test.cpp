@@ -94,8 +94,11 @@ TEST(KeyCatalogue, ValueTextsBecomeBytesOrAreRefused) {
         ASSERT_NE(key, nullptr) << c.key;
         std::string bytes, reason;
         EXPECT_EQ(EncodeKeyValue(*key, c.text, bytes, reason), c.ok) << c.key << "=" << c.text;
-        if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.key;
-        if (!c.ok) EXPECT_FALSE(reason.empty()) << c.key;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.key;
+        } else {
+            EXPECT_FALSE(reason.empty()) << c.key;
+        }
     }
 }
 
