@@ -3,7 +3,6 @@
 // the README cannot go stale.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -40,21 +39,30 @@ std::vector<Step> FirstListSteps() {
     return steps;
 }
 
-// "<anything>" in an expected line matches any text.
+// "<anything>" in an expected line matches any text: the fixed pieces between such
+// placeholders must follow one another, the first at the start and the last at the end.
 bool Matches(const std::string& expected, const std::string& actual) {
-    std::string pattern;
+    std::vector<std::string> pieces{""};
     for (size_t i = 0; i < expected.size(); ++i) {
         size_t close = expected[i] == '<' ? expected.find('>', i) : std::string::npos;
         if (close != std::string::npos) {
-            pattern += ".*";
+            pieces.emplace_back();
             i = close;
-        } else if (std::string("\\^$.|?*+()[]{}").find(expected[i]) != std::string::npos) {
-            pattern += std::string("\\") + expected[i];
         } else {
-            pattern += expected[i];
+            pieces.back() += expected[i];
         }
     }
-    return std::regex_match(actual, std::regex(pattern));
+    if (pieces.size() == 1) return actual == expected;
+    if (actual.rfind(pieces.front(), 0) != 0) return false;
+    size_t at = pieces.front().size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        at = actual.find(pieces[i], at);
+        if (at == std::string::npos) return false;
+        at += pieces[i].size();
+    }
+    const std::string& last = pieces.back();
+    return actual.size() >= at + last.size() &&
+           actual.compare(actual.size() - last.size(), last.size(), last) == 0;
 }
 
 TEST(Readme, YourFirstListRunsAsShown) {
