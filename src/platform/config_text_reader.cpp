@@ -174,6 +174,8 @@ class TextLoader {
     // False when the end mark ended the list.
     bool ReadListKey(std::string_view opening, ConfigKeys& keys) {
         std::string name = BracketName(opening);
+        size_t openingNumber = lines_.Number();
+        std::string openingText(opening.substr(0, kUnplacedLineShown));
         std::string value;
         bool ended = false;
         for (;;) {
@@ -194,6 +196,11 @@ class TextLoader {
         }
         if (!Charge(1)) return false;
         value.push_back('\0');
+        if (name[0] == '#' || name[0] == ';') {
+            // Such a key could never be written back (its line would read as a comment).
+            if (unplaced_ != nullptr) unplaced_->push_back({openingNumber, openingText});
+            return !ended;
+        }
         ConfigValue& stored = keys[name];
         stored.bytes = std::move(value);
         stored.presentation = Presentation::Automatic;

@@ -155,7 +155,9 @@ void WriteSegment(std::string& out, std::string_view segment, bool continued, bo
         quote = '\'';
     } else if (continued || segment.empty() || segment.find(' ') != std::string_view::npos ||
                zeroFollows ||
-               (first && (segment[0] == '(' || (segment[0] >= '0' && segment[0] <= '9')))) {
+               (first && (segment[0] == '(' || (segment[0] >= '0' && segment[0] <= '9'))) ||
+               // a continuation line that began with a comment mark would read as a comment
+               (!first && (segment[0] == '#' || segment[0] == ';'))) {
         quote = '\'';
     }
     if (quote != 0) out.push_back(quote);

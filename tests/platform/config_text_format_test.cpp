@@ -123,6 +123,18 @@ TEST(ConfigTextReader, HandEditsSurviveASave) {
                              "   w=(2)300\r\n", "   z='abc'0\r\n", "   ; a note\r\n",
                              "   # bob@example.org\r\n", "   # above everything\r\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    // A long text whose continuation begins with a comment mark still reads back whole.
+    ConfigTree marks;
+    marks["A"]["k"].bytes = "*" + std::string(100, '#');
+    ConfigTree marksBack;
+    ASSERT_TRUE(LoadTextFile(RenderTextFile(marks), marksBack, reason));
+    EXPECT_EQ(marksBack["A"]["k"].bytes, marks["A"]["k"].bytes);
+    // A list key named like a comment could not be written back: it is not placed.
+    ConfigTree odd;
+    unplaced.clear();
+    ASSERT_TRUE(LoadTextFile("[;]\n.[\n[;]\n", odd, reason, &unplaced));
+    EXPECT_EQ(odd[";"].size(), 0u);
+    EXPECT_EQ(unplaced.size(), 2u);
     ConfigTree again;
     ASSERT_TRUE(LoadTextFile(saved, again, reason));
     for (const auto& [key, value] : tree["A"]) EXPECT_EQ(again["A"][key].bytes, value.bytes) << key;
