@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh >/dev/null
+# Only the two programs and their data files, with the build's progress on the screen.
+cmake -S . -B build
+cmake --build build -j "$(nproc)" --target vorna vornactl vorna_data
 root=$(pwd)
 mkdir -p demo/events
 cp -rn examples/demo/. demo/ 2>/dev/null || true

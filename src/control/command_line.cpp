@@ -1,34 +1,46 @@
-// Letters are scanned over the arguments joined into one line of at most 256 characters,
-// as the daemon always has; "--" words are taken out first as long options.
+// Each word is read on its own: an optional "-" or "/", then nothing but option letters.
 #include "control/command_line.h"
 
 #include "platform/conversions.h"
 
 namespace vorna {
 
+namespace {
+
+// Sets the letters' flags when the word holds option letters alone.
+bool TakeLetters(const std::string& word, CommandLine& result) {
+    size_t start = (word[0] == '-' || word[0] == '/') ? 1 : 0;
+    if (start == word.size()) return false;
+    bool tni = false;
+    bool extra = false;
+    for (size_t i = start; i < word.size(); ++i) {
+        char c = UpperAscii(word[i]);
+        if (c == 'T') {
+            tni = true;
+        } else if (c == 'X') {
+            extra = true;
+        } else {
+            return false;
+        }
+    }
+    result.useTNI = result.useTNI || tni;
+    result.extraDetail = result.extraDetail || extra;
+    return true;
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
-    std::string line;
     for (const std::string& argument : arguments) {
-        if (argument.rfind("--", 0) == 0) {
-            if (argument == "--help") {
-                result.showHelp = true;
-            } else if (argument == "--version") {
-                result.showVersion = true;
-            } else if (result.unknownOption.empty()) {
-                result.unknownOption = argument;
-            }
-            continue;
+        if (argument.empty()) continue;
+        if (argument == "--help" || argument == "-h" || argument == "-?" || argument == "/?") {
+            result.showHelp = true;
+        } else if (argument == "--version") {
+            result.showVersion = true;
+        } else if (!TakeLetters(argument, result) && result.refused.empty()) {
+            result.refused = argument;
         }
-        if (!line.empty()) line += ' ';
-        line += argument;
-    }
-    if (line.size() > kCommandLineLimit) line.resize(kCommandLineLimit);
-    size_t pos = line.find_first_not_of(' ');
-    for (; pos != std::string::npos && pos < line.size(); ++pos) {
-        char c = UpperAscii(line[pos]);
-        if (c == 'T') result.useTNI = true;
-        if (c == 'X') result.extraDetail = true;
     }
     return result;
 }

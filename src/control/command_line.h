@@ -1,5 +1,6 @@
-// The daemon's command line: letters "T" and "X" anywhere in the arguments, and long
-// options of our own that begin with "--".
+// The daemon's command line: words made only of the letters "T" and "X" (in either case,
+// with or without a leading "-" or "/"), and the options --help (-h) and --version.
+// Every other word is refused, so a stray "status" or "stop" never starts a daemon.
 #pragma once
 
 #include <string>
@@ -7,14 +8,12 @@
 
 namespace vorna {
 
-inline constexpr size_t kCommandLineLimit = 256;
-
 struct CommandLine {
     bool useTNI = false;       // "T": the text configuration VORNA.TNI
     bool extraDetail = false;  // "X": the fullest log detail
     bool showHelp = false;
     bool showVersion = false;
-    std::string unknownOption;  // the first long option we do not know
+    std::string refused;  // the first word that is neither option letters nor an option
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -15,6 +15,7 @@
 #include "control/settings.h"
 #include "delivery/hand_off.h"
 #include "lists/list_table.h"
+#include "platform/daemon_lock.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
@@ -100,7 +101,9 @@ void CheckMailInWatcher(std::stop_token stop) {
 void ShutdownWatcher(std::stop_token stop) {
     ProcessState& s = *state;
     NamedEvent shutdown;
-    (void)shutdown.OpenOrCreate(kEventShutdown);
+    // A stop posted while no daemon ran was meant for no one. (Done here, by the task that
+    // waits on the event, and before the lists load, so a real stop is not missed.)
+    if (shutdown.OpenOrCreate(kEventShutdown)) (void)shutdown.Reset();
     while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!shutdown.IsOpen()) DelayMs(kWatcherPollMs);
         if (!shutdown.Wait(kWatcherPollMs)) continue;
@@ -141,15 +144,28 @@ void MainProcedure() {
     LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.finishing"));
 }
 
-void PrintUsage() {
-    std::printf(
+constexpr size_t kShownWordLimit = 64;
+
+void PrintUsage(FILE* out) {
+    std::fprintf(
+        out,
         "Usage: vorna [T] [X] [--help] [--version]\n"
         "  T          read the text configuration VORNA.TNI instead of VORNA.INI\n"
         "  X          log with the fullest detail\n"
-        "  --help     show this text\n"
+        "             (the letters may be joined, as in TX, and may follow - or /)\n"
+        "  -h, --help show this text\n"
         "  --version  show the version\n"
         "The current directory is the data directory. SIGINT/SIGTERM stop, SIGHUP reloads.\n"
-        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna); one daemon serves\n"
+        "them. To see or stop a running daemon: vornactl status, vornactl post shutdown.\n");
+}
+
+// A refused word is shown as printable characters only, and not at any length.
+std::string Shown(const std::string& word) {
+    std::string out;
+    for (char c : word.substr(0, kShownWordLimit))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return out;
 }
 
 }  // namespace
@@ -173,36 +189,49 @@ void WakeMainLoop() {
 
 int RunVorna(const std::vector<std::string>& arguments) {
     CommandLine commandLine = ParseCommandLine(arguments);
-    if (!commandLine.unknownOption.empty()) {
-        std::fprintf(stderr, "vorna: unknown option %s (try --help)\n",
-                     commandLine.unknownOption.c_str());
+    if (commandLine.showHelp) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (!commandLine.refused.empty()) {
+        std::fprintf(stderr, "vorna: unknown argument \"%s\"\n",
+                     Shown(commandLine.refused).c_str());
+        PrintUsage(stderr);
         return 2;
     }
-    if (commandLine.showHelp) {
-        PrintUsage();
-        return 0;
-    }
     if (commandLine.showVersion) {
-        std::printf("%s%s\n", kProductName, VORNA_VERSION);
+        std::printf("%s%s\n", kVersionName, VORNA_VERSION);
         return 0;
     }
-
+    DaemonLock daemonLock;  // held to the end of the process
+    pid_t holder = 0;
+    if (!daemonLock.Acquire(&holder)) {
+        if (holder != 0) {
+            std::fprintf(stderr, "vorna: a daemon (PID %d) already serves %s\n",
+                         static_cast<int>(holder), EventsDirectory().c_str());
+        } else {
+            std::fprintf(stderr, "vorna: cannot lock %s/%s\n", EventsDirectory().c_str(),
+                         kDaemonLockName);
+        }
+        return 1;
+    }
     // One daemon per data directory: a second one would send every post twice.
     static InstanceLock instance;  // held to the end of the process
-    long holder = 0;
+    long dataHolder = 0;
     std::string reason;
-    if (!instance.Acquire(kInstanceLockFile, holder, reason)) {
-        if (holder > 0) {
+    if (!instance.Acquire(kInstanceLockFile, dataHolder, reason)) {
+        if (dataHolder > 0) {
             std::fprintf(stderr,
                          "vorna: Vorna already runs in this data directory (PID %ld); "
                          "not started\n",
-                         holder);
+                         dataHolder);
         } else {
             std::fprintf(stderr, "vorna: cannot lock %s here (%s); not started\n",
                          kInstanceLockFile, reason.c_str());
         }
         return 1;
     }
+
     PrepareProcessSignals();
     InitArchives();
     InitListProcessing();

@@ -8,7 +8,10 @@
 
 namespace vorna {
 
+// The banner's product name, as the daemon has always shown it.
 inline constexpr const char* kProductName = "Vorna Vorna ";
+// The name before the version number in "--version".
+inline constexpr const char* kVersionName = "Vorna ";
 
 // Runs the daemon; returns the process exit code.
 int RunVorna(const std::vector<std::string>& arguments);

@@ -75,6 +75,15 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
                           " is not a language code; it is ignored");
     s.defaultLanguageHandle = OpenLanguage(kLanguageStem, s.defaultLanguage);
     s.adminLanguageHandle = OpenLanguage(kLanguageStem, s.adminLanguage);
+    if (!s.adminLanguageHandle) {
+        // Every log text comes from these files: without one the log would be blank lines.
+        std::string searched;
+        for (const std::string& directory : ProgramDataDirectories())
+            searched += (searched.empty() ? "" : ", ") + directory;
+        s.notes.push_back("WARNING: no language file for " + s.adminLanguage + " (" +
+                          std::string(kLanguageStem) + ".*.lng) in " + searched +
+                          "; log texts and replies stay empty until one is installed");
+    }
     s.adminAddress = AddressInDomain(s, s.adminName);
     SetLogTargets(ProgramLogContext(), s.transLogFile, s.transLevel);
     for (const std::string& note : s.notes) LogLine(identity, note);

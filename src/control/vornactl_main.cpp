@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "control/list_admin.h"
 #include "platform/config_tool.h"
+#include "platform/daemon_lock.h"
 #include "platform/named_event.h"
 
 namespace {
@@ -15,12 +18,34 @@ void PrintUsage(FILE* out) {
     std::fprintf(
         out,
         "Usage:\n"
+        "  vornactl status                       whether a daemon serves $VORNA_EVENTS, its PID\n"
         "  vornactl post updated|shutdown|received|forwardmail\n"
         "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
         "  vornactl dump FILE                    print a configuration file (.INI or .TNI) in text "
         "form\n"
         "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
-        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n");
+        "  vornactl --help | --version\n"
+        "%s"
+        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n",
+        vorna::ListCommandUsage());
+}
+
+// The events the daemon itself waits for; a post of one with no daemon is refused.
+bool DaemonEvent(const std::string& word) {
+    return word == "updated" || word == "shutdown" || word == "received";
+}
+
+int Status() {
+    std::optional<pid_t> pid = vorna::ListeningDaemon();
+    if (!pid) {
+        std::printf("No Vorna daemon serves %s\n", vorna::EventsDirectory().c_str());
+        return 1;
+    }
+    std::printf("Vorna daemon running, PID %d, events in %s\n", static_cast<int>(*pid),
+                vorna::EventsDirectory().c_str());
+    std::fflush(stdout);
+    vorna::WriteStoreStatus(std::cout);
+    return 0;
 }
 
 const char* EventFor(const std::string& word) {
@@ -36,6 +61,11 @@ int Post(const std::string& word) {
     if (name == nullptr) {
         std::fprintf(stderr, "vornactl: unknown event %s\n", word.c_str());
         return 2;
+    }
+    if (DaemonEvent(word) && !vorna::ListeningDaemon()) {
+        std::fprintf(stderr, "vornactl: no Vorna daemon is listening in %s; nothing posted\n",
+                     vorna::EventsDirectory().c_str());
+        return 1;
     }
     vorna::NamedEvent event;
     if (!event.OpenOrCreate(name) || !event.Post()) {
@@ -73,11 +103,22 @@ int WaitFor(const std::string& word, const std::vector<std::string>& rest) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "help") {
-        PrintUsage(args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    if (args.empty()) {
+        std::fprintf(stderr, "vornactl: a command is missing\n");
+        PrintUsage(stderr);
+        return 2;
     }
     const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("vornactl (Vorna) %s\n", VORNA_VERSION);
+        return 0;
+    }
+    if (command == "status" && args.size() == 1) return Status();
+    if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))
         return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
@@ -85,7 +126,8 @@ int main(int argc, char** argv) {
         return vorna::RunConfigDump(args[1], std::cout, std::cerr);
     if (command == "convert" && args.size() == 3)
         return vorna::RunConfigConvert(args[1], args[2], std::cerr);
-    std::fprintf(stderr, "vornactl: unknown command\n");
+    std::fprintf(stderr, "vornactl: unknown command or wrong arguments: %s\n",
+                 command.substr(0, 64).c_str());
     PrintUsage(stderr);
     return 2;
 }

@@ -112,11 +112,8 @@ std::string FindCannedFile(std::string_view fileName, const LanguageHandle& lang
     // beside the program and in the installed share directory, where the shipped files are.
     std::vector<std::string> roots = {std::string()};
     if (!IsAbsoluteName(fileName)) {
-        std::string program = GetProgramDirectory();
-        if (!program.empty()) roots.push_back(program + "/");
-#ifdef VORNA_SHARE_DIR
-        roots.push_back(std::string(VORNA_SHARE_DIR) + "/");
-#endif
+        for (const std::string& directory : ProgramDataDirectories())
+            roots.push_back(directory + "/");
     }
     for (const std::string& code :
          {LanguageCodeOf(language), LanguageCodeOf(ListDefaultLanguage())}) {

@@ -1,9 +1,11 @@
 // Loading lists from the configuration store: every key with its first-load and reload
 // defaults, the owners, the members, and the "changed" handshake with the configuration tool.
 #include "archives/archives.h"
+#include "lists/configuration_check.h"
 #include "lists/list_module.h"
 #include "lists/member_store.h"
 #include "platform/config_store.h"
+#include "platform/files.h"
 #include "text/address_check.h"
 
 namespace vorna {
@@ -87,6 +89,39 @@ void LoadOwners(const ConfigHandle& store, ListRecord& list) {
     if (!single.empty()) list.owners->AddMember(single, kOrdinaryMember);
 }
 
+// FNV-1a over every key but "changed" (names, sizes and bytes), in the store's order.
+uint64_t StoredKeysDigest(const ConfigHandle& store, const std::string& list) {
+    uint64_t digest = 0xcbf29ce484222325ull;
+    auto mix = [&digest](std::string_view bytes) {
+        for (char c : bytes) {
+            digest ^= static_cast<unsigned char>(c);
+            digest *= 0x100000001b3ull;
+        }
+    };
+    NameListCursor keys = NameListOpen(store, list, "");
+    for (std::string key = NameListNext(keys, kNameWidth); !key.empty();
+         key = NameListNext(keys, kNameWidth)) {
+        if (key == "changed") continue;
+        std::string value;
+        if (!ConfigRead(store, list, key, value)) continue;
+        mix(key);
+        mix(std::to_string(value.size()));
+        mix(std::string_view("\0", 1));
+        mix(value);
+    }
+    NameListClose(keys);
+    return digest;
+}
+
+// Every problem of the configuration is told at every load: the defaults that serve
+// instead of a misspelt key or an impossible value would otherwise pass without a word.
+void LogConfigurationProblems(const ConfigHandle& store) {
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), "INILoad ");
+    for (const std::string& problem :
+         CheckConfiguration(store, ListStoreIsText(), GetProgramDirectory()))
+        LogLine(identity, "Configuration: " + problem);
+}
+
 }  // namespace
 
 bool IsUsableListName(std::string_view name) {
@@ -114,6 +149,7 @@ void RefreshLists() {
     std::lock_guard<std::mutex> oneAtATime(m.refreshMutex);
     ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
     if (!store) return;
+    LogConfigurationProblems(store);
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
         if (name == kSystemApplicationName) continue;
@@ -153,18 +189,22 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     LockHolder hold(list->lock);
     bool wasArchiving = list->archiving;
     bool changed = true;
+    bool flagged = false;
     if (!isNew) {
         uint8_t flag = 0;
-        changed = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
+        flagged = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
+        changed = flagged || StoredKeysDigest(store, list->name) != list->storedKeys;
     }
     uint32_t archiveInterval = kDefaultArchiveInterval;
     uint8_t archiveUnit = 0;
     std::vector<Member> refused;
     if (changed) {
-        if (!isNew) {
+        if (flagged) {
             if (!ConfigWriteVar(store, list->name, "changed", false))
                 LogLine(list->identity, "The \"changed\" key of list " + list->name +
                                             " could not be reset; it is read again next time");
+        }
+        if (!isNew) {
             list->owners = std::make_unique<MemberSet>();
             list->members = std::make_unique<MemberSet>();
             list->memberCount = 0;
@@ -187,6 +227,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         LoginMailbox(*list->mailbox, list->loginName, list->password);
         LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
         list->language = std::move(language);
+        list->storedKeys = StoredKeysDigest(store, list->name);  // after our own writes
     }
     list->seen = true;
     if (isNew) {

@@ -74,6 +74,9 @@ struct ListRecord {
     // Written by RefreshLists under the table lock, read by the list checker under the
     // list's lock: atomic, as the two locks are never held together.
     std::atomic<bool> seen{false};
+    // A digest of the list's stored keys as last loaded or written here: a hand edit
+    // that changes them is re-read at the next refresh, "changed" or not.
+    uint64_t storedKeys = 0;
     std::atomic<bool> toBeRemoved{false};
     bool saveRejects = false;
     std::string rejectDirectory;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/config_text_format.h"
 #include "platform/config_tree.h"
@@ -17,6 +18,8 @@ namespace vorna {
 
 namespace {
 
+constexpr int kLockWaitMs = 3000;  // longest wait for a store another program holds
+constexpr int kLockPollMs = 10;
 constexpr int kOpenAttempts = 8;           // the file was replaced between open and lock
 constexpr int kTempNameAttempts = 100000;  // candidate temporary names that may be taken
 
@@ -82,11 +85,20 @@ bool ReadAll(int fd, std::string& content, std::string& reason) {
     }
 }
 
+// Another program (vornactl, or the daemon) holds a store only for one short change, so a
+// held file is waited for a while before it counts as in use: both changes then survive.
 bool TakeWriteLock(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    for (int waited = 0;; waited += kLockPollMs) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMs) return false;
+        struct timespec pause {
+            0, kLockPollMs * 1000000L
+        };
+        nanosleep(&pause, nullptr);
+    }
 }
 
 std::string DirectoryOf(const std::string& path) {

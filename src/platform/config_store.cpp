@@ -29,6 +29,10 @@ class ConfigStoreFile {
     StoreForm form = StoreForm::Text;
     uint32_t users = 0;
     bool modified = false;
+    // Lines of the text file that could not be placed: while there are any, the file is
+    // never rewritten, so nothing the operator typed is lost to a save.
+    size_t unplacedLines = 0;
+    std::vector<std::string> unplacedTexts;  // "line N: text", for a check to show
     ConfigTree tree;
     StoreFileLock fileLock;  // keeps other writers out for the tree's life
 };
@@ -82,6 +86,16 @@ void LogFailure(std::string_view text) {
         identity = ConfigLog();
     }
     LogLine(identity, LogSafe(text));
+}
+
+// False (and logged) for a file that must not be rewritten. The file's lock is held.
+bool MayChange(const ConfigStoreFile& file, std::string_view application, std::string_view key) {
+    if (file.unplacedLines == 0) return true;
+    LogFailure("Not written to " + file.name + ": " + std::string(application.substr(0, 64)) +
+               (key.empty() ? "" : " / " + std::string(key.substr(0, 64))) + ": the file has " +
+               std::to_string(file.unplacedLines) +
+               " line(s) that cannot be read; correct them first");
+    return false;
 }
 
 std::shared_ptr<ConfigStoreFile> FindOpen(const OpenFileList& list, const std::string& name) {
@@ -165,12 +179,22 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
     if (create) {
         file->modified = !useText;  // a binary store starts empty and replaces the old file
     } else {
-        bool loaded = useText ? LoadTextFile(opened.content, file->tree, reason)
+        std::vector<UnplacedLine> unplaced;
+        bool loaded = useText ? LoadTextFile(opened.content, file->tree, reason, &unplaced)
                               : ParseProfile(opened.content, file->tree, reason);
         if (!loaded) {
             LogFailure("Configuration file " + name + " cannot be read: " + reason);
             return {};
         }
+        for (const UnplacedLine& line : unplaced) {
+            LogFailure("Configuration file " + name + " line " + std::to_string(line.number) +
+                       " cannot be read and is skipped: \"" + line.text +
+                       "\"; the file is not rewritten until it is corrected");
+        }
+        file->unplacedLines = unplaced.size();
+        for (const UnplacedLine& line : unplaced)
+            file->unplacedTexts.push_back("line " + std::to_string(line.number) + ": " +
+                                          LogSafe(line.text));
     }
     list.files.push_back(file);
     return ConfigAccess::Make(std::move(file));
@@ -226,13 +250,26 @@ bool ReadLittleEndian(const ConfigHandle& handle, std::string_view application,
     return true;
 }
 
+bool WriteItem(const ConfigHandle& handle, std::string_view application, std::string_view key,
+               std::string_view bytes, Presentation presentation, uint32_t width);
+
 template <typename Unsigned>
 bool WriteLittleEndian(const ConfigHandle& handle, std::string_view application,
                        std::string_view key, Unsigned value) {
     char bytes[sizeof(Unsigned)];
     for (size_t i = 0; i < sizeof bytes; ++i)
         bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return ConfigWrite(handle, application, key, std::string_view(bytes, sizeof bytes));
+    // A number stays a number in the text form, in its own width.
+    return WriteItem(handle, application, key, std::string_view(bytes, sizeof bytes),
+                     Presentation::Numbers, sizeof bytes);
+}
+
+// Text of printable characters is written back as text; other bytes as the writer sees fit.
+Presentation TextPresentation(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Presentation::Automatic;
+    }
+    return Presentation::Text;
 }
 
 }  // namespace
@@ -359,11 +396,15 @@ bool ConfigReadString(const ConfigHandle& handle, std::string_view application,
     return true;
 }
 
-bool ConfigWrite(const ConfigHandle& handle, std::string_view application, std::string_view key,
-                 std::string_view bytes) {
+namespace {
+
+// Every write goes here; the presentation says how the text form shows the value.
+bool WriteItem(const ConfigHandle& handle, std::string_view application, std::string_view key,
+               std::string_view bytes, Presentation presentation, uint32_t width) {
     ConfigStoreFile* file = ConfigAccess::File(handle);
     if (file == nullptr || application.empty() || key.empty()) return false;
     LockHolder hold(file->lock);
+    if (!MayChange(*file, application, key)) return false;
     if (file->form == StoreForm::Profile) {
         std::string refusal;
         if (bytes.size() > kProfileValueLimit) {
@@ -390,8 +431,17 @@ bool ConfigWrite(const ConfigHandle& handle, std::string_view application, std::
     if (found == app->second.end())
         found = app->second.emplace(std::string(key), ConfigValue{}).first;
     found->second.bytes.assign(bytes);
+    found->second.presentation = presentation;
+    found->second.width = width;
     file->modified = true;
     return true;
+}
+
+}  // namespace
+
+bool ConfigWrite(const ConfigHandle& handle, std::string_view application, std::string_view key,
+                 std::string_view bytes) {
+    return WriteItem(handle, application, key, bytes, Presentation::Automatic, 1);
 }
 
 bool ConfigWriteVar(const ConfigHandle& handle, std::string_view application, std::string_view key,
@@ -416,8 +466,15 @@ bool ConfigWriteVar(const ConfigHandle& handle, std::string_view application, st
 
 bool ConfigWriteString(const ConfigHandle& handle, std::string_view application,
                        std::string_view key, std::string_view text) {
-    return ConfigWrite(handle, application, key,
-                       text.substr(0, std::min(text.find('\0'), text.size())));
+    std::string_view cut = text.substr(0, std::min(text.find('\0'), text.size()));
+    return WriteItem(handle, application, key, cut, TextPresentation(cut), 1);
+}
+
+std::vector<std::string> ConfigUnreadableLines(const ConfigHandle& handle) {
+    ConfigStoreFile* file = ConfigAccess::File(handle);
+    if (file == nullptr) return {};
+    LockHolder hold(file->lock);
+    return file->unplacedTexts;
 }
 
 bool ConfigDeleteKey(const ConfigHandle& handle, std::string_view application,
@@ -427,6 +484,7 @@ bool ConfigDeleteKey(const ConfigHandle& handle, std::string_view application,
     LockHolder hold(file->lock);
     auto app = file->tree.find(application);
     if (app == file->tree.end()) return true;
+    if (!MayChange(*file, application, key)) return false;
     auto found = app->second.find(key);
     if (found != app->second.end()) app->second.erase(found);
     file->modified = true;
@@ -437,6 +495,7 @@ bool ConfigDeleteApplication(const ConfigHandle& handle, std::string_view applic
     ConfigStoreFile* file = ConfigAccess::File(handle);
     if (file == nullptr) return false;
     LockHolder hold(file->lock);
+    if (!MayChange(*file, application, "")) return false;
     auto app = file->tree.find(application);
     if (app != file->tree.end()) file->tree.erase(app);
     file->modified = true;
@@ -450,6 +509,7 @@ bool ConfigCopyApplication(const ConfigHandle& handle, std::string_view from, st
     auto source = file->tree.find(from);
     if (source == file->tree.end()) return false;
     if (from == to) return true;
+    if (!MayChange(*file, to, "")) return false;
     ConfigKeys copy = source->second;
     auto target = file->tree.find(to);
     if (target == file->tree.end())

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -53,6 +54,9 @@ void SetConfigLog(const LogIdentity& identity);
 // old file is then as it was). An empty handle is ignored.
 bool ConfigClose(ConfigHandle& handle);
 bool ConfigValid(const ConfigHandle& handle);
+// The lines of a text store that could not be read when it was opened: "line N: text".
+// While there are any, every write to the store fails.
+std::vector<std::string> ConfigUnreadableLines(const ConfigHandle& handle);
 
 // An empty application name addresses the list of all application names, an empty key
 // name the list of the application's key names: names each followed by a NUL, then one

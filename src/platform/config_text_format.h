@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/config_tree.h"
 
@@ -21,10 +22,20 @@ inline constexpr uint32_t kNumberWidthLimit = 64;
 inline constexpr size_t kTextSegmentLength = 60;
 inline constexpr size_t kTextWrapColumn = 80;
 
+// A line the reader could not place: a key line without "=", or a line between blocks
+// that does not open one. Comment lines ("#" or ";" first) are kept, not problems.
+struct UnplacedLine {
+    size_t number;  // 1 for the first line of the file
+    std::string text;
+};
+inline constexpr size_t kUnplacedLineShown = 80;  // characters of an unplaced line kept
+
 // Reads a whole text file into the tree (which may already hold applications: blocks
 // add to them). Malformed lines are handled leniently and never fail; false only when
 // the values would pass kConfigTreeLimit (reason says so; the tree is then partial).
-[[nodiscard]] bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason);
+// Lines that cannot be placed are skipped and, when asked for, listed.
+[[nodiscard]] bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason,
+                                std::vector<UnplacedLine>* unplaced = nullptr);
 
 // Sets the presentation of keys named in a format file; creates nothing.
 void ApplyFormatFile(std::string_view content, ConfigTree& tree);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/config_text_format.h"
 #include "platform/line_reader.h"
@@ -21,29 +22,40 @@ class NonBlankLines {
   public:
     explicit NonBlankLines(std::string_view content) : source_(content), reader_(source_) {}
 
-    // Valid until the next call.
+    // Valid until the next call. Comment lines are gathered aside (TakeComments).
     std::string_view NextNonBlank() {
         while (!ended_) {
             if (!reader_.ReadLine(line_, kTextLineLimit)) {
                 ended_ = true;
                 break;
             }
+            ++number_;
             size_t start = line_.find_first_not_of(std::string_view(" \x08", 2));
             if (start == std::string::npos) continue;
             if (line_[start] == kEndMark) {
                 ended_ = true;
                 break;
             }
+            if (line_[start] == '#' || line_[start] == ';') {
+                comments_.append(line_, start);
+                comments_.push_back('\n');
+                continue;
+            }
             return std::string_view(line_).substr(start);
         }
         return std::string_view(&kEndMark, 1);
     }
+    // The number of the line NextNonBlank gave last.
+    size_t Number() const { return number_; }
+    std::string TakeComments() { return std::exchange(comments_, std::string()); }
 
   private:
     StringSource source_;
     LineReader reader_;
     bool ended_ = false;
     std::string line_;
+    size_t number_ = 0;
+    std::string comments_;
 };
 
 bool IsEndMark(std::string_view line) {
@@ -117,15 +129,24 @@ bool PassesNumberTest(std::string_view text, NumberForm& form) {
 
 class TextLoader {
   public:
-    TextLoader(std::string_view content, ConfigTree& tree) : lines_(content), tree_(tree) {}
+    TextLoader(std::string_view content, ConfigTree& tree, std::vector<UnplacedLine>* unplaced)
+        : lines_(content), tree_(tree), unplaced_(unplaced) {}
 
     bool Load(std::string& reason) {
         std::string_view line = lines_.NextNonBlank();
-        while (!line.empty() && line[0] == '[') {
-            if (!ReadApplication(line)) break;
-            if (overLimit_) break;
+        while (!IsEndMark(line)) {
+            // A stray line between blocks is skipped (and reported), not taken as the
+            // end: a note above "[$SYS]" must not empty the whole store.
+            if (line[0] != '[') {
+                Unplaced(line);
+            } else if (!ReadApplication(line) || overLimit_) {
+                break;
+            }
             line = lines_.NextNonBlank();
         }
+        // Comments after the last key stay with it.
+        std::string rest = lines_.TakeComments();
+        if (last_ != nullptr) last_->comments += rest;
         if (overLimit_) {
             reason = "its values pass the limit of " + std::to_string(kConfigTreeLimit) + " bytes";
             return false;
@@ -153,6 +174,8 @@ class TextLoader {
     // False when the end mark ended the list.
     bool ReadListKey(std::string_view opening, ConfigKeys& keys) {
         std::string name = BracketName(opening);
+        size_t openingNumber = lines_.Number();
+        std::string openingText(opening.substr(0, kUnplacedLineShown));
         std::string value;
         bool ended = false;
         for (;;) {
@@ -162,26 +185,64 @@ class TextLoader {
                 break;
             }
             if (IsClosingLine(line)) break;
+            if (line[0] == '[') {
+                // An opening line inside a list: its closing line is missing.
+                Unplaced(line);
+                continue;
+            }
             if (!Charge(line.size() + 1)) return false;
             value.append(line);
             value.push_back('\0');
         }
         if (!Charge(1)) return false;
         value.push_back('\0');
-        keys[name].bytes = std::move(value);
+        if (name[0] == '#' || name[0] == ';') {
+            // Such a key could never be written back (its line would read as a comment).
+            if (unplaced_ != nullptr) unplaced_->push_back({openingNumber, openingText});
+            return !ended;
+        }
+        ConfigValue& stored = keys[name];
+        stored.bytes = std::move(value);
+        stored.presentation = Presentation::Automatic;
+        stored.comments += lines_.TakeComments();
+        last_ = &stored;
         return !ended;
+    }
+
+    void Unplaced(std::string_view line) {
+        if (unplaced_ != nullptr)
+            unplaced_->push_back(
+                {lines_.Number(), std::string(line.substr(0, kUnplacedLineShown))});
     }
 
     void ReadKeyLine(std::string_view line, ConfigKeys& keys) {
         size_t equals = line.find('=');
-        if (equals == std::string_view::npos) return;
+        if (equals == std::string_view::npos || equals == 0) {
+            Unplaced(line);
+            return;
+        }
         std::string name(line.substr(0, std::min(equals, kTextKeyNameLimit)));
         std::string text(line.substr(equals + 1));
         NumberForm form;
-        std::string value = PassesNumberTest(text, form) ? ReadNumbers(std::move(text), form)
-                                                         : ReadText(std::move(text));
+        // A value is written back the way it was read: "Abbreviation=demo" stays text and
+        // never comes back as the number its four bytes would make.
+        ConfigValue value;
+        if (PassesNumberTest(text, form)) {
+            value.bytes = ReadNumbers(std::move(text), form);
+            if (form.base == 10 && form.width > 0) {
+                value.presentation = Presentation::Numbers;
+                value.width = form.width;
+            }
+        } else {
+            bool terminated = false;
+            value.bytes = ReadText(std::move(text), terminated);
+            value.presentation = terminated ? Presentation::TerminatedText : Presentation::Text;
+        }
         if (overLimit_) return;
-        keys[name].bytes = std::move(value);
+        ConfigValue& stored = keys[name];
+        value.comments = stored.comments + lines_.TakeComments();
+        stored = std::move(value);
+        last_ = &stored;
     }
 
     std::string ReadNumbers(std::string text, const NumberForm& form) {
@@ -211,7 +272,8 @@ class TextLoader {
         return value;
     }
 
-    std::string ReadText(std::string text) {
+    // terminated: the value ends in the zero byte that a closing "0" asks for.
+    std::string ReadText(std::string text, bool& terminated) {
         std::string value;
         size_t i = 0;
         auto skipSpaces = [&] {
@@ -238,7 +300,10 @@ class TextLoader {
                 }
                 continue;
             }
-            if (i < text.size() && text[i] == '0') value.push_back('\0');
+            if (i < text.size() && text[i] == '0') {
+                value.push_back('\0');
+                terminated = true;
+            }
             break;
         }
         Charge(value.size());
@@ -253,6 +318,8 @@ class TextLoader {
 
     NonBlankLines lines_;
     ConfigTree& tree_;
+    std::vector<UnplacedLine>* unplaced_;
+    ConfigValue* last_ = nullptr;  // the key read last: trailing comments go with it
     size_t charged_ = 0;
     bool overLimit_ = false;
 };
@@ -298,8 +365,9 @@ void ApplyFormatEntry(std::string_view entry, ConfigValue& value) {
 
 }  // namespace
 
-bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason) {
-    return TextLoader(content, tree).Load(reason);
+bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason,
+                  std::vector<UnplacedLine>* unplaced) {
+    return TextLoader(content, tree, unplaced).Load(reason);
 }
 
 void ApplyFormatFile(std::string_view content, ConfigTree& tree) {

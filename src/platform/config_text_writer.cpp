@@ -31,10 +31,11 @@ bool FitsListKeyName(std::string_view name) {
            !HasControlByte(name);
 }
 
-// A list line comes back unchanged only if the reader neither strips nor stops at it.
+// A list line comes back unchanged only if the reader neither strips nor stops at it,
+// nor takes it for a comment or an opening line.
 bool FitsListLine(std::string_view line) {
-    return !line.empty() && line.size() + 6 <= kTextLineLimit && line[0] != ' ' &&
-           line.substr(0, 2) != "[/" && !HasControlByte(line);
+    return !line.empty() && line.size() + 6 <= kTextLineLimit && line[0] != ' ' && line[0] != '[' &&
+           line[0] != '#' && line[0] != ';' && !HasControlByte(line);
 }
 
 // Strings each followed by a zero byte, then one more zero byte; all of them list lines.
@@ -154,7 +155,9 @@ void WriteSegment(std::string& out, std::string_view segment, bool continued, bo
         quote = '\'';
     } else if (continued || segment.empty() || segment.find(' ') != std::string_view::npos ||
                zeroFollows ||
-               (first && (segment[0] == '(' || (segment[0] >= '0' && segment[0] <= '9')))) {
+               (first && (segment[0] == '(' || (segment[0] >= '0' && segment[0] <= '9'))) ||
+               // a continuation line that began with a comment mark would read as a comment
+               (!first && (segment[0] == '#' || segment[0] == ';'))) {
         quote = '\'';
     }
     if (quote != 0) out.push_back(quote);
@@ -272,7 +275,16 @@ std::string RenderTextFile(const ConfigTree& tree) {
         out += "[";
         out += application;
         out += "]\r\n";
-        for (const auto& [name, value] : keys) WriteKey(out, name, value);
+        for (const auto& [name, value] : keys) {
+            size_t start = 0;
+            for (size_t end = value.comments.find('\n'); end != std::string::npos;
+                 start = end + 1, end = value.comments.find('\n', start)) {
+                out += "   ";
+                out.append(value.comments, start, end - start);
+                out += "\r\n";
+            }
+            WriteKey(out, name, value);
+        }
         out += "[/";
         out += application;
         out += "]\r\n";

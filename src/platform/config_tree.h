@@ -30,6 +30,9 @@ struct ConfigValue {
     std::string bytes;
     Presentation presentation = Presentation::Automatic;
     uint32_t width = 1;
+    // Comment lines ("#" or ";") read before the key, each ended by "\n"; the text form
+    // writes them back in front of it, so a save never drops what an operator wrote.
+    std::string comments;
 };
 
 // std::string orders by unsigned bytes with a prefix first, as the store's lists must be.

@@ -422,4 +422,20 @@ std::string GetProgramDirectory() {
     return path.substr(0, slash);
 }
 
+std::vector<std::string> ProgramDataDirectories() {
+    std::vector<std::string> directories;
+    std::string program = GetProgramDirectory();
+    if (!program.empty()) {
+        directories.push_back(program);
+        size_t slash = program.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : program.substr(0, slash);
+        directories.push_back(parent + "/share/vorna");
+    }
+#ifdef VORNA_SHARE_DIR
+    if (std::find(directories.begin(), directories.end(), VORNA_SHARE_DIR) == directories.end())
+        directories.push_back(VORNA_SHARE_DIR);
+#endif
+    return directories;
+}
+
 }  // namespace vorna

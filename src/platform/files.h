@@ -149,6 +149,11 @@ class DirSearch {
 // The directory of the running program, without a trailing "/"; empty if unknown.
 std::string GetProgramDirectory();
 
+// Where the shipped language and canned files are looked for, in order: beside the
+// program (the build tree), "../share/vorna" from it (an installed tree, whatever its
+// prefix), then the share directory of the configured install prefix.
+std::vector<std::string> ProgramDataDirectories();
+
 // Text of the last name component of a path ("a/b/c.txt" -> "c.txt"), "\" and "/" alike.
 std::string_view BaseName(std::string_view name);
 

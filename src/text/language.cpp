@@ -172,7 +172,7 @@ struct Languages {
     std::map<std::string, std::weak_ptr<const Language>> open;  // by upper-case code
     std::string defaultCode = "EN";
     std::string directory;
-    std::string programDirectory;
+    std::vector<std::string> programDirectories;  // ProgramDataDirectories, found once
     bool programDirectoryKnown = false;
 };
 
@@ -191,13 +191,10 @@ std::optional<std::string> FindLanguageFile(Languages& l, std::string_view stem,
         directories.push_back(l.directory);
     } else {
         if (!l.programDirectoryKnown) {
-            l.programDirectory = GetProgramDirectory();
+            l.programDirectories = ProgramDataDirectories();
             l.programDirectoryKnown = true;
         }
-        directories.push_back(l.programDirectory);
-#ifdef VORNA_SHARE_DIR
-        directories.push_back(VORNA_SHARE_DIR);
-#endif
+        directories = l.programDirectories;
     }
     for (const std::string& directory : directories) {
         std::string name = directory.empty() ? fileName : directory + "/" + fileName;

@@ -56,8 +56,8 @@ TEST_F(Daemon, StartsWithoutConfigurationAndStopsOnTheShutdownEvent) {
     ASSERT_TRUE(code.has_value()) << Output();
     EXPECT_EQ(*code, 0);
     EXPECT_NE(Output().find("Vorna is shutting down"), std::string::npos);
-    // A second post, with nobody left to hear it, is harmless too.
-    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    // A second post, with nobody left to hear it, is refused and posts nothing.
+    EXPECT_EQ(Control({"post", "shutdown"}), 1);
 }
 
 TEST_F(Daemon, StopsOnSigtermAndSigint) {
@@ -110,7 +110,9 @@ TEST_F(Daemon, ThreeThousandListsStartAndStopInOrderOnSigterm) {
 TEST_F(Daemon, ASecondDaemonInTheSameDataDirectoryIsRefused) {
     Start({"T"});
     std::string second;
-    auto code = test::RunProgram({test::BuiltProgram("vorna"), "T"}, {{"VORNA_EVENTS", events_}},
+    // Its own events directory: the data directory alone must keep it out.
+    auto code = test::RunProgram({test::BuiltProgram("vorna"), "T"},
+                                 {{"VORNA_EVENTS", dir_ / "other-events"}},
                                  std::chrono::seconds(10), &second, dir_.Path());
     ASSERT_TRUE(code.has_value()) << "the second daemon kept running";
     EXPECT_NE(*code, 0);
@@ -144,7 +146,9 @@ TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
     EXPECT_TRUE(daemon_.Running());
     EXPECT_EQ(Output().find("The mail server reports new mail"), std::string::npos);  // remote mode
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
-    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    // The daemon may already be gone: then the second post is refused (1), never an error.
+    int second = Control({"post", "shutdown"});
+    EXPECT_TRUE(second == 0 || second == 1) << second;
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0)) << Output();
     EXPECT_EQ(CountText(output_, "Vorna is shutting down"), 1);
 }
@@ -201,7 +205,7 @@ TEST(DaemonCommandLine, LongOptions) {
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--help"}, {}, 10s, &out), 0);
     EXPECT_NE(out.find("Usage"), std::string::npos);
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vorna"), "--frobnicate"}, {}, 10s, &out), 2);
-    EXPECT_NE(out.find("unknown option --frobnicate"), std::string::npos);
+    EXPECT_NE(out.find("unknown argument \"--frobnicate\""), std::string::npos);
 }
 
 TEST(VornactlEvents, WaitSeesAPulseAndTimesOut) {

@@ -169,7 +169,7 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_NE(log.find("The filter program rejected a message"), std::string::npos);
 }
 
-TEST_F(ListMail, RemovedListsGoAtTheirNextCheckAndUnchangedListsKeepTheirSettings) {
+TEST_F(ListMail, RemovedListsGoAtTheirNextCheckAndEditedListsAreReadAgain) {
     Text("keep", "Abbreviation", "kp");
     Members("keep", "Members", {{"alice@example.org", kOrdinaryMember}});
     ASSERT_TRUE(ConfigWriteVar(store_, "drop", "interval", uint32_t{1}));
@@ -180,17 +180,18 @@ TEST_F(ListMail, RemovedListsGoAtTheirNextCheckAndUnchangedListsKeepTheirSetting
         ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
         ASSERT_TRUE(ConfigDeleteApplication(store, "drop"));
-        ASSERT_TRUE(ConfigWriteString(store, "keep", "Abbreviation", "new"));  // "changed" not set
+        // "changed" is not set: the edit is seen all the same
+        ASSERT_TRUE(ConfigWriteString(store, "keep", "Abbreviation", "new"));
         ASSERT_TRUE(ConfigClose(store));
     }
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"},
                                {{"VORNA_EVENTS", events_}}),
               std::optional<int>(0));
     EXPECT_TRUE(WaitForText(dir_ / "daemon.out", "Removing list drop", 15s)) << Output();
-    server_->StoreMessage("keep", Post("alice@example.org", "keep@example.org", "still tagged"));
+    server_->StoreMessage("keep", Post("alice@example.org", "keep@example.org", "newly tagged"));
     std::vector<ForwardFile> files = server_->WaitForForwardFiles(1, 15s);
     ASSERT_EQ(files.size(), 1u) << Output();
-    EXPECT_NE(files[0].message.find("Subject: [kp] still tagged"), std::string::npos)
+    EXPECT_NE(files[0].message.find("Subject: [new] newly tagged"), std::string::npos)
         << files[0].message;
     StopDaemon();
 }

@@ -87,7 +87,7 @@ TEST_F(Lists, FirstLoadReadsEveryKeyWithItsDefaults) {
     ASSERT_TRUE(ConfigClose(store));
 }
 
-TEST_F(Lists, ReloadOnlyWhenChangedAndTheFlagIsWrittenBack) {
+TEST_F(Lists, EditedListsAreReadAgainAndTheFlagIsWrittenBack) {
     EditStore([](const ConfigHandle& s) {
         AddMembers(s, "t2list", {{"a@x", kOrdinaryMember}});
         ASSERT_TRUE(ConfigWriteVar(s, "t2list", "interval", uint32_t{60}));
@@ -96,7 +96,8 @@ TEST_F(Lists, ReloadOnlyWhenChangedAndTheFlagIsWrittenBack) {
     RefreshLists();
     ListPtr list = FindList("t2list");
     ASSERT_NE(list, nullptr);
-    // Edited without "changed": nothing is re-read.
+    // Edited without "changed": the edit is seen all the same; a missing interval keeps
+    // its value, a missing DMARCcompatible resets.
     EditStore([](const ConfigHandle& s) {
         AddMembers(s, "t2list", {{"a@x", kOrdinaryMember}, {"b@x", kOrdinaryMember}});
         ConfigDeleteKey(s, "t2list", "interval");
@@ -104,20 +105,28 @@ TEST_F(Lists, ReloadOnlyWhenChangedAndTheFlagIsWrittenBack) {
     });
     RefreshLists();
     EXPECT_EQ(FindList("t2list"), list);  // the same record
-    EXPECT_EQ(list->memberCount, 1u);
-    EXPECT_TRUE(list->dmarcCompatible);
-    // With "changed": members re-read; missing interval stays, DMARCcompatible resets.
-    EditStore(
-        [](const ConfigHandle& s) { ASSERT_TRUE(ConfigWriteVar(s, "t2list", "changed", true)); });
-    RefreshLists();
     EXPECT_EQ(list->memberCount, 2u);
     EXPECT_EQ(list->interval, 60u);
     EXPECT_FALSE(list->dmarcCompatible);
+    // Nothing edited: nothing re-read (a member added in memory only stays).
+    list->members->AddMember("memory@x", kOrdinaryMember);
+    RefreshLists();
+    EXPECT_TRUE(list->members->IsMember("memory@x"));
+    // With "changed" and no other edit: re-read, and the flag is written back.
+    EditStore(
+        [](const ConfigHandle& s) { ASSERT_TRUE(ConfigWriteVar(s, "t2list", "changed", true)); });
+    RefreshLists();
+    EXPECT_FALSE(list->members->IsMember("memory@x"));
+    EXPECT_EQ(list->memberCount, 2u);
     ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
     bool changed = true;
     EXPECT_TRUE(ConfigReadExact(store, "t2list", "changed", changed));
     EXPECT_FALSE(changed);
     ASSERT_TRUE(ConfigClose(store));
+    // Our own write of the flag is no edit: the next refresh reads nothing again.
+    list->members->AddMember("memory@x", kOrdinaryMember);
+    RefreshLists();
+    EXPECT_TRUE(list->members->IsMember("memory@x"));
 }
 
 TEST_F(Lists, VanishedListsAreRemovedByTheChecker) {

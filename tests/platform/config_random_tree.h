@@ -32,7 +32,7 @@ class RandomTreeMaker {
     }
 
     // A name the text form reads back: no "=", "]" or control bytes, not beginning
-    // with "[", "/" or a space; some bytes above 7E hex.
+    // with "[", "/", a space or a comment mark ("#", ";"); some bytes above 7E hex.
     std::string Name(int longest) {
         std::string name;
         int length = Between(1, Between(0, 3) == 0 ? longest : 12);
@@ -41,7 +41,8 @@ class RandomTreeMaker {
             do {
                 c = Between(0, 15) == 0 ? static_cast<char>(Between(0x80, 0xFF))
                                         : static_cast<char>(Between(0x20, 0x7E));
-            } while (c == '=' || c == ']' || (i == 0 && (c == '[' || c == '/' || c == ' ')));
+            } while (c == '=' || c == ']' ||
+                     (i == 0 && (c == '[' || c == '/' || c == ' ' || c == '#' || c == ';')));
             name.push_back(c);
         }
         return name;

@@ -142,6 +142,38 @@ TEST(ConfigStore, NameListsOfApplicationsKeysAndListValues) {
     EXPECT_EQ(NameListNext(cursor), "");
 }
 
+// Typed writes keep their kind in the text form: a four-letter text is no number.
+TEST(ConfigStore, TypedWritesAreSavedInTheirNaturalForm) {
+    TempDir dir;
+    ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(ConfigWriteString(store, "demo", "Abbreviation", "demo"));
+    ASSERT_TRUE(ConfigWriteString(store, "demo", "language", "de"));
+    ASSERT_TRUE(ConfigWriteVar(store, "demo", "Nonsub", uint8_t{2}));
+    ASSERT_TRUE(ConfigWriteVar(store, "demo", "interval", uint32_t{30}));
+    ASSERT_TRUE(ConfigClose(store));
+    std::string saved = test::ReadFile(dir / "VORNA.TNI");
+    for (const char* line :
+         {"Abbreviation=demo\r\n", "language=de\r\n", "Nonsub=(1)2\r\n", "interval=30\r\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+}
+
+// A file with a line that cannot be read is never rewritten: writes fail, the file stays.
+TEST(ConfigStore, AFileWithAnUnreadableLineRefusesWrites) {
+    TempDir dir;
+    const std::string typed = "[demo]\r\n   Abbreviation=demo\r\n   oops\r\n[/demo]\r\n";
+    test::WriteFile(dir / "VORNA.TNI", typed);
+    ConfigHandle store = ConfigOpen(dir / "VORNA.TNI", true);
+    ASSERT_TRUE(store);
+    std::string value;
+    EXPECT_TRUE(ConfigRead(store, "demo", "Abbreviation", value));
+    EXPECT_FALSE(ConfigWriteString(store, "demo", "Abbreviation", "new"));
+    EXPECT_FALSE(ConfigDeleteKey(store, "demo", "Abbreviation"));
+    EXPECT_FALSE(ConfigDeleteApplication(store, "demo"));
+    EXPECT_TRUE(ConfigClose(store));
+    EXPECT_EQ(test::ReadFile(dir / "VORNA.TNI"), typed);
+}
+
 TEST(ConfigStore, ChangesAreWrittenOnlyWhenSomethingChanged) {
     TempDir dir;
     const std::string path = dir / "V.TNI";

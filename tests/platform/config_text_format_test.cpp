@@ -71,8 +71,8 @@ TEST(ConfigTextReader, KeyLinesStoreTheseBytes) {
 }
 
 TEST(ConfigTextReader, FileStructure) {
-    // Text before the first block: the whole file loads as empty.
-    EXPECT_TRUE(Load("remark\r\n[A]\r\n   k=1\r\n[/A]\r\n").empty());
+    // Text before the first block is skipped (and reported), not taken as the end.
+    EXPECT_EQ(Load("remark\r\n[A]\r\n   k=1\r\n[/A]\r\n")["A"].count("k"), 1u);
     // Ctrl-Z ends the file; blocks may lack their closing line; LF alone ends lines too.
     ConfigTree tree = Load("\n  [A]\n   k=1\n[B]\n   j=2\n\x1A\n[C]\n[/C]\n");
     ASSERT_EQ(tree.size(), 1u);  // [B] read as a list key of A, then the end
@@ -81,13 +81,64 @@ TEST(ConfigTextReader, FileStructure) {
     tree = Load("[A]\r\n   k=1\r\n[/A]\r\n[A]\r\n   j=2\r\n[/A]\r\n[bad\r\n[/x]\r\n");
     EXPECT_EQ(tree["A"].size(), 2u);
     EXPECT_EQ(tree.count("?"), 1u);
-    // An unexpected line between blocks ends the loading.
+    // An unexpected line between blocks is skipped.
     tree = Load("[A]\r\n[/A]\r\njunk\r\n[B]\r\n[/B]\r\n");
-    EXPECT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree.size(), 2u);
     // Lines without "=" are ignored; key names are cut at 128 characters.
     tree = Load("[A]\r\n   no equals\r\n   " + std::string(200, 'n') + "=1\r\n[/A]\r\n");
     ASSERT_EQ(tree["A"].size(), 1u);
     EXPECT_EQ(tree["A"].begin()->first, std::string(128, 'n'));
+}
+
+// What an operator types comes back from a save as typed: comments where they were,
+// text as text, numbers in their width; a line that cannot be placed is named by number.
+TEST(ConfigTextReader, HandEditsSurviveASave) {
+    const std::string typed =
+        "# above everything\r\n"
+        "[A]\r\n"
+        "   Abbreviation=demo\r\n"
+        "   ab=xy\r\n"
+        "   n=(1) 7\r\n"
+        "   w=(2)300\r\n"
+        "   z='abc'0\r\n"
+        "   no equals here\r\n"
+        "   [Members]\r\n"
+        "      ; a note\r\n"
+        "      alice@example.org\r\n"
+        "      # bob@example.org\r\n"
+        "   [/Members]\r\n"
+        "[/A]\r\n"
+        "stray\r\n";
+    ConfigTree tree;
+    std::string reason;
+    std::vector<UnplacedLine> unplaced;
+    ASSERT_TRUE(LoadTextFile(typed, tree, reason, &unplaced));
+    ASSERT_EQ(unplaced.size(), 2u);
+    EXPECT_EQ(unplaced[0].number, 8u);
+    EXPECT_EQ(unplaced[0].text, "no equals here");
+    EXPECT_EQ(unplaced[1].number, 15u);
+    EXPECT_EQ(tree["A"]["Members"].bytes, std::string("alice@example.org\0\0", 19));
+    std::string saved = RenderTextFile(tree);
+    for (const char* line : {"   Abbreviation=demo\r\n", "   ab=xy\r\n", "   n=(1)7\r\n",
+                             "   w=(2)300\r\n", "   z='abc'0\r\n", "   ; a note\r\n",
+                             "   # bob@example.org\r\n", "   # above everything\r\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    // A long text whose continuation begins with a comment mark still reads back whole.
+    ConfigTree marks;
+    marks["A"]["k"].bytes = "*" + std::string(100, '#');
+    ConfigTree marksBack;
+    ASSERT_TRUE(LoadTextFile(RenderTextFile(marks), marksBack, reason));
+    EXPECT_EQ(marksBack["A"]["k"].bytes, marks["A"]["k"].bytes);
+    // A list key named like a comment could not be written back: it is not placed.
+    ConfigTree odd;
+    unplaced.clear();
+    ASSERT_TRUE(LoadTextFile("[;]\n.[\n[;]\n", odd, reason, &unplaced));
+    EXPECT_EQ(odd[";"].size(), 0u);
+    EXPECT_EQ(unplaced.size(), 2u);
+    ConfigTree again;
+    ASSERT_TRUE(LoadTextFile(saved, again, reason));
+    for (const auto& [key, value] : tree["A"]) EXPECT_EQ(again["A"][key].bytes, value.bytes) << key;
+    EXPECT_EQ(RenderTextFile(again), saved);  // a second save changes nothing
 }
 
 TEST(ConfigTextReader, LongLinesAreCutAndTheRestSkipped) {

@@ -1,0 +1,455 @@
+// The store is chosen as the daemon would find it in the current directory: VORNA.TNI
+// when it exists (the daemon's option "T"), else VORNA.INI; "--config FILE" names one.
+#include "control/list_admin.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "lists/configuration_check.h"
+#include "lists/key_catalogue.h"
+#include "lists/list_table.h"
+#include "lists/members.h"
+#include "platform/config_store.h"
+#include "platform/conversions.h"
+#include "platform/daemon_lock.h"
+#include "platform/files.h"
+#include "platform/named_event.h"
+#include "settings/global_settings.h"
+#include "text/address_check.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr const char* kSystem = "$SYS";
+constexpr const char* kChangedKey = "changed";
+
+struct StoreChoice {
+    std::string name;
+    bool text = false;
+};
+
+bool EndsWithNoCase(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           EqualsNoCase(std::string_view(text).substr(text.size() - tail.size()), tail);
+}
+
+StoreChoice ChooseStore(const std::optional<std::string>& given) {
+    if (given) return {*given, EndsWithNoCase(*given, ".TNI")};
+    if (FileExists("VORNA.TNI")) return {"VORNA.TNI", true};
+    return {"VORNA.INI", false};
+}
+
+// Every application but "$SYS": the lists, in the store's order.
+std::vector<std::string> ListNames(const ConfigHandle& store) {
+    std::vector<std::string> names;
+    NameListCursor cursor = NameListOpen(store, "", "");
+    for (std::string name = NameListNext(cursor); !name.empty(); name = NameListNext(cursor))
+        if (name != kSystem) names.push_back(name);
+    NameListClose(cursor);
+    return names;
+}
+
+// The list's name as stored, found by the address case rule.
+std::optional<std::string> FindStoredList(const ConfigHandle& store, std::string_view name) {
+    for (const std::string& stored : ListNames(store))
+        if (SameAddress(stored, name)) return stored;
+    return std::nullopt;
+}
+
+class Session {
+  public:
+    Session(StoreChoice choice, std::ostream& out, std::ostream& err)
+        : choice_(std::move(choice)), out_(out), err_(err) {}
+
+    // Opens the store; a missing one is created only when asked.
+    bool Open(bool createMissing) {
+        bool exists = FileExists(choice_.name);
+        if (!exists && !createMissing) {
+            err_ << "vornactl: no configuration file " << choice_.name
+                 << " here (use --config FILE, or vornactl newlist to start one)\n";
+            return false;
+        }
+        store_ = exists ? ConfigOpen(choice_.name, choice_.text)
+                        : ConfigCreate(choice_.name, choice_.text);
+        if (!store_) {
+            err_ << "vornactl: " << choice_.name
+                 << " cannot be opened (damaged, or held by another program); nothing written\n";
+            return false;
+        }
+        return true;
+    }
+
+    ConfigHandle& Store() { return store_; }
+
+    std::optional<std::string> List(std::string_view name) {
+        std::optional<std::string> stored = FindStoredList(store_, name);
+        if (!stored) err_ << "vornactl: no list " << name << " in " << choice_.name << "\n";
+        return stored;
+    }
+
+    // Marks the list for re-reading, saves, and tells a listening daemon.
+    int Commit(const std::string& list, const std::string& done) {
+        if (!list.empty() && !ConfigWriteVar(store_, list, kChangedKey, true)) return Fail();
+        if (!ConfigClose(store_)) return Fail();
+        out_ << done << "\n";
+        if (ListeningDaemon()) {
+            NamedEvent updated;
+            if (updated.OpenOrCreate(kEventUpdated) && updated.Post()) {
+                out_ << "The daemon was told to reload.\n";
+            } else {
+                err_ << "vornactl: the daemon could not be told; post updated by hand\n";
+            }
+        } else {
+            out_ << "No daemon is running; the change is read at its next start.\n";
+        }
+        return 0;
+    }
+
+    int Fail() {
+        err_ << "vornactl: " << choice_.name << " could not be written; it is as it was\n";
+        return 1;
+    }
+
+  private:
+    StoreChoice choice_;
+    std::ostream& out_;
+    std::ostream& err_;
+    ConfigHandle store_;
+};
+
+// Writes bytes that EncodeKeyValue made, in the key's own kind and width.
+bool WriteTyped(const ConfigHandle& store, const std::string& application, const KeyInfo& key,
+                const std::string& bytes) {
+    if (key.kind == KeyKind::Text) return ConfigWriteString(store, application, key.name, bytes);
+    if (key.width == 1)
+        return ConfigWriteVar(store, application, key.name, static_cast<uint8_t>(bytes[0]));
+    uint32_t value = 0;
+    for (size_t i = bytes.size(); i > 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i - 1]);
+    return ConfigWriteVar(store, application, key.name, value);
+}
+
+MemberFlags FlagsFromOption(const std::string& option, bool& ok) {
+    ok = true;
+    if (option.empty()) return kOrdinaryMember;
+    if (option == "--readonly") return kReceivesMail;
+    if (option == "--writeonly") return kMayPost;
+    if (option == "--digest") return kDigest | kMayPost;
+    ok = false;
+    return 0;
+}
+
+std::string Entry(const Member& member) {
+    std::string letters = FlagLetters(member.flags);
+    return letters.empty() ? member.address : "(" + letters + ")" + member.address;
+}
+
+bool LoadSet(const ConfigHandle& store, const std::string& list, const char* key, MemberSet& set) {
+    std::string value;
+    if (ConfigRead(store, list, key, value)) set.AppendSerialised(value);
+    return true;
+}
+
+int Lists(Session& s, std::ostream& out) {
+    for (const std::string& name : ListNames(s.Store())) {
+        MemberSet members;
+        LoadSet(s.Store(), name, "Members", members);
+        out << name << "  " << members.Size() << " member(s)\n";
+    }
+    return 0;
+}
+
+int Show(Session& s, const std::string& name, std::ostream& out) {
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    out << "List " << *list << "\n";
+    for (const KeyInfo& key : ListKeys()) {
+        std::string value;
+        bool stored = ConfigRead(s.Store(), *list, key.name, value);
+        bool usable = stored && CheckStoredValue(key, value).empty();
+        std::string shown = usable ? ShowStoredValue(key, value) : key.defaultText;
+        out << "  " << key.name << " = " << shown
+            << (usable   ? ""
+                : stored ? "  (default; stored value unusable)"
+                         : "  (default)")
+            << "\n";
+    }
+    for (const KeyProblem& problem : CheckApplicationKeys(s.Store(), *list))
+        out << "  problem: " << problem.text << "\n";
+    return 0;
+}
+
+int Members(Session& s, const std::string& name, const char* key, std::ostream& out) {
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet members;
+    LoadSet(s.Store(), *list, key, members);
+    for (const Member& m : members.Entries()) {
+        std::string letters = FlagLetters(m.flags);
+        out << m.address << (letters.empty() ? "" : "  " + letters) << "\n";
+    }
+    return 0;
+}
+
+// Creates the list's mailbox directory when the store says local mode.
+void MakeMailbox(const ConfigHandle& store, const std::string& list, std::ostream& out,
+                 std::ostream& err) {
+    GlobalSettings settings = ReadGlobalSettings(store, false, GetProgramDirectory());
+    if (!settings.localPilcor) return;
+    MailRootChoice root = FindMailRoot(settings, GetProgramDirectory(), false);
+    UseLocalMailRoot(settings, root.mailRoot, root.multiDomain ? settings.mailDomain : "");
+    std::string directory = settings.mailboxRoot + list;
+    if (DirectoryExists(directory)) return;
+    if (MakeDirectory(directory)) {
+        out << "Mailbox directory " << PosixPath(directory) << " created.\n";
+    } else {
+        err << "vornactl: mailbox directory " << PosixPath(directory)
+            << " could not be created; create it before posting to the list\n";
+    }
+}
+
+int NewList(Session& s, const std::string& name, const std::vector<std::string>& owners,
+            std::ostream& out, std::ostream& err) {
+    if (!IsUsableListName(name)) {
+        err << "vornactl: \"" << name
+            << "\" is no list name: use letters, digits, \"-\", \"_\" and \".\" (not first)\n";
+        return 1;
+    }
+    if (owners.empty()) {
+        err << "vornactl: a new list needs at least one --owner ADDRESS\n";
+        return 2;
+    }
+    for (const std::string& owner : owners) {
+        if (!IsAcceptableAddress(owner)) {
+            err << "vornactl: \"" << owner << "\" is no plain address\n";
+            return 1;
+        }
+    }
+    if (!s.Open(true)) return 1;
+    if (FindStoredList(s.Store(), name) || SameAddress(name, kSystem)) {
+        err << "vornactl: a list " << name << " exists already\n";
+        return 1;
+    }
+    MemberSet ownerSet;
+    for (const std::string& owner : owners)
+        if (!ownerSet.IsMember(owner)) ownerSet.AddMember(owner, kOrdinaryMember);
+    if (!ConfigWrite(s.Store(), name, "Owners", ownerSet.SerialiseMembers()) ||
+        !ConfigWrite(s.Store(), name, "Members", MemberSet().SerialiseMembers()))
+        return s.Fail();
+    // Every plain key with its first-load default, so "show" and a hand editor see them.
+    for (const KeyInfo& key : ListKeys()) {
+        std::string bytes, reason;
+        if (key.kind == KeyKind::MemberSet || key.name == std::string_view(kChangedKey) ||
+            key.name == std::string_view("ControlledSubs") || key.defaultText[0] == '(')
+            continue;
+        if (key.kind == KeyKind::Text && key.defaultText[0] == '\0') continue;
+        if (!EncodeKeyValue(key, key.defaultText, bytes, reason)) continue;
+        if (!WriteTyped(s.Store(), name, key, bytes)) return s.Fail();
+    }
+    MakeMailbox(s.Store(), name, out, err);
+    return s.Commit(
+        name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");
+}
+
+int RemoveList(Session& s, const std::string& name) {
+    if (!s.Open(false)) return 1;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    if (!ConfigDeleteApplication(s.Store(), *list)) return s.Fail();
+    return s.Commit("", "List " + *list + " removed (its mailbox and archives are kept).");
+}
+
+int ChangeMember(Session& s, const std::string& name, const std::string& address,
+                 const std::string& option, bool add, std::ostream& err) {
+    bool ok = true;
+    MemberFlags flags = FlagsFromOption(option, ok);
+    if (!ok) {
+        err << "vornactl: unknown option " << option << " (--readonly, --writeonly, --digest)\n";
+        return 2;
+    }
+    if (add && !IsAcceptableAddress(address)) {
+        err << "vornactl: \"" << address << "\" is no plain address\n";
+        return 1;
+    }
+    if (!s.Open(false)) return 1;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet members;
+    LoadSet(s.Store(), *list, "Members", members);
+    if (add == members.IsMember(address)) {
+        err << "vornactl: " << address << (add ? " is already" : " is not") << " a member of "
+            << *list << "\n";
+        return 1;
+    }
+    if (add) {
+        members.AddMember(address, flags);
+    } else {
+        members.RemoveMember(address);
+    }
+    if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) return s.Fail();
+    return s.Commit(*list, add ? "Added " + Entry({address, flags}) + " to " + *list + "."
+                               : "Removed " + address + " from " + *list + ".");
+}
+
+int Set(Session& s, const std::string& application, const std::string& keyName,
+        const std::string& text, std::ostream& err) {
+    bool global = application == kSystem;
+    std::span<const KeyInfo> known = global ? SystemKeys() : ListKeys();
+    const KeyInfo* key = FindKey(known, keyName);
+    if (key == nullptr) {
+        std::string nearest = NearestKeyName(known, keyName);
+        err << "vornactl: unknown key " << keyName
+            << (nearest.empty() ? "" : "; did you mean " + nearest + "?") << "\n";
+        return 1;
+    }
+    std::string bytes, reason;
+    if (!EncodeKeyValue(*key, text, bytes, reason)) {
+        err << "vornactl: " << reason << "; nothing written\n";
+        return 1;
+    }
+    if (!s.Open(global)) return 1;  // global settings may start a new store
+    std::string target = application;
+    if (!global) {
+        std::optional<std::string> list = s.List(application);
+        if (!list) return 1;
+        target = *list;
+    }
+    if (!WriteTyped(s.Store(), target, *key, bytes)) return s.Fail();
+    return s.Commit(global ? "" : target, std::string(key->name) + " of " +
+                                              (global ? "the global settings" : target) +
+                                              " is now " + ShowStoredValue(*key, bytes) + ".");
+}
+
+int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
+    std::vector<std::string> problems =
+        CheckConfiguration(s.Store(), choice.text, GetProgramDirectory());
+    for (const std::string& problem : problems) out << choice.name << ": " << problem << "\n";
+    if (problems.empty()) {
+        out << "No problems found in " << choice.name << ".\n";
+        return 0;
+    }
+    out << problems.size() << " problem(s) found in " << choice.name << ".\n";
+    return 1;
+}
+
+size_t WaitingMessages(const std::string& directory) {
+    size_t count = 0;
+    DirSearch search;
+    for (bool found = search.First(directory + "\\*.MSG", false, false); found;
+         found = search.Next())
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+void WriteStoreStatus(std::ostream& out) {
+    StoreChoice choice = ChooseStore(std::nullopt);
+    if (!FileExists(choice.name)) return;
+    // Read from a copy of the tree only: the store is opened, read and closed unchanged.
+    ConfigHandle store = ConfigOpen(choice.name, choice.text);
+    if (!store) {
+        out << "Configuration " << choice.name << " is busy; try again for the lists.\n";
+        return;
+    }
+    GlobalSettings settings = ReadGlobalSettings(store, false, GetProgramDirectory());
+    out << "Configuration " << choice.name << ", "
+        << (settings.localPilcor ? "local mode" : "remote mode") << "\n";
+    if (settings.localPilcor) {
+        MailRootChoice root = FindMailRoot(settings, GetProgramDirectory(), choice.text);
+        UseLocalMailRoot(settings, root.mailRoot, root.multiDomain ? settings.mailDomain : "");
+        size_t busy = 0;
+        for (const std::string& list : ListNames(store)) {
+            size_t waiting = WaitingMessages(settings.mailboxRoot + list);
+            if (waiting == 0) continue;
+            out << "  " << list << ": " << waiting << " message(s) waiting\n";
+            ++busy;
+        }
+        if (busy == 0) out << "  No list has messages waiting.\n";
+    }
+    (void)ConfigClose(store);
+}
+
+bool IsListCommand(const std::string& word) {
+    static const char* kWords[] = {"lists",  "show", "members", "owners", "newlist",
+                                   "rmlist", "add",  "remove",  "set",    "check"};
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](const char* w) { return word == w; });
+}
+
+const char* ListCommandUsage() {
+    return "  vornactl check                        every problem of the configuration (exit 1)\n"
+           "  vornactl lists                        the lists and their member counts\n"
+           "  vornactl show LIST                    every setting, its value, whether default\n"
+           "  vornactl members LIST | owners LIST   the members (or owners) and their flags\n"
+           "  vornactl newlist NAME --owner ADDRESS [--owner ADDRESS ...]\n"
+           "  vornactl rmlist NAME\n"
+           "  vornactl add LIST ADDRESS [--readonly|--writeonly|--digest]\n"
+           "  vornactl remove LIST ADDRESS\n"
+           "  vornactl set LIST KEY VALUE | set --global KEY VALUE\n"
+           "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
+           "     --config FILE; a change is saved safely and a running daemon reloads)\n";
+}
+
+int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
+    std::optional<std::string> config;
+    for (size_t i = 1; i < args.size();) {
+        if (args[i] == "--config") {
+            if (i + 1 >= args.size()) {
+                err << "vornactl: --config needs a FILE\n";
+                return 2;
+            }
+            config = args[i + 1];
+            args.erase(args.begin() + static_cast<long>(i),
+                       args.begin() + static_cast<long>(i) + 2);
+        } else {
+            ++i;
+        }
+    }
+    StoreChoice choice = ChooseStore(config);
+    Session s(choice, out, err);
+    const std::string& command = args[0];
+    size_t n = args.size();
+    auto usage = [&] {
+        err << "vornactl: wrong arguments for " << command << "\nUsage:\n" << ListCommandUsage();
+        return 2;
+    };
+    if (command == "check") {
+        if (n != 1) return usage();
+        return s.Open(false) ? Check(s, choice, out) : 1;
+    }
+    if (command == "lists") {
+        if (n != 1) return usage();
+        return s.Open(false) ? Lists(s, out) : 1;
+    }
+    if (command == "show" || command == "members" || command == "owners") {
+        if (n != 2) return usage();
+        if (!s.Open(false)) return 1;
+        if (command == "show") return Show(s, args[1], out);
+        return Members(s, args[1], command == "members" ? "Members" : "Owners", out);
+    }
+    if (command == "newlist") {
+        if (n < 2) return usage();
+        std::vector<std::string> owners;
+        for (size_t i = 2; i < n; i += 2) {
+            if (args[i] != "--owner" || i + 1 >= n) return usage();
+            owners.push_back(args[i + 1]);
+        }
+        return NewList(s, args[1], owners, out, err);
+    }
+    if (command == "rmlist") return n == 2 ? RemoveList(s, args[1]) : usage();
+    if (command == "add") {
+        if (n != 3 && n != 4) return usage();
+        return ChangeMember(s, args[1], args[2], n == 4 ? args[3] : "", true, err);
+    }
+    if (command == "remove")
+        return n == 3 ? ChangeMember(s, args[1], args[2], "", false, err) : usage();
+    if (command == "set") {
+        if (n != 4) return usage();
+        return Set(s, args[1] == "--global" ? kSystem : args[1], args[2], args[3], err);
+    }
+    return usage();
+}
+
+}  // namespace vorna

@@ -1,0 +1,144 @@
+// Reuses the readers of the daemon itself (global settings, member sets, language and
+// canned file look-ups), so a check sees what a load would see.
+#include "lists/configuration_check.h"
+
+#include "lists/canned.h"
+#include "lists/key_catalogue.h"
+#include "lists/members.h"
+#include "platform/files.h"
+#include "settings/global_settings.h"
+#include "text/address_check.h"
+#include "text/language.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr const char* kSystem = "$SYS";
+constexpr size_t kShownEntryLimit = 80;
+
+std::string Shown(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, kShownEntryLimit))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return out;
+}
+
+std::string Where(std::string_view application) {
+    return application == kSystem ? std::string("global settings: ")
+                                  : "list " + std::string(application) + ": ";
+}
+
+void CheckLanguage(std::string_view where, std::string_view key, const std::string& code,
+                   std::vector<std::string>& problems) {
+    if (!OpenLanguage(kLanguageStem, code))
+        problems.push_back(std::string(where) + std::string(key) + " " + Shown(code) +
+                           ": no language file for it (nor for the default language)");
+}
+
+void CheckCanned(std::string_view where, std::string_view key, const std::string& name,
+                 const LanguageHandle& language, std::vector<std::string>& problems) {
+    if (name.empty()) return;
+    if (FindCannedFile(name, language).empty())
+        problems.push_back(std::string(where) + std::string(key) + " names \"" + Shown(name) +
+                           "\", which is not found");
+}
+
+// Entries that would get no mail, and a list nobody owns.
+void CheckMembers(const ConfigHandle& store, const std::string& list,
+                  std::vector<std::string>& problems) {
+    bool owned = false;
+    for (const char* key : {"Owners", "ListOwner", "Moderator"}) {
+        std::string value;
+        if (!ConfigRead(store, list, key, value)) continue;
+        if (std::string_view(key) == "Owners") {
+            MemberSet owners;
+            owners.AppendSerialised(value);
+            owned = owned || !owners.IsEmpty();
+        } else {
+            owned =
+                owned || value.find_first_not_of(std::string_view("\0", 1)) != std::string::npos;
+        }
+    }
+    if (!owned) problems.push_back(Where(list) + "it has no owner (Owners is empty or missing)");
+    for (const char* key : {"Owners", "Members"}) {
+        std::string value;
+        if (!ConfigRead(store, list, key, value)) continue;
+        MemberSet set;
+        set.AppendSerialised(value);
+        for (const Member& m : set.Entries()) {
+            if (!IsAcceptableAddress(m.address))
+                problems.push_back(Where(list) + key + " entry \"" + Shown(m.address) +
+                                   "\" is no plain address and gets no mail");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useText,
+                                            std::string_view programDirectory) {
+    std::vector<std::string> problems;
+    for (const std::string& line : ConfigUnreadableLines(store))
+        problems.push_back("file: " + line +
+                           " (cannot be read; the daemon will not rewrite the file)");
+
+    GlobalSettings settings = ReadGlobalSettings(store, false, programDirectory);
+    std::vector<std::string> lists;
+    NameListCursor names = NameListOpen(store, "", "");
+    for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
+        for (const KeyProblem& p : CheckApplicationKeys(store, name))
+            problems.push_back(Where(name) + p.text);
+        if (name != kSystem) lists.push_back(name);
+    }
+    NameListClose(names);
+
+    const std::string global = Where(kSystem);
+    CheckLanguage(global, "DefaultLanguage", settings.defaultLanguage, problems);
+    CheckLanguage(global, "AdminLanguage", settings.adminLanguage, problems);
+    LanguageHandle defaultLanguage = OpenLanguage(kLanguageStem, settings.defaultLanguage);
+    CheckCanned(global, "HelpFile", settings.helpFile, defaultLanguage, problems);
+    CheckCanned(global, "PlainTextFile", settings.plainTextFile, defaultLanguage, problems);
+    CheckCanned(global, "NotSubscribed", settings.notSubscribedFile, defaultLanguage, problems);
+
+    std::string mailboxRoot;
+    if (settings.localPilcor) {
+        MailRootChoice root = FindMailRoot(settings, programDirectory, useText);
+        if (DirectoryExists(root.mailRoot)) {
+            UseLocalMailRoot(settings, root.mailRoot, root.multiDomain ? settings.mailDomain : "");
+            mailboxRoot = settings.mailboxRoot;
+        } else {
+            problems.push_back(global + "the mail root " + Shown(root.mailRoot) +
+                               " does not exist");
+        }
+    } else {
+        for (const char* key : {"POPServer", "SMTPServer"}) {
+            size_t size = 0;
+            if (!ConfigItemSize(store, kSystem, key, size))
+                problems.push_back(global + "remote mode (LocalPilcor 0) without " + key +
+                                   "; [127.0.0.1] is used");
+        }
+    }
+
+    for (const std::string& list : lists) {
+        const std::string where = Where(list);
+        CheckMembers(store, list, problems);
+        ConfigKeyReader keys(store, list);
+        std::string code = "en";
+        (void)keys.Text("language", code, 32);
+        CheckLanguage(where, "language", code, problems);
+        LanguageHandle language = OpenLanguage(kLanguageStem, code);
+        for (const char* key :
+             {"Leader", "Trailer", "NotifyOwnerMessage", "NotifyOwnerUnsubMessage",
+              "WelcomeMessage", "DepartureMessage", "ConfReqMessage"}) {
+            std::string name;
+            if (keys.Text(key, name, 256)) CheckCanned(where, key, name, language, problems);
+        }
+        if (!mailboxRoot.empty() && !DirectoryExists(mailboxRoot + list))
+            problems.push_back(where + "its mailbox directory " +
+                               Shown(PosixPath(mailboxRoot + list)) + " does not exist");
+    }
+    return problems;
+}
+
+}  // namespace vorna

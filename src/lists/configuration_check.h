@@ -1,0 +1,20 @@
+// The whole configuration checked as the daemon reads it, every problem in one pass:
+// unknown keys, impossible values, unreadable lines, member entries that are no address,
+// lists without owners, missing directories, language and canned files, remote mode
+// without servers. vornactl check prints them; the daemon logs them at each load.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config_store.h"
+
+namespace vorna {
+
+// Each problem is one sentence naming where it is ("list demo: ..."). programDirectory
+// is where relative defaults of the mail root start.
+std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useText,
+                                            std::string_view programDirectory);
+
+}  // namespace vorna

@@ -1,0 +1,34 @@
+// Which daemon serves an installation: the daemon holds a write lock on "vorna.pid" in
+// the events directory for its whole life and keeps its PID there, so a second daemon
+// refuses to start and vornactl can tell whether anyone listens to the events it posts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace vorna {
+
+inline constexpr const char* kDaemonLockName = "vorna.pid";
+
+class DaemonLock {
+  public:
+    DaemonLock() = default;
+    ~DaemonLock();
+    DaemonLock(const DaemonLock&) = delete;
+    DaemonLock& operator=(const DaemonLock&) = delete;
+
+    // Takes the lock in the events directory and writes this process's PID. False when
+    // another daemon holds it (`holder` then names it) or the file cannot be made.
+    [[nodiscard]] bool Acquire(pid_t* holder = nullptr);
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// The PID of the daemon that holds the lock of this events directory, if one does.
+std::optional<pid_t> ListeningDaemon();
+
+}  // namespace vorna

@@ -1,0 +1,223 @@
+// vornactl's list management on a copy of the demo store: a list made, filled and set
+// from the shell is served by a started daemon; refused changes write nothing; changes
+// made at the same moment as others (and as the daemon's own writes) all survive.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "support/companion_server.h"
+#include "support/test_support.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ForwardFile;
+
+class ListAdmin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        events_ = dir_ / "events";
+        setenv("VORNA_EVENTS", events_.c_str(), 1);
+        std::filesystem::copy_file(std::string(VORNA_SOURCE_DIR) + "/examples/demo/VORNA.TNI",
+                                   dir_ / "VORNA.TNI");
+        server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
+    }
+    void TearDown() override { unsetenv("VORNA_EVENTS"); }
+
+    // vornactl in the store's directory; its exit code, its output in *output.
+    int Ctl(std::vector<std::string> words, std::string* output = nullptr) {
+        words.insert(words.begin(), test::BuiltProgram("vornactl"));
+        test::ChildProcess child;
+        std::string out = dir_ / "ctl.out";
+        test::WriteFile(out, "");
+        if (!child.Start(words, dir_.Path(), {{"VORNA_EVENTS", events_}}, out)) return -1000;
+        std::optional<int> code = child.WaitForExit(20s);
+        if (output != nullptr) *output = test::ReadFile(out);
+        return code.value_or(-1);
+    }
+    void StartDaemon() {
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
+                                  {{"VORNA_EVENTS", events_}}, dir_ / "daemon.out"));
+        ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Vorna has started")) << Output();
+    }
+    void StopDaemon() {
+        EXPECT_EQ(Ctl({"post", "shutdown"}), 0);
+        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
+    }
+    std::string Output() { return test::ReadFile(dir_ / "daemon.out"); }
+
+    // Posts to news as alice and gives the sorted recipients of what went out.
+    std::vector<std::string> PostToNews(const std::string& subject, std::string* message) {
+        server_->StoreMessage("news",
+                              "From: alice@example.org\r\nTo: news@lists.example.org\r\n"
+                              "Subject: " +
+                                  subject + "\r\n\r\nHello.\r\n");
+        std::vector<ForwardFile> files = server_->WaitForForwardFiles(1, 15s);
+        std::vector<std::string> recipients;
+        for (const ForwardFile& f : files) {
+            recipients.insert(recipients.end(), f.recipients.begin(), f.recipients.end());
+            *message = f.message;
+        }
+        std::sort(recipients.begin(), recipients.end());
+        return recipients;
+    }
+
+    test::TempDir dir_;
+    std::string events_;
+    std::unique_ptr<test::CompanionServer> server_;
+    test::ChildProcess daemon_;
+};
+
+TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
+    std::string out;
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}, &out), 0) << out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "MailRoot/news")) << out;
+    EXPECT_EQ(Ctl({"add", "news", "alice@example.org"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"add", "news", "bob@example.org", "--readonly"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"add", "news", "carol@example.org"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"remove", "news", "carol@example.org"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"set", "news", "Abbreviation", "nw"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"members", "news"}, &out), 0);
+    EXPECT_EQ(out, "alice@example.org\nbob@example.org  R\n");
+    EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
+    EXPECT_NE(out.find("  Abbreviation = nw\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  charset = iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  RFC2919ID =   (default)\n"), std::string::npos) << out;
+
+    // Refused changes exit non-zero, name the nearest key, and write nothing.
+    const std::string before = test::ReadFile(dir_ / "VORNA.TNI");
+    struct Refused {
+        std::vector<std::string> words;
+        const char* says;
+    } refused[] = {
+        {{"set", "news", "intervall", "5"}, "unknown key intervall; did you mean interval?"},
+        {{"set", "--global", "AdminCheckIntervall", "60"}, "did you mean AdminCheckInterval?"},
+        {{"set", "news", "Nonsub", "7"}, "Nonsub must be 0 to 2, not 7"},
+        {{"set", "news", "IsModerated", "yes"}, "\"yes\" is not a number"},
+        {{"set", "--global", "AdminCheckInterval", "sixty"}, "\"sixty\" is not a number"},
+        {{"add", "news", "alice@example.org"}, "already a member"},
+        {{"add", "news", "a@b, c@d"}, "no plain address"},
+        {{"newlist", "news", "--owner", "ed@example.org"}, "exists already"},
+        {{"newlist", "../x", "--owner", "ed@example.org"}, "is no list name"},
+        {{"remove", "nolist", "alice@example.org"}, "no list nolist"},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(Ctl(r.words, &out), 1) << r.says << "\n" << out;
+        EXPECT_NE(out.find(r.says), std::string::npos) << out;
+    }
+    EXPECT_EQ(test::ReadFile(dir_ / "VORNA.TNI"), before);
+
+    StartDaemon();
+    std::string message;
+    EXPECT_EQ(PostToNews("first", &message),
+              (std::vector<std::string>{"alice@example.org", "bob@example.org"}))
+        << Output();
+    EXPECT_NE(message.find("Subject: [nw] first"), std::string::npos) << message;
+    // A member added while the daemon runs gets the next post.
+    EXPECT_EQ(Ctl({"add", "news", "dave@example.org"}, &out), 0) << out;
+    EXPECT_NE(out.find("The daemon was told to reload."), std::string::npos) << out;
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Reloading the settings of list news"));
+    EXPECT_EQ(
+        PostToNews("second", &message),
+        (std::vector<std::string>{"alice@example.org", "bob@example.org", "dave@example.org"}))
+        << Output();
+    // status names the daemon, the mode and the lists with mail waiting.
+    server_->StoreMessage("demo", "From: x@example.org\r\nSubject: wait\r\n\r\n.\r\n", false);
+    EXPECT_EQ(Ctl({"status"}, &out), 0);
+    EXPECT_NE(out.find("PID " + std::to_string(daemon_.Pid())), std::string::npos) << out;
+    EXPECT_NE(out.find("Configuration VORNA.TNI, local mode\n  demo: 1 message(s) waiting\n"),
+              std::string::npos)
+        << out;
+    StopDaemon();
+}
+
+// Two vornactl changes at the same moment, 100 times, while the daemon reloads and
+// writes the store itself after each: every change survives.
+TEST_F(ListAdmin, ChangesAtTheSameMomentAllSurvive) {
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    StartDaemon();
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        test::ChildProcess a, b;
+        std::string ctl = test::BuiltProgram("vornactl");
+        std::map<std::string, std::string> env{{"VORNA_EVENTS", events_}};
+        ASSERT_TRUE(a.Start({ctl, "add", "news", "a" + std::to_string(round) + "@example.org"},
+                            dir_.Path(), env, dir_ / "a.out"));
+        ASSERT_TRUE(b.Start({ctl, "add", "news", "b" + std::to_string(round) + "@example.org"},
+                            dir_.Path(), env, dir_ / "b.out"));
+        ASSERT_EQ(a.WaitForExit(20s), std::optional<int>(0)) << test::ReadFile(dir_ / "a.out");
+        ASSERT_EQ(b.WaitForExit(20s), std::optional<int>(0)) << test::ReadFile(dir_ / "b.out");
+    }
+    std::string members;
+    ASSERT_EQ(Ctl({"members", "news"}, &members), 0);
+    for (int round = 0; round < kRounds; ++round) {
+        for (const char* side : {"a", "b"}) {
+            std::string address = side + std::to_string(round) + "@example.org\n";
+            EXPECT_NE(members.find(address), std::string::npos) << address;
+        }
+    }
+    StopDaemon();
+    EXPECT_EQ(Output().find("not saved"), std::string::npos) << Output();
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// Six problems planted in one store: vornactl check reports each of them, and only them.
+TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "MailRoot/demo");
+    std::filesystem::create_directories(dir / "MailRoot/orphan");
+    auto store = [&](bool planted) {
+        return "[$SYS]\r\n   LocalPilcor=(1)1\r\n   MailDomain=example.org\r\n   MailRoot=" +
+               dir / "MailRoot/" + "\r\n[/$SYS]\r\n[demo]\r\n" +
+               (planted ? "   intervall=30\r\n   Nonsub=(1) 7\r\n   Leader=missing-leader.txt\r\n"
+                          "   oops no equals\r\n"
+                        : "   interval=30\r\n   Nonsub=(1) 1\r\n") +
+               "   [Owners]\r\n      ed@example.org\r\n   [/Owners]\r\n"
+               "   [Members]\r\n      alice@example.org\r\n" +
+               (planted ? "      a@b,c@d\r\n" : "") + "   [/Members]\r\n[/demo]\r\n[orphan]\r\n" +
+               (planted ? "" : "   [Owners]\r\n      ed@example.org\r\n   [/Owners]\r\n") +
+               "   [Members]\r\n      bob@example.org\r\n   [/Members]\r\n[/orphan]\r\n";
+    };
+    test::WriteFile(dir / "VORNA.TNI", store(true));
+    std::string out;
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(1));
+    for (const char* problem : {
+             "line 10: oops no equals",
+             "list demo: unknown key \"intervall\" is ignored; did you mean interval?",
+             "list demo: Nonsub holds 7, outside 0 to 2",
+             "list demo: Leader names \"missing-leader.txt\", which is not found",
+             "list demo: Members entry \"a@b,c@d\" is no plain address",
+             "list orphan: it has no owner",
+         })
+        EXPECT_NE(out.find(problem), std::string::npos) << problem << "\n" << out;
+    EXPECT_NE(out.find("6 problem(s) found"), std::string::npos) << out;
+
+    test::WriteFile(dir / "VORNA.TNI", store(false));
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(0))
+        << out;
+    // A list without its mailbox directory is a problem in local mode.
+    std::filesystem::remove(dir / "MailRoot/orphan");
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(1));
+    EXPECT_NE(out.find("list orphan: its mailbox directory"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorna
