@@ -115,6 +115,7 @@ bool SendingSettings(bool wantText, const LogIdentity& identity, ForwardSenderSe
     sending.smtp.popBeforeSmtpPort = smtp.popBeforeSmtpPort;
     sending.smtp.userName = smtp.userName;
     sending.smtp.password = smtp.password;
+    sending.smtp.tls = smtp.tls;  // SMTPTLS, TLSVerify and TLSCAFile, as the daemon uses them
     sending.smtp.logDetail = settings.global.logDetail;
     sending.smtp.identity = identity;
     sending.connections = settings.connections;
