@@ -1,7 +1,6 @@
 // Global settings; see global_settings.h.
 #include "settings/global_settings.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/conversions.h"
@@ -203,29 +202,43 @@ std::string AddressInDomain(const GlobalSettings& settings, std::string_view nam
 
 namespace {
 
-std::mutex publishMutex;  // one edit at a time; readers never wait
-std::atomic<SettingsSnapshot> newest{std::make_shared<const GlobalSettings>()};
+// The newest snapshot sits behind a mutex held only to copy or swap the pointer (GCC 12's
+// std::atomic<std::shared_ptr> hides its lock from ThreadSanitizer). Edits are serialised
+// by a second mutex, so readers never wait for an edit's work.
+std::mutex editMutex;
+std::mutex newestMutex;
+SettingsSnapshot newest = std::make_shared<const GlobalSettings>();
 thread_local SettingsSnapshot pinned;
+
+SettingsSnapshot Newest() {
+    std::lock_guard<std::mutex> hold(newestMutex);
+    return newest;
+}
+
+void Replace(GlobalSettings settings) {
+    settings.batchLimit = std::min(settings.batchLimit, kMaxBatchLimit);
+    auto snapshot = std::make_shared<const GlobalSettings>(std::move(settings));
+    std::lock_guard<std::mutex> hold(newestMutex);
+    newest.swap(snapshot);  // the old one is released outside the lock, by snapshot
+}
 
 }  // namespace
 
 SettingsSnapshot CurrentSettings() {
     if (pinned) return pinned;
-    return newest.load();
+    return Newest();
 }
 
 void PublishSettings(GlobalSettings settings) {
-    std::lock_guard<std::mutex> hold(publishMutex);
-    settings.batchLimit = std::min(settings.batchLimit, kMaxBatchLimit);
-    newest.store(std::make_shared<const GlobalSettings>(std::move(settings)));
+    std::lock_guard<std::mutex> hold(editMutex);
+    Replace(std::move(settings));
 }
 
 void EditSettings(const std::function<void(GlobalSettings&)>& edit) {
-    std::lock_guard<std::mutex> hold(publishMutex);
-    GlobalSettings copy = *newest.load();
+    std::lock_guard<std::mutex> hold(editMutex);
+    GlobalSettings copy = *Newest();
     edit(copy);
-    copy.batchLimit = std::min(copy.batchLimit, kMaxBatchLimit);
-    newest.store(std::make_shared<const GlobalSettings>(std::move(copy)));
+    Replace(std::move(copy));
 }
 
 PinnedSettings::PinnedSettings() : snapshot_(CurrentSettings()), previous_(pinned) {
