@@ -62,10 +62,6 @@ void InstallRemoteSender(std::shared_ptr<RemoteSender> sender) {
     s.remoteSender = std::move(sender);
 }
 
-bool RemoteHandOff() {
-    return !CurrentSettings()->localMode;
-}
-
 std::string ForwardDirectory() {
     return CurrentSettings()->forwardDirectory;
 }

@@ -35,9 +35,8 @@ class RemoteSender {
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
 
-// From the settings snapshot: where batches go (remote: the installed sender; local: the
-// forward directory) and the recipients per batch (BatchLimit; 0 sends one per batch).
-bool RemoteHandOff();
+// From the settings snapshot: the forward directory of local mode and the recipients per
+// batch (BatchLimit; 0 sends one per batch).
 std::string ForwardDirectory();
 uint32_t BatchLimit();
 

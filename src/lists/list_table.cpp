@@ -138,8 +138,4 @@ LanguageHandle LanguageForAddress(std::string_view address, bool& found) {
     return found ? tally.front().language : ListDefaultLanguage();
 }
 
-void ListArchiveIndex(FileHandle& file, const LanguageHandle& language, ListRecord& list) {
-    (void)WriteArchiveIndex(file, language, list.name);
-}
-
 }  // namespace vorna

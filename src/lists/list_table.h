@@ -69,7 +69,6 @@ bool MayListMembers(std::string_view address, ListRecord& list);
 // The language most of the address's lists use (ties: the first to reach the count);
 // found is false and the default language given when it is on no list.
 LanguageHandle LanguageForAddress(std::string_view address, bool& found);
-void ListArchiveIndex(FileHandle& file, const LanguageHandle& language, ListRecord& list);
 
 // The log identity name of a list: its abbreviation cut or padded to eight characters.
 std::string ListIdentityName(std::string_view abbreviation);

@@ -33,15 +33,6 @@ SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
     return smtp;
 }
 
-PopSettings PopSettingsOf(const GlobalSettings& settings) {
-    PopSettings pop;
-    pop.server = Cut(settings.popServer, kNameLimit);
-    pop.port = settings.popPort;
-    pop.language = settings.adminLanguageHandle;
-    pop.tls = PopTlsOf(settings);
-    return pop;
-}
-
 TlsSettings SmtpTlsOf(const GlobalSettings& settings) {
     return TlsSettings{settings.smtpTls, settings.tlsVerify, settings.tlsCaFile};
 }
@@ -52,10 +43,6 @@ TlsSettings PopTlsOf(const GlobalSettings& settings) {
 
 SmtpSettings CurrentSmtpSettings() {
     return SmtpSettingsOf(*CurrentSettings());
-}
-
-PopSettings CurrentPopSettings() {
-    return PopSettingsOf(*CurrentSettings());
 }
 
 POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server) {

@@ -32,15 +32,7 @@ struct SmtpSettings {
     TlsSettings tls;
 };
 
-struct PopSettings {
-    std::string server = "[127.0.0.1]";
-    uint32_t port = kDefaultPopPort;
-    LanguageHandle language;
-    TlsSettings tls;
-};
-
 SmtpSettings SmtpSettingsOf(const GlobalSettings& settings);
-PopSettings PopSettingsOf(const GlobalSettings& settings);
 // SMTPTLS or POPTLS with TLSVerify and TLSCAFile.
 TlsSettings SmtpTlsOf(const GlobalSettings& settings);
 TlsSettings PopTlsOf(const GlobalSettings& settings);
@@ -49,7 +41,6 @@ TlsSettings PopTlsOf(const GlobalSettings& settings);
 POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
 // Of the snapshot the calling thread sees.
 SmtpSettings CurrentSmtpSettings();
-PopSettings CurrentPopSettings();
 // The checked POP3 server, for the POP3 client's settings.
 POPServer CurrentPOPServer();
 TlsSettings CurrentPopTls();
