@@ -28,7 +28,7 @@ bool DeliverReply(std::string_view sender, std::string_view messagePath, std::st
                   const LogIdentity& identity) {
     DeliveryResult result = DeliverToSet(sender, messagePath, {std::string(recipient)},
                                          CurrentSettings()->logDetail, identity);
-    return result.delivered > 0 && result.failures == 0;
+    return result.taken && result.failures == 0;  // a waiting reply goes out later
 }
 
 std::shared_ptr<Subscriptions> SubscriptionModule() {

@@ -13,6 +13,7 @@
 #include "control/admin_mailbox.h"
 #include "control/command_line.h"
 #include "control/settings.h"
+#include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "lists/list_table.h"
 #include "platform/daemon_lock.h"
@@ -46,6 +47,7 @@ constexpr int64_t kReceivedMergeMs = 250;
 constexpr int64_t kWatcherPollMs = 1000;
 constexpr const char* kMainIdentity = "        ";
 constexpr const char* kSettingsIdentity = "INILoad ";
+constexpr const char* kQueueIdentity = "Queue   ";
 
 std::atomic<bool> shutdownRequested{false};
 std::atomic<bool> extraDetail{false};
@@ -88,6 +90,7 @@ void CheckMailInWatcher(std::stop_token stop) {
         // The first post wakes the loops at once; posts that arrive while they work stay
         // posted and give one more wake-up after the pause, so a burst is still merged.
         s.received.Reset();
+        NudgeDeliveryQueue();  // a returning server or freed disk drains at once
         if (LocalMode()) {
             if (ExtraDetail())
                 LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
@@ -263,6 +266,9 @@ int RunVorna(const std::vector<std::string>& arguments) {
         FatalError("The signal watcher cannot start; Vorna stops");
     StartEssential(state->updateWatcher, UpdateWatcher, "update");
     StartEssential(state->checkMailInWatcher, CheckMailInWatcher, "check mail in");
+    // Before any mailbox is read: a message that the queue took over just before a crash
+    // must not be taken again.
+    StartDeliveryQueue(ProgramLogContext(), LogIdentityCreate(ProgramLogContext(), kQueueIdentity));
     if (!ShutdownRequested()) RefreshLists();
 
     MainProcedure();
@@ -272,6 +278,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
     state->shutdownWatcher.Stop();
     StopArchives();  // no period ends while the lists stop; open ones continue next start
     StopListProcessing();
+    StopDeliveryQueue();  // what still waits is resumed at the next start
     LogShutdown();
     std::fflush(stdout);
     return 0;

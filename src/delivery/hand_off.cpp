@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/unique_names.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
@@ -80,11 +81,21 @@ std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients,
     return batches;
 }
 
+size_t BatchOutcome::Count(RecipientFate fate) const {
+    return static_cast<size_t>(std::count(fates.begin(), fates.end(), fate));
+}
+
+BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem) {
+    BatchOutcome outcome;
+    outcome.fates.assign(count, fate);
+    outcome.problem = std::move(problem);
+    return outcome;
+}
+
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
-                            const LogIdentity& identity) {
+                            const LogIdentity& identity, std::string_view claimedSource) {
     PinnedSettings settings;  // every batch of one message goes the same way
-    DeliveryResult total;
     // Nothing that is not one plain address reaches a forward file or an SMTP command.
     std::string envelope(sender);
     if (!envelope.empty() && !IsAcceptableAddress(envelope)) {
@@ -92,6 +103,7 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
                               "\" is no plain address; the message goes out without one");
         envelope.clear();
     }
+    size_t unusable = 0;
     std::vector<std::string> usable;
     usable.reserve(recipients.size());
     for (const std::string& recipient : recipients) {
@@ -101,15 +113,13 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
         }
         LogLine(identity, "The recipient \"" + recipient.substr(0, kShownAddress) +
                               "\" is no plain address and is left out");
-        ++total.failures;
+        ++unusable;
     }
-    for (const AddressBatch& batch :
-         CutBatches(usable, std::min(settings->batchLimit, kMaxBatchLimit))) {
-        DeliveryResult one =
-            SendBatch(*settings, envelope, messagePath, batch, logDetail, identity);
-        total.delivered += one.delivered;
-        total.failures += one.failures;
-    }
+    DeliveryResult total;
+    if (!usable.empty())
+        total = DeliverThroughQueue(*settings, envelope, messagePath, usable, logDetail, identity,
+                                    claimedSource);
+    total.failures += unusable;
     return total;
 }
 
@@ -129,9 +139,12 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
         outcome.problem = "No forward file could be created in " + std::string(directory);
         return outcome;
     }
+    // The message waits in the delivery queue; a part-written file would only fill the
+    // disk further at every retry.
     auto fail = [&](std::string what) {
-        outcome.problem =
-            "Forward file " + tmpPath + " could not be completed (" + what + "); kept as it is";
+        outcome.problem = "Forward file " + tmpPath + " could not be completed (" + what + ")";
+        out.Close();
+        FileDelete(tmpPath);
         return outcome;
     };
     if (!out.WriteString(ForwardHeader(envelope, batch))) return fail("write failed");
@@ -148,21 +161,22 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i)
         outcome.handedOver = FileMove(tmpPath, UniqueFileName(directory, ".fwd"));
     if (!outcome.handedOver) return fail("no free name");
+    // The journal records the batch as handed over next: the new name must survive a crash.
+    (void)SyncDirectory(directory);
     return outcome;
 }
 
-DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender,
-                         std::string_view messagePath, const AddressBatch& batch, int logDetail,
-                         const LogIdentity& identity) {
+BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
+                       std::string_view messagePath, const AddressBatch& batch, int logDetail,
+                       const LogIdentity& identity) {
     std::string envelope = sender.empty() ? "<>" : std::string(sender);
-    DeliveryResult result;
     if (!settings.localMode) {
         std::shared_ptr<RemoteSender> remote = InstalledSender();
         if (remote) return remote->SendBatch(envelope, messagePath, batch, logDetail, identity);
+        std::string problem = "no remote sender is installed";
         LogLine(identity, "No remote sender is installed; " + std::to_string(batch.size()) +
-                              " recipient(s) not reached");
-        result.failures = batch.size();
-        return result;
+                              " recipient(s) wait");
+        return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
     }
 
     ForwardOutcome outcome;
@@ -173,14 +187,12 @@ DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender
         FdSource source(file.Descriptor());
         outcome = WriteForwardFile(settings.forwardDirectory, envelope, batch, source);
     }
-    if (outcome.handedOver) {
-        result.delivered = batch.size();
-    } else {
-        result.failures = batch.size();
-        LogLine(identity, outcome.problem);
-    }
     PulseForwardMail();
-    return result;
+    if (outcome.handedOver) return AllRecipients(batch.size(), RecipientFate::kDelivered);
+    // A forward file that cannot be written now (a full disk, a missing directory) may be
+    // written later: the recipients wait.
+    LogLine(identity, outcome.problem);
+    return AllRecipients(batch.size(), RecipientFate::kWaiting, outcome.problem);
 }
 
 }  // namespace vorna

@@ -1,5 +1,6 @@
-// The single exit for outgoing mail. Recipients come as plain addresses and are cut into
-// batches of BatchLimit; in local mode each batch becomes a forward file for the companion
+// The single exit for outgoing mail. Recipients come as plain addresses; the message and
+// its recipients first go into the delivery queue (delivery_queue.h), then are cut into
+// batches of BatchLimit: in local mode each batch becomes a forward file for the companion
 // mail server, in remote mode one transaction of the installed remote sender (SMTP).
 #pragma once
 
@@ -22,16 +23,30 @@ using AddressBatch = std::vector<std::string>;
 
 struct DeliveryResult {
     size_t delivered = 0;  // recipients the message was handed over for
-    size_t failures = 0;   // recipients of batches that could not be handed over
+    size_t failures = 0;   // recipients given up: no plain address, or refused for good
+    size_t waiting = 0;    // recipients kept in the delivery queue for another try
+    // The message is safe in the queue (or needed none): the caller may delete its source.
+    // False when the queue entry could not be written; then nothing was sent.
+    bool taken = true;
 };
+
+// What became of each recipient of a batch. A temporary failure (no connection, a 4xx
+// reply, a forward file that could not be written) leaves the recipient waiting.
+enum class RecipientFate : uint8_t { kWaiting, kDelivered, kRefused };
+struct BatchOutcome {
+    std::vector<RecipientFate> fates;  // by position in the batch
+    std::string problem;               // the last reason for a wait or refusal; for the queue
+    size_t Count(RecipientFate fate) const;
+};
+BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem = {});
 
 // Sends one batch in remote mode. Implemented by the transport, installed at start.
 class RemoteSender {
   public:
     virtual ~RemoteSender() = default;
-    virtual DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
-                                     const AddressBatch& batch, int logDetail,
-                                     const LogIdentity& identity) = 0;
+    virtual BatchOutcome SendBatch(std::string_view sender, std::string_view messagePath,
+                                   const AddressBatch& batch, int logDetail,
+                                   const LogIdentity& identity) = 0;
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
 
@@ -44,18 +59,22 @@ uint32_t BatchLimit();
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit);
 
 // Sends the message file to the recipients, batch by batch. An empty sender is sent as "<>".
+// The message is first copied into the delivery queue with its recipients, so a crash or a
+// temporary failure loses nobody; recipients that wait are tried again later. A non-empty
+// claimedSource (the mailbox file the message came from) is deleted as soon as the queue
+// entry is safe on disk, so that after a crash the message is resumed, not taken again.
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
-                            const LogIdentity& identity);
+                            const LogIdentity& identity, std::string_view claimedSource = {});
 // One batch: a forward file (local) or one transaction of the remote sender.
-DeliveryResult SendBatch(const GlobalSettings& settings, std::string_view sender,
-                         std::string_view messagePath, const AddressBatch& batch, int logDetail,
-                         const LogIdentity& identity);
+BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
+                       std::string_view messagePath, const AddressBatch& batch, int logDetail,
+                       const LogIdentity& identity);
 
 // Writes a forward file for the batch into the directory: the header and the message's
 // bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then
-// renamed to a unique ".fwd" name. On any failure no ".fwd" appears, the ".tmp" file stays
-// for the operator (the mail server ignores it) and problem says why.
+// renamed to a unique ".fwd" name, and the directory flushed. On any failure no ".fwd"
+// appears, the ".tmp" file is removed and problem says why.
 struct ForwardOutcome {
     bool handedOver = false;
     std::string problem;

@@ -192,7 +192,7 @@ bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& 
     } else {
         DeliveryResult delivery =
             DeliverToSet(sender, path, recipients, ListLogDetail(), list.identity);
-        sent = delivery.failures == 0;
+        sent = delivery.taken && delivery.failures == 0;
         if (!sent)
             LogLine(list.identity, "A notice did not reach " + std::to_string(delivery.failures) +
                                        " recipient(s)");

@@ -89,7 +89,7 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile) {
     } else {
         DeliveryResult delivery =
             DeliverToSet(list.errorsAddress, path, recipients, ListLogDetail(), list.identity);
-        sent = delivery.failures == 0;
+        sent = delivery.taken && delivery.failures == 0;
         if (!sent)
             LogLine(list.identity, "The digest did not reach " + std::to_string(delivery.failures) +
                                        " recipient(s)");

@@ -107,19 +107,28 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
 
     DeliveryResult delivery;
     int detail = ListLogDetail();
+    // The hand-off takes the message over from the mailbox (it is deleted there once the
+    // delivery queue holds it), so a crash while it goes out resumes it instead of sending
+    // it again from the start.
     if (copy.moderated) {
         // The owners' copy carries the poster as its envelope sender, when that is a plain
         // address; else the list's own.
         std::string envelope = IsAcceptableAddress(copy.sender) ? copy.sender : list.address;
-        delivery =
-            DeliverToSet(envelope, workPath, list.owners->Addresses(false), detail, list.identity);
+        delivery = DeliverToSet(envelope, workPath, list.owners->Addresses(false), detail,
+                                list.identity, messagePath);
     } else {
+        // Archived first: once the hand-off has begun, nothing after it may be lost to a
+        // crash, and the digests are made from the archive.
+        if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
         if (list.memberCount > list.digestMembers)
             delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),
-                                    detail, list.identity);
-        if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
+                                    detail, list.identity, messagePath);
     }
     FileDelete(workPath);
+    if (!delivery.taken) {
+        LogLine(list.identity, "The message could not be put into the delivery queue; it waits");
+        return false;
+    }
     LogSent(list, copy.sender, copy.moderated, delivery);
     return true;
 }

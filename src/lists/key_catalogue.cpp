@@ -53,11 +53,20 @@ constexpr KeyInfo kSystemKeys[] = {
     {"PSPort", KeyKind::Number, 4, 1, 65535, "110", "its port"},
     {"PSUsername", KeyKind::Text, 256, 0, 0, "", "its login name"},
     {"PSPassword", KeyKind::Text, 32, 0, 0, "", "its password"},
+    {"SMTPTLS", KeyKind::Text, 32, 0, 0, "starttls",
+     "TLS towards the SMTP server: off, starttls, required or implicit"},
+    {"POPTLS", KeyKind::Text, 32, 0, 0, "starttls",
+     "TLS towards the POP3 server: off, starttls, required or implicit"},
+    {"TLSVerify", KeyKind::Flag, 1, 0, 1, "1", "check the servers' certificates and names"},
+    {"TLSCAFile", KeyKind::Text, 514, 0, 0, "",
+     "file of trusted certificates; empty: the system's"},
     {"DefaultLanguage", KeyKind::Text, 32, 0, 0, "en", "default language code"},
     {"AdminLanguage", KeyKind::Text, 32, 0, 0, "en",
      "language of the log and of the administrator"},
     {"NotSubscribed", KeyKind::Text, 256, 0, 0, "Canned\\en\\NotSubscribed.txt",
      "notice to non-members whose post was dropped"},
+    {"MaxQueueDays", KeyKind::Number, 4, 1, 365, "5",
+     "days a message may wait for a recipient that cannot be reached before it is given up"},
 };
 
 constexpr KeyInfo kListKeys[] = {

@@ -127,6 +127,13 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
     read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
     read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);
+    if (read.Value("MaxQueueDays", s.maxQueueDays) &&
+        (s.maxQueueDays == 0 || s.maxQueueDays > kLongestMaxQueueDays)) {
+        uint32_t used = s.maxQueueDays == 0 ? 1 : kLongestMaxQueueDays;
+        s.notes.push_back("MaxQueueDays " + std::to_string(s.maxQueueDays) +
+                          " is out of range; " + std::to_string(used) + " is used");
+        s.maxQueueDays = used;
+    }
     return s;
 }
 

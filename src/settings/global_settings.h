@@ -20,6 +20,10 @@ inline constexpr uint32_t kMaxAdminCheckIntervalSeconds = 2147483;  // fits a si
 inline constexpr uint32_t kMaxPort = 65535;
 inline constexpr uint32_t kDefaultBatchLimit = 50;
 inline constexpr uint32_t kMaxBatchLimit = 100;
+inline constexpr uint32_t kDefaultMaxQueueDays = 5;
+inline constexpr uint32_t kLongestMaxQueueDays = 365;
+// Under the data directory (the daemon's working directory).
+inline constexpr const char* kDefaultQueueDirectory = "queue\\";
 
 // TLS for SMTP and POP3: never; when the server offers it (STARTTLS, STLS); always (a
 // server without it gets nothing); from the first byte (ports 465 and 995).
@@ -62,6 +66,7 @@ struct GlobalSettings {
     std::string defaultLanguage = "en";
     std::string adminLanguage = "en";
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";
+    uint32_t maxQueueDays = kDefaultMaxQueueDays;  // a waiting recipient is given up after
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 
@@ -72,6 +77,7 @@ struct GlobalSettings {
     std::string mailboxRoot;       // local mode: mail root (+ domain + "\\")
     std::string forwardDirectory;  // local mode: mail root + "forward\\"
     std::string adminAddress;      // AdminName@MailDomain
+    std::string queueDirectory = kDefaultQueueDirectory;  // messages being delivered
     LanguageHandle adminLanguageHandle;
     LanguageHandle defaultLanguageHandle;
 };

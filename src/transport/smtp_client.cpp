@@ -119,7 +119,7 @@ class MessageSource {
 };
 
 struct TransactionOutcome {
-    size_t accepted = 0;
+    BatchOutcome fates;         // by recipient; waiting unless the server settled it
     bool localFailure = false;  // the fault is ours (message file): no other address helps
 };
 
@@ -136,6 +136,15 @@ class Transaction {
     void Log(std::string_view text) const { LogLine(s_.identity, text); }
     std::string Text(std::string_view key, std::string_view fallback,
                      std::string_view a = {}) const;
+    // The server's last reply refused for good (5xx), not for now (4xx).
+    bool RefusedForGood() const {
+        const std::string& line = channel_->LastLine();
+        return !lost_ && !line.empty() && line[0] == '5';
+    }
+    std::string Refusal(std::string_view command) const {
+        return std::string(command) + ": " + channel_->LastLine();
+    }
+
     void LogRefused(std::string_view command) const {
         Log(Text("SMTPOut.CommandRejected", "The SMTP server refused the command %a", command));
         Log(channel_->LastLine());
@@ -450,15 +459,21 @@ bool Transaction::SendMessageBody(MessageSource& message, bool& readFailed) {
 TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<std::string>& batch,
                                     std::string_view messagePath, IPv4Address address) {
     TransactionOutcome outcome;
+    outcome.fates = AllRecipients(batch.size(), RecipientFate::kWaiting);
+    std::vector<RecipientFate>& fates = outcome.fates.fates;
+    std::string& problem = outcome.fates.problem;
     if (!IsSendableAddress(sender)) {
         Log("Sender address refused before sending: " + std::string(sender));
         outcome.localFailure = true;
+        outcome.fates = AllRecipients(batch.size(), RecipientFate::kRefused,
+                                      "the sender address cannot be sent");
         return outcome;
     }
     MessageSource message;
     if (!message.Open(messagePath)) {
         Log("Message file " + std::string(messagePath) + " cannot be read; nothing sent");
         outcome.localFailure = true;
+        problem = "the message file cannot be read";
         return outcome;
     }
     std::string from = Bracketed(sender);
@@ -489,15 +504,16 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
     if (!connected) {
         Log(Text("SMTPOut.CantConnect", "Could not connect to the SMTP server"));
         Log(error);
+        problem = error;
         return outcome;
     }
     channel_->SetTimeout(s_.replyTimeoutSeconds);
     if (!GreetServer()) {
         Log(Text("SMTPOut.CantLogin", "The SMTP server refused the login"));
-        if (!failure_.empty())
-            Log(failure_);
-        else
-            Log(lost_ ? std::string(kConnectionLost) : channel_->LastLine());
+        problem = !failure_.empty() ? failure_
+                  : lost_           ? std::string(kConnectionLost)
+                                    : channel_->LastLine();
+        Log(problem);
         if (quitAfterRefusal_ && !lost_) (void)SendCommand("QUIT");
         return outcome;
     }
@@ -505,25 +521,35 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
     std::string mail = "MAIL FROM:" + from;
     if (detailed_) Log("> " + mail);
     size_t accepted = 0;
+    std::vector<bool> rcptAccepted(batch.size(), false);
     bool complete = false;
     if (!SendCommand(mail)) {
-        if (!lost_) LogRefused("MAIL FROM");
+        if (!lost_) {
+            LogRefused("MAIL FROM");
+            problem = Refusal("MAIL FROM");
+            if (RefusedForGood()) std::fill(fates.begin(), fates.end(), RecipientFate::kRefused);
+        }
     } else {
         if (detailed_) Log("< " + channel_->LastLine());
-        for (const std::string& recipient : batch) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const std::string& recipient = batch[i];
             if (!IsSendableAddress(recipient)) {
                 Log("Recipient address refused before sending: " + recipient);
+                fates[i] = RecipientFate::kRefused;
                 continue;
             }
             std::string rcpt = "RCPT TO:" + Bracketed(recipient);
             if (detailed_) Log("> " + rcpt);
             if (SendCommand(rcpt)) {
                 ++accepted;
+                rcptAccepted[i] = true;
                 if (detailed_) Log("< " + channel_->LastLine());
             } else if (lost_) {
                 break;  // every further command would wait for nothing
             } else {
                 LogRefused(rcpt);
+                problem = Refusal(rcpt);
+                if (RefusedForGood()) fates[i] = RecipientFate::kRefused;
             }
         }
         if (accepted > 0 && !lost_) {
@@ -538,6 +564,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
                     Log("Message file " + std::string(messagePath) +
                         " could not be read to its end; the transaction is abandoned");
                     outcome.localFailure = true;
+                    problem = "the message file could not be read to its end";
                     return outcome;
                 }
                 if (!complete && !lost_) LogRefused("DATA");
@@ -545,14 +572,22 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
             } else if (!lost_) {
                 LogRefused("DATA");
             }
+            // The recipients the server took share the fate of the message itself.
+            RecipientFate fate = complete           ? RecipientFate::kDelivered
+                                 : RefusedForGood() ? RecipientFate::kRefused
+                                                    : RecipientFate::kWaiting;
+            if (!complete) problem = lost_ ? std::string(kConnectionLost) : Refusal("DATA");
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (rcptAccepted[i]) fates[i] = fate;
+            }
         }
     }
     if (lost_) {
         Log(kConnectionLost);
+        if (problem.empty()) problem = kConnectionLost;
     } else {
         (void)SendCommand("QUIT");
     }
-    outcome.accepted = complete ? accepted : 0;
     return outcome;
 }
 
@@ -582,10 +617,16 @@ BatchResult SmtpClient::SendViaSMTP(std::string_view sender, std::string_view me
 
 size_t SmtpClient::SendToServer(std::string_view sender, std::string_view messagePath,
                                 const std::vector<std::string>& batch) {
+    return DeliverBatch(sender, messagePath, batch).Count(RecipientFate::kDelivered);
+}
+
+BatchOutcome SmtpClient::DeliverBatch(std::string_view sender, std::string_view messagePath,
+                                      const std::vector<std::string>& batch) {
     if (settings_.port > kLargestPort) {
-        LogLine(settings_.identity,
-                "SMTP port " + std::to_string(settings_.port) + " is not a TCP port; nothing sent");
-        return 0;
+        std::string problem =
+            "SMTP port " + std::to_string(settings_.port) + " is not a TCP port; nothing sent";
+        LogLine(settings_.identity, problem);
+        return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
     }
     // Resolution works on a copy: the literal check strips brackets from its argument.
     std::string name = settings_.server;
@@ -594,24 +635,39 @@ size_t SmtpClient::SendToServer(std::string_view sender, std::string_view messag
     std::string reason;
     if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason) !=
         ResolveResult::kFound) {
-        LogLine(settings_.identity, "SMTP server " + settings_.server + " cannot be resolved" +
-                                        (reason.empty() ? "" : ": " + reason));
-        return 0;
+        std::string problem = "SMTP server " + settings_.server + " cannot be resolved" +
+                              (reason.empty() ? "" : ": " + reason);
+        LogLine(settings_.identity, problem);
+        return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
     }
-    return SendToAddresses(sender, messagePath, batch, addresses);
+    return DeliverBatchTo(sender, messagePath, batch, addresses);
 }
 
 size_t SmtpClient::SendToAddresses(std::string_view sender, std::string_view messagePath,
                                    const std::vector<std::string>& batch,
                                    const std::vector<IPv4Address>& addresses) {
-    if (batch.empty() || settings_.port > kLargestPort) return 0;
+    return DeliverBatchTo(sender, messagePath, batch, addresses).Count(RecipientFate::kDelivered);
+}
+
+BatchOutcome SmtpClient::DeliverBatchTo(std::string_view sender, std::string_view messagePath,
+                                        const std::vector<std::string>& batch,
+                                        const std::vector<IPv4Address>& addresses) {
+    BatchOutcome last = AllRecipients(batch.size(), RecipientFate::kWaiting,
+                                      "no address of the SMTP server could be tried");
+    if (batch.empty() || settings_.port > kLargestPort) return last;
+    // The addresses are tried until one takes a recipient. When none does, the answer that
+    // settled the most recipients counts (a refusal for good beats no connection).
+    BatchOutcome best = std::move(last);
     for (size_t i = 0; i < addresses.size() && i < kSmtpAddressSlots && addresses[i] != 0; ++i) {
         Transaction transaction(settings_, static_cast<uint16_t>(settings_.port));
         TransactionOutcome outcome = transaction.Run(sender, batch, messagePath, addresses[i]);
-        if (outcome.accepted > 0) return outcome.accepted;
-        if (outcome.localFailure) break;
+        bool delivered = outcome.fates.Count(RecipientFate::kDelivered) > 0;
+        if (delivered || i == 0 ||
+            outcome.fates.Count(RecipientFate::kWaiting) < best.Count(RecipientFate::kWaiting))
+            best = std::move(outcome.fates);
+        if (delivered || outcome.localFailure) break;
     }
-    return 0;
+    return best;
 }
 
 SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& identity) {
@@ -633,15 +689,11 @@ SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& i
     return settings;
 }
 
-DeliveryResult SmtpRemoteSender::SendBatch(std::string_view sender, std::string_view messagePath,
-                                           const AddressBatch& batch, int logDetail,
-                                           const LogIdentity& identity) {
+BatchOutcome SmtpRemoteSender::SendBatch(std::string_view sender, std::string_view messagePath,
+                                         const AddressBatch& batch, int logDetail,
+                                         const LogIdentity& identity) {
     SmtpClient client(CurrentSmtpClientSettings(logDetail, identity));
-    size_t delivered = client.SendToServer(sender, messagePath, batch);
-    DeliveryResult result;
-    result.delivered = delivered;
-    result.failures = batch.size() - delivered;
-    return result;
+    return client.DeliverBatch(sender, messagePath, batch);
 }
 
 }  // namespace vorna

@@ -82,6 +82,13 @@ class SmtpClient {
     [[nodiscard]] size_t SendToAddresses(std::string_view sender, std::string_view messagePath,
                                          const std::vector<std::string>& batch,
                                          const std::vector<IPv4Address>& addresses);
+    // As SendToServer and SendToAddresses, with each recipient's fate: delivered, refused
+    // for good (a 5xx reply), or waiting (no connection, a 4xx reply, a lost connection).
+    [[nodiscard]] BatchOutcome DeliverBatch(std::string_view sender, std::string_view messagePath,
+                                            const std::vector<std::string>& batch);
+    [[nodiscard]] BatchOutcome DeliverBatchTo(std::string_view sender, std::string_view messagePath,
+                                              const std::vector<std::string>& batch,
+                                              const std::vector<IPv4Address>& addresses);
 
     const SmtpClientSettings& Settings() const { return settings_; }
 
@@ -97,9 +104,9 @@ SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& i
 // through a client made from the settings snapshot.
 class SmtpRemoteSender : public RemoteSender {
   public:
-    DeliveryResult SendBatch(std::string_view sender, std::string_view messagePath,
-                             const AddressBatch& batch, int logDetail,
-                             const LogIdentity& identity) override;
+    BatchOutcome SendBatch(std::string_view sender, std::string_view messagePath,
+                           const AddressBatch& batch, int logDetail,
+                           const LogIdentity& identity) override;
 };
 
 }  // namespace vorna

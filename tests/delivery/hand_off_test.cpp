@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/mailbox.h"
 #include "delivery/unique_names.h"
 #include "support/companion_server.h"
@@ -27,10 +28,12 @@ class LocalHandOff : public ::testing::Test {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
         test::UseLocalDelivery(dir_.Path() + "\\MailRoot\\");
+        test::UseQueueDirectory(dir_ / "queue/");
         test::WriteFile(dir_ / "message.txt", "Subject: hi\r\n\r\nBody\r\n");
     }
     void TearDown() override {
         test::UseBatchLimit(kDefaultBatchLimit);
+        test::UseQueueDirectory(kDefaultQueueDirectory);
         test::UseRemoteDelivery();
         unsetenv("VORNA_EVENTS");
     }
@@ -85,17 +88,27 @@ TEST_F(LocalHandOff, NoReceiversNoFile) {
     EXPECT_EQ(server_->ForwardPulses(), pulsesBefore);
 }
 
-TEST_F(LocalHandOff, AFileThatCannotBeWrittenCountsAsFailedAndLosesNothing) {
-    std::vector<std::string> members{"a@x"};
-    // The message is gone: no half-visible forward file may appear.
-    DeliveryResult result = DeliverToSet("s@x", dir_ / "missing.txt", members, 1, identity_);
+TEST_F(LocalHandOff, AMessageThatCannotBeQueuedIsNotTakenAndNothingIsSent) {
+    DeliveryResult result = DeliverToSet("s@x", dir_ / "missing.txt", {"a@x"}, 1, identity_);
+    EXPECT_FALSE(result.taken);  // the caller keeps its source
     EXPECT_EQ(result.delivered, 0u);
-    EXPECT_EQ(result.failures, 1u);
     EXPECT_TRUE(server_->TakeForwardFiles().empty());
-    // No forward directory at all: nothing is created, all recipients fail.
+    EXPECT_EQ(test::FilesUnder(dir_ / "queue"), std::vector<std::string>{});
+}
+
+TEST_F(LocalHandOff, AForwardFileThatCannotBeWrittenLeavesTheRecipientsWaiting) {
     std::filesystem::remove_all(server_->ForwardDirectory());
-    result = DeliverToSet("s@x", dir_ / "message.txt", members, 1, identity_);
-    EXPECT_EQ(result.failures, 1u);
+    DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
+    EXPECT_TRUE(result.taken);
+    EXPECT_EQ(result.delivered, 0u);
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(result.waiting, 2u);
+    std::vector<QueueEntrySummary> queue = ReadDeliveryQueue(dir_ / "queue/");
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].waiting, 2u);
+    EXPECT_EQ(queue[0].tries, 1u);
+    EXPECT_NE(queue[0].lastProblem.find("orward file"), std::string::npos) << queue[0].lastProblem;
+    EXPECT_GT(queue[0].nextTry, queue[0].created);
 }
 
 // A source that gives some bytes, then fails as a disk would.
@@ -124,12 +137,8 @@ TEST_F(LocalHandOff, AMessageWhoseReadFailsIsNeverRenamedToFwd) {
     EXPECT_FALSE(outcome.handedOver);
     EXPECT_NE(outcome.problem.find("could not be read"), std::string::npos) << outcome.problem;
     EXPECT_TRUE(server_->TakeForwardFiles().empty());
-    size_t kept = 0;
-    for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory())) {
-        EXPECT_EQ(e.path().extension(), ".tmp");
-        ++kept;
-    }
-    EXPECT_EQ(kept, 1u);  // the operator can still see what was written
+    // The message waits in the queue; a part-written file would only fill the disk.
+    EXPECT_EQ(test::FilesUnder(server_->ForwardDirectory()), std::vector<std::string>{});
 }
 
 TEST(HandOffBatches, CutInOrderAtTheLimitAndOneEachAtZero) {

@@ -62,8 +62,8 @@ class Digest : public test::ListFixture {
     }
     // Nothing is left in the working directory.
     void ExpectClean() {
-        DirSearch search;
-        EXPECT_FALSE(search.First(dir_ / "work/*", false, true)) << search.Entry().name;
+        // The delivery queue included: everything handed over leaves no entry behind.
+        EXPECT_EQ(test::FilesUnder(dir_ / "work"), std::vector<std::string>{});
     }
 
     static constexpr const char* kArchive =

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "delivery/mailbox.h"
 #include "lists/list_record.h"
@@ -69,8 +70,8 @@ class Distribution : public test::ListFixture {
     // Nothing waits in the mailbox and no working file stays behind.
     void ExpectClean() {
         EXPECT_TRUE(server_->WaitingMessages("tech").empty());
-        DirSearch search;
-        EXPECT_FALSE(search.First(dir_ / "work/*", false, true)) << search.Entry().name;
+        // The delivery queue included: everything handed over leaves no entry behind.
+        EXPECT_EQ(test::FilesUnder(dir_ / "work"), std::vector<std::string>{});
     }
 
     std::unique_ptr<test::CompanionServer> server_;
@@ -274,21 +275,24 @@ TEST_F(Distribution, DigestOnlyListSendsNothingDirectly) {
     ExpectClean();
 }
 
-TEST_F(Distribution, FailedHandOffIsCountedAndTheMailLineIsAlwaysLogged) {
+TEST_F(Distribution, AFailedHandOffLeavesTheMembersWaitingAndTheMailLineIsAlwaysLogged) {
     test::UseListSettings("example.org", 0);
     std::string forward = server_->ForwardDirectory();
     ASSERT_EQ(rename(forward.c_str(), (forward + ".away").c_str()), 0);
     test::WriteFile(forward, "not a directory");
     Post(kMemberPost);
     std::string log = Log();
-    EXPECT_TRUE(Contains(log,
-                         "Mail from alice@example.org passed on to 0 recipient(s), 3 of them "
-                         "could not be reached\r\n"))
+    EXPECT_TRUE(Contains(log, "Mail from alice@example.org passed on to 0 recipient(s)\r\n"))
         << log;
+    EXPECT_TRUE(Contains(log, "3 recipient(s) of queued message")) << log;
+    // The post left the mailbox only because the queue holds it, with every member waiting.
+    EXPECT_TRUE(server_->WaitingMessages("tech").empty());
+    std::vector<QueueEntrySummary> queue = ReadDeliveryQueue(QueueDirectory());
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].waiting, 3u);
     // At detail 0 a rejection is not logged.
     Post("From: stranger@example.net\r\n\r\nText\r\n");
     EXPECT_FALSE(Contains(Log(), "stranger")) << Log();
-    ExpectClean();
 }
 
 TEST_F(Distribution, EveryWaitingMessageIsTakenInOnePass) {

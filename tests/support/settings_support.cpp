@@ -19,6 +19,13 @@ void UseBatchLimit(uint32_t limit) {
     EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
 }
 
+void UseQueueDirectory(const std::string& directory, uint32_t maxDays) {
+    EditSettings([&](GlobalSettings& s) {
+        s.queueDirectory = directory;
+        s.maxQueueDays = maxDays;
+    });
+}
+
 void UseListSettings(const std::string& mailDomain, int logDetail) {
     EditSettings([&](GlobalSettings& s) {
         s.mailDomain = mailDomain;

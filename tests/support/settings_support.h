@@ -13,6 +13,8 @@ namespace vorna::test {
 void UseLocalDelivery(const std::string& mailRoot, const std::string& domain = "");
 void UseRemoteDelivery();
 void UseBatchLimit(uint32_t limit);
+// Where the delivery queue keeps its entries (with a trailing separator), and its lifetime.
+void UseQueueDirectory(const std::string& directory, uint32_t maxDays = kDefaultMaxQueueDays);
 // The mail domain of list addresses and the log detail.
 void UseListSettings(const std::string& mailDomain, int logDetail);
 // The administrative address and the administrator's and the default language.

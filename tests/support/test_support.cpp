@@ -41,6 +41,16 @@ bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+std::vector<std::string> FilesUnder(const std::string& directory) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(directory, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file()) files.push_back(it->path().string());
+    }
+    return files;
+}
+
 std::string BuiltProgram(const std::string& name) {
     return std::string(VORNA_BUILD_DIR) + "/" + name;
 }

@@ -27,6 +27,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The regular files anywhere under the directory (empty directories do not count).
+std::vector<std::string> FilesUnder(const std::string& directory);
 
 // Path of a built program (vorna, vornactl) in the build directory.
 std::string BuiltProgram(const std::string& name);

@@ -1,0 +1,402 @@
+// The delivery queue; see delivery_queue.h. An entry is worked on by one task at a time:
+// the caller that made it, or the queue's task, never both (the active set).
+#include "delivery/delivery_queue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "delivery/delivery_journal.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/tasks.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMinimumPassGapMs = 1000;  // nudges that come faster are merged
+constexpr int kQueueTaskUrgency = 2;
+
+struct QueueState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool nudged = false;
+    std::set<std::string> active;
+    LogContext* context = nullptr;
+    LogIdentity identity;
+    Task runner;
+};
+
+QueueState& State() {
+    static QueueState* state = new QueueState;  // used by tasks up to the process end
+    return *state;
+}
+
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string TimeText(int64_t seconds) {
+    return FormatLogTimestamp(LocalDateTime(static_cast<std::time_t>(seconds)));
+}
+
+// Marks a stem as worked on for the life of the guard.
+class ActiveEntry {
+  public:
+    ActiveEntry() = default;
+    ActiveEntry(const ActiveEntry&) = delete;
+    ActiveEntry& operator=(const ActiveEntry&) = delete;
+    ~ActiveEntry() { Release(); }
+    bool Claim(const std::string& stem) {
+        QueueState& s = State();
+        std::lock_guard<std::mutex> hold(s.mutex);
+        if (!s.active.insert(stem).second) return false;
+        stem_ = stem;
+        return true;
+    }
+    void Release() {
+        if (stem_.empty()) return;
+        QueueState& s = State();
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.active.erase(stem_);
+        stem_.clear();
+    }
+
+  private:
+    std::string stem_;
+};
+
+bool IsUniqueStem(std::string_view stem) {
+    if (stem.size() != 8) return false;
+    return std::all_of(stem.begin(), stem.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
+
+// The stems of the directory's files with this extension.
+std::vector<std::string> StemsIn(std::string_view directory, std::string_view extension) {
+    std::vector<std::string> stems;
+    DirSearch search;
+    for (bool more =
+             search.First(std::string(directory) + "*" + std::string(extension), false, false);
+         more; more = search.Next()) {
+        const std::string& name = search.Entry().name;
+        if (search.Entry().isDirectory || name.size() <= extension.size()) continue;
+        stems.push_back(name.substr(0, name.size() - extension.size()));
+    }
+    return stems;
+}
+
+size_t RemoveUniqueFiles(std::string_view directory, std::string_view extension) {
+    size_t removed = 0;
+    for (const std::string& stem : StemsIn(directory, extension)) {
+        if (!IsUniqueStem(stem)) continue;
+        std::string path = std::string(directory) + stem + std::string(extension);
+        FileDelete(path);
+        if (!FileExists(path)) ++removed;
+    }
+    return removed;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+}
+
+// Deletes the source an entry took over, if a crash came before it was deleted.
+void ClaimSource(DeliveryJournal& journal, const LogIdentity& identity) {
+    const JournalState& state = journal.State();
+    if (state.head.source.empty() || state.sourceClaimed) return;
+    FileDelete(state.head.source);
+    if (FileExists(state.head.source)) {
+        LogLine(identity, "The message " + state.head.source +
+                              " was taken into the delivery queue but cannot be deleted; it "
+                              "may be taken twice");
+        return;
+    }
+    (void)SyncDirectory(DirectoryOf(state.head.source));
+    if (!journal.RecordSourceClaimed())
+        LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
+}
+
+void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int64_t days) {
+    const JournalState& state = journal.State();
+    LogLine(identity, "Delivery of queued message " + journal.Stem() + " given up after " +
+                          std::to_string(days) + " day(s); " + std::to_string(state.Waiting()) +
+                          " recipient(s) never reached: " +
+                          (state.tries.empty() ? std::string("?") : state.tries.back().problem));
+    std::string line;
+    for (size_t i : state.WaitingIndices()) {
+        if (!line.empty() && line.size() + state.head.recipients[i].size() > kGivenUpLineLimit) {
+            LogLine(identity, "Not reached: " + line);
+            line.clear();
+        }
+        if (!line.empty()) line += ", ";
+        line += state.head.recipients[i];
+    }
+    if (!line.empty()) LogLine(identity, "Not reached: " + line);
+}
+
+// One try of every waiting recipient of the entry, batch by batch; each batch handed over
+// is recorded before the next begins. A batch that waits as a whole (no connection, a
+// full disk) ends the try: the rest would wait for the same reason.
+DeliveryResult TryEntry(DeliveryJournal& journal, const GlobalSettings& settings,
+                        const LogIdentity& identity, const std::stop_token* stop) {
+    DeliveryResult result;
+    const JournalState& state = journal.State();
+    std::vector<size_t> waiting = state.WaitingIndices();
+    size_t size = std::max<uint32_t>(std::min(settings.batchLimit, kMaxBatchLimit), 1);
+    std::string problem;
+    bool journalFailed = false;
+    for (size_t first = 0; first < waiting.size(); first += size) {
+        if (stop != nullptr && stop->stop_requested()) {
+            problem = "the daemon stopped";
+            break;
+        }
+        size_t end = std::min(waiting.size(), first + size);
+        AddressBatch batch;
+        batch.reserve(end - first);
+        for (size_t i = first; i < end; ++i) batch.push_back(state.head.recipients[waiting[i]]);
+        BatchOutcome outcome = SendBatch(settings, state.head.sender, journal.MessagePath(), batch,
+                                         state.head.logDetail, identity);
+        outcome.fates.resize(batch.size(), RecipientFate::kWaiting);
+        std::vector<size_t> settled;
+        for (size_t k = 0; k < batch.size(); ++k) {
+            if (outcome.fates[k] == RecipientFate::kWaiting) continue;
+            settled.push_back(waiting[first + k]);
+            if (outcome.fates[k] == RecipientFate::kDelivered) {
+                ++result.delivered;
+            } else {
+                ++result.failures;
+            }
+        }
+        if (!journal.RecordDone(settled) && !journalFailed) {
+            journalFailed = true;
+            LogLine(identity, "The journal " + journal.JournalPath() +
+                                  " cannot be written; after a crash some recipients may get "
+                                  "the message twice");
+        }
+        if (settled.size() < batch.size()) problem = outcome.problem;
+        if (settled.empty()) break;
+    }
+    result.waiting = state.Waiting();
+    if (result.delivered > 0) NudgeDeliveryQueue();
+    if (result.waiting == 0) {
+        journal.Remove();
+        return result;
+    }
+    if (problem.empty()) problem = "not tried yet";
+    int64_t now = Now();
+    int64_t lifetime = static_cast<int64_t>(settings.maxQueueDays) * kSecondsPerDay;
+    if (now - state.head.created >= lifetime) {
+        JournalTry last{now, now, problem};
+        (void)journal.RecordTry(last);
+        LogGivenUp(journal, identity, settings.maxQueueDays);
+        result.failures += result.waiting;
+        result.waiting = 0;
+        journal.Remove();
+        return result;
+    }
+    JournalTry attempt{now, now + RetryDelaySeconds(state.tries.size() + 1), problem};
+    if (!journal.RecordTry(attempt) && !journalFailed)
+        LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
+    LogLine(identity, std::to_string(result.waiting) + " recipient(s) of queued message " +
+                          journal.Stem() + " wait (" + problem + "); next try " +
+                          TimeText(attempt.next));
+    return result;
+}
+
+bool Due(const JournalState& state, int64_t now, bool everything, bool nudged) {
+    if (everything || state.tries.empty()) return true;
+    const JournalTry& last = state.tries.back();
+    return last.next <= now || (nudged && now - last.at >= kQueueNudgeFloorSeconds);
+}
+
+// Sets a journal that cannot be read aside, so it is looked at by a person, not retried
+// (and never deleted: its copy may be somebody's only mail).
+void SetAside(const std::string& directory, const std::string& stem, const std::string& problem,
+              const LogIdentity& identity) {
+    std::string from = directory + stem + std::string(kJournalExtension);
+    std::string to = directory + stem + std::string(kJournalBadExtension);
+    bool moved = FileMove(from, to);
+    LogLine(identity, problem + (moved ? "; set aside as " + to : "; left where it is"));
+}
+
+// One look at every entry not being worked on; returns when the next is due.
+int64_t QueuePass(const std::stop_token& stop, bool everything, bool nudged) {
+    QueueState& s = State();
+    PinnedSettings settings;
+    std::string directory = settings->queueDirectory;
+    int64_t nextDue = Now() + kQueueIdleWakeSeconds;
+    for (const std::string& stem : StemsIn(directory, kJournalExtension)) {
+        if (stop.stop_requested()) break;
+        ActiveEntry active;
+        if (!active.Claim(stem)) continue;
+        std::string problem;
+        std::optional<DeliveryJournal> journal = DeliveryJournal::Open(directory, stem, problem);
+        if (!journal) {
+            if (FileExists(directory + stem + std::string(kJournalExtension)))
+                SetAside(directory, stem, problem, s.identity);
+            continue;
+        }
+        int64_t now = Now();
+        if (!Due(journal->State(), now, everything, nudged)) {
+            nextDue = std::min(nextDue, journal->State().tries.back().next);
+            continue;
+        }
+        LogIdentity identity = LogIdentityCreate(s.context, journal->State().head.logName);
+        ClaimSource(*journal, identity);
+        DeliveryResult result = TryEntry(*journal, *settings, identity, &stop);
+        if (result.delivered > 0) nudged = true;  // the way is open: bring the others forward
+        if (result.waiting > 0) nextDue = std::min(nextDue, journal->State().tries.back().next);
+    }
+    return nextDue;
+}
+
+void QueueTask(std::stop_token stop) {
+    QueueState& s = State();
+    std::stop_callback wakeOnStop(stop, [&s] {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.wake.notify_all();
+    });
+    bool everything = true;  // the first pass resumes what a stop or crash interrupted
+    while (!stop.stop_requested()) {
+        bool nudged = false;
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            nudged = s.nudged;
+            s.nudged = false;
+        }
+        int64_t nextDue = QueuePass(stop, everything, nudged);
+        everything = false;
+        std::unique_lock<std::mutex> hold(s.mutex);
+        // A burst of nudges gives one more pass, not one each.
+        s.wake.wait_for(hold, std::chrono::milliseconds(kMinimumPassGapMs),
+                        [&] { return stop.stop_requested(); });
+        int64_t wait = std::max<int64_t>(nextDue - Now(), 0);
+        s.wake.wait_for(hold, std::chrono::seconds(wait),
+                        [&] { return stop.stop_requested() || s.nudged; });
+    }
+}
+
+}  // namespace
+
+std::string QueueDirectory() {
+    return CurrentSettings()->queueDirectory;
+}
+
+DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_view envelope,
+                                   std::string_view messagePath,
+                                   const std::vector<std::string>& recipients, int logDetail,
+                                   const LogIdentity& identity, std::string_view claimedSource) {
+    DeliveryResult result;
+    JournalHead head;
+    head.sender = std::string(envelope);
+    head.logName = identity.name;
+    head.logDetail = logDetail;
+    head.created = Now();
+    head.source = std::string(claimedSource);
+    head.recipients = recipients;
+    ActiveEntry active;
+    std::string problem;
+    std::optional<DeliveryJournal> journal = DeliveryJournal::Create(
+        settings.queueDirectory, messagePath, std::move(head),
+        [&](const std::string& stem) { (void)active.Claim(stem); }, problem);
+    if (!journal) {
+        LogLine(identity, problem + "; nothing was sent");
+        result.taken = false;
+        result.waiting = recipients.size();
+        return result;
+    }
+    ClaimSource(*journal, identity);
+    return TryEntry(*journal, settings, identity, nullptr);
+}
+
+std::vector<QueueEntrySummary> ReadDeliveryQueue(std::string_view directory) {
+    std::vector<QueueEntrySummary> entries;
+    std::string dir(directory);
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    for (const std::string& stem : StemsIn(dir, kJournalExtension)) {
+        QueueEntrySummary entry;
+        entry.stem = stem;
+        std::string text;
+        std::string problem;
+        std::optional<JournalState> state;
+        if (!ReadWholeFile(dir + stem + std::string(kJournalExtension), text)) {
+            entry.damage = "cannot be read";
+        } else if (!(state = ParseJournal(text, nullptr, &problem))) {
+            entry.damage = problem;
+        } else {
+            entry.logName = state->head.logName;
+            entry.sender = state->head.sender;
+            entry.created = state->head.created;
+            entry.recipients = state->head.recipients.size();
+            entry.waiting = state->Waiting();
+            entry.tries = state->tries.size();
+            if (!state->tries.empty()) {
+                entry.nextTry = state->tries.back().next;
+                entry.lastProblem = state->tries.back().problem;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+size_t RemoveStaleTemporaries(const GlobalSettings& settings) {
+    size_t removed = RemoveUniqueFiles("", ".tmp") + RemoveUniqueFiles("", ".###");
+    if (settings.localMode && !settings.forwardDirectory.empty())
+        removed += RemoveUniqueFiles(settings.forwardDirectory, ".tmp");
+    const std::string& queue = settings.queueDirectory;
+    removed += RemoveUniqueFiles(queue, kJournalDraftExtension);
+    for (const std::string& stem : StemsIn(queue, kQueuedMessageExtension)) {
+        // A copy without its journal was finished, or never became an entry.
+        if (IsUniqueStem(stem) && !FileExists(queue + stem + std::string(kJournalExtension)) &&
+            !FileExists(queue + stem + std::string(kJournalBadExtension))) {
+            FileDelete(queue + stem + std::string(kQueuedMessageExtension));
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
+    QueueState& s = State();
+    s.context = context;
+    s.identity = identity;
+    PinnedSettings settings;
+    size_t removed = RemoveStaleTemporaries(*settings);
+    if (removed > 0)
+        LogLine(identity, std::to_string(removed) + " stale temporary file(s) removed");
+    // Sources first: no list may read a message again that an entry already holds.
+    size_t entries = 0;
+    for (const std::string& stem : StemsIn(settings->queueDirectory, kJournalExtension)) {
+        std::string problem;
+        std::optional<DeliveryJournal> journal =
+            DeliveryJournal::Open(settings->queueDirectory, stem, problem);
+        if (!journal) continue;  // the task's first pass sets it aside and says why
+        ++entries;
+        ClaimSource(*journal, identity);
+    }
+    if (entries > 0)
+        LogLine(identity, std::to_string(entries) + " message(s) in the delivery queue resume");
+    if (!s.runner.Start(QueueTask, kQueueTaskUrgency, "delivery queue"))
+        LogLine(identity, "The delivery queue task cannot start; waiting messages wait");
+}
+
+void StopDeliveryQueue() {
+    State().runner.Stop();
+}
+
+void NudgeDeliveryQueue() {
+    QueueState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.nudged = true;
+    s.wake.notify_all();
+}
+
+}  // namespace vorna
