@@ -210,31 +210,45 @@ TEST_F(ListAdmin, ASubscribeThatWaitsForAnotherWriterKeepsBothChanges) {
 
 // A SUBSCRIBE by command mail, carried out by the running daemon, and a vornactl add of
 // another address to the same list at the same moment, 100 times: after every round the
-// store holds both, and at the end the daemon sends a post to every one of them.
+// store holds both, and at the end the daemon sends a post to every one of them. The
+// command message also subscribes a few more addresses, so the daemon writes the store
+// several times in a row and vornactl's save falls among those writes.
 TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
     ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
     StartDaemon();
     const std::string ctl = test::BuiltProgram("vornactl");
     const std::map<std::string, std::string> env{{"VORNA_EVENTS", events_}};
     constexpr int kRounds = 100;
+    constexpr int kMoreByMail = 4;
     std::vector<std::string> expected;
+    auto lastMail = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round) {
-        const std::string byMail = "m" + std::to_string(round) + "@example.org";
-        const std::string byCtl = "v" + std::to_string(round) + "@example.org";
-        const std::string command = "From: " + byMail +
-                                    "\r\nTo: VornaVorna@lists.example.org\r\nSubject: join\r\n"
-                                    "\r\nSUBSCRIBE news\r\n";
-        // Which side starts first, and how far apart, changes from round to round: the
-        // mail mostly follows vornactl's start by 0 to 24 ms (while it starts, reads, locks
-        // and saves the store), every fourth round it comes first.
+        const std::string tag = std::to_string(round);
+        const std::string byMail = "m" + tag + "@example.org";
+        const std::string byCtl = "v" + tag + "@example.org";
+        std::vector<std::string> added{byMail, byCtl};
+        std::string command = "From: " + byMail +
+                              "\r\nTo: VornaVorna@lists.example.org\r\nSubject: join\r\n"
+                              "\r\nSUBSCRIBE news\r\n";
+        for (int i = 0; i < kMoreByMail; ++i) {
+            added.push_back("m" + tag + "-" + std::to_string(i) + "@example.org");
+            command += "subscribe news " + added.back() + "\r\n";
+        }
+        // The daemon takes a RECEIVED that comes within 250 ms of the one before only after
+        // that pause; past it, the mail is taken the moment it is stored. vornactl saves
+        // some 5 to 7 ms after its start and the daemon writes within a few ms of the mail:
+        // the mail follows vornactl's start by 0 to 8 ms, changing from round to round, or
+        // every fourth round comes just before it.
+        std::this_thread::sleep_until(lastMail + 300ms);
         test::ChildProcess add;
         const bool mailFirst = round % 4 == 3;
         if (mailFirst) server_->StoreMessage("VornaVorna", command);
         ASSERT_TRUE(add.Start({ctl, "add", "news", byCtl}, dir_.Path(), env, dir_ / "add.out"));
         if (!mailFirst) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 25));
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 370 % 8000));
             server_->StoreMessage("VornaVorna", command);
         }
+        lastMail = std::chrono::steady_clock::now();
 
         std::vector<ForwardFile> replies = server_->WaitForForwardFiles(1, 20s);
         ASSERT_EQ(replies.size(), 1u) << Output();
@@ -244,13 +258,12 @@ TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
         ASSERT_EQ(add.WaitForExit(20s), std::optional<int>(0)) << test::ReadFile(dir_ / "add.out");
 
         std::vector<std::string> stored = StoredMembers(dir_ / "VORNA.TNI", "news");
-        for (const std::string& address : {byMail, byCtl}) {
+        for (const std::string& address : added) {
             ASSERT_NE(std::find(stored.begin(), stored.end(), address), stored.end())
                 << address << " lost in round " << round << "\n"
                 << Output();
         }
-        expected.push_back(byMail);
-        expected.push_back(byCtl);
+        expected.insert(expected.end(), added.begin(), added.end());
     }
     EXPECT_EQ(StoredMembers(dir_ / "VORNA.TNI", "news").size(), expected.size());
 
