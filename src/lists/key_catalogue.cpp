@@ -53,11 +53,27 @@ constexpr KeyInfo kSystemKeys[] = {
     {"PSPort", KeyKind::Number, 4, 1, 65535, "110", "its port"},
     {"PSUsername", KeyKind::Text, 256, 0, 0, "", "its login name"},
     {"PSPassword", KeyKind::Text, 32, 0, 0, "", "its password"},
+    {"SMTPTLS", KeyKind::Text, 32, 0, 0, "starttls",
+     "TLS towards the SMTP server: off, starttls, required or implicit"},
+    {"POPTLS", KeyKind::Text, 32, 0, 0, "starttls",
+     "TLS towards the POP3 server: off, starttls, required or implicit"},
+    {"TLSVerify", KeyKind::Flag, 1, 0, 1, "1", "check the servers' certificates and names"},
+    {"TLSCAFile", KeyKind::Text, 514, 0, 0, "",
+     "file of trusted certificates; empty: the system's"},
     {"DefaultLanguage", KeyKind::Text, 32, 0, 0, "en", "default language code"},
     {"AdminLanguage", KeyKind::Text, 32, 0, 0, "en",
      "language of the log and of the administrator"},
     {"NotSubscribed", KeyKind::Text, 256, 0, 0, "Canned\\en\\NotSubscribed.txt",
      "notice to non-members whose post was dropped"},
+    // Read by vorna-companion only.
+    {"CompanionRelay", KeyKind::Text, 256, 0, 0, "[127.0.0.1]:25",
+     "where vorna-companion run sends: host or [address], optional :port"},
+    {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
+     "largest message vorna-companion deliver stores, in bytes; 0: the default"},
+    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
+     "forward files vorna-companion run sends at the same time"},
+    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
+     "days after which a forward file's failing recipients are dropped; 0: the default"},
 };
 
 constexpr KeyInfo kListKeys[] = {
