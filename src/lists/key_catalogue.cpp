@@ -67,6 +67,15 @@ constexpr KeyInfo kSystemKeys[] = {
      "notice to non-members whose post was dropped"},
     {"MaxQueueDays", KeyKind::Number, 4, 1, 365, "5",
      "days a message may wait for a recipient that cannot be reached before it is given up"},
+    // Read by vorna-companion only.
+    {"CompanionRelay", KeyKind::Text, 256, 0, 0, "[127.0.0.1]:25",
+     "where vorna-companion run sends: host or [address], optional :port"},
+    {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
+     "largest message vorna-companion deliver stores, in bytes; 0: the default"},
+    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
+     "forward files vorna-companion run sends at the same time"},
+    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
+     "days after which a forward file's failing recipients are dropped; 0: the default"},
 };
 
 constexpr KeyInfo kListKeys[] = {

@@ -96,28 +96,31 @@ std::string PendingLine(const PendingConfirmation& p) {
     return line;
 }
 
-// A copy of the list's member set, so the store sees a change before the list does.
-std::unique_ptr<MemberSet> CopyMembers(const MemberSet& from, std::string_view without = {}) {
+// A copy of the list's member set (the owners, for the notices sent after the lock).
+std::unique_ptr<MemberSet> CopyMembers(const MemberSet& from) {
     auto copy = std::make_unique<MemberSet>();
-    bool skipped = without.empty();
-    for (const Member& m : from.Entries()) {
-        if (!skipped && SameAddress(m.address, without)) {
-            skipped = true;
-            continue;
-        }
-        copy->AddMember(m.address, m.flags);
-    }
+    for (const Member& m : from.Entries()) copy->AddMember(m.address, m.flags);
     return copy;
 }
 
-// Writes the list's member set into the store; reason says why it failed.
-bool SaveMembers(const ListRecord& list, const MemberSet& members, std::string& reason) {
+// Makes one member change in the list's member set as the store holds it now, not as the
+// list last read it: vornactl (or a hand edit) may have saved the set since, and writing
+// the list's older copy back would undo that change. The store's lock keeps other writers
+// out from the read to the save. stored receives the saved set; reason says why it failed.
+bool SaveMemberChange(const ListRecord& list, std::string_view address, MemberFlags flags, bool add,
+                      MemberSet& stored, std::string& reason) {
     ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
     if (!store) {
         reason = "the configuration store " + ListStoreName() + " cannot be opened for writing";
         return false;
     }
-    if (!StoreMemberSet(store, list.name, "Members", members)) {
+    LoadMemberSet(store, list.name, "Members", stored);
+    if (!add) {
+        (void)stored.RemoveMember(address);
+    } else if (!stored.IsMember(address)) {  // another writer may have added it already
+        stored.AddMember(address, flags);
+    }
+    if (!StoreMemberSet(store, list.name, "Members", stored)) {
         reason = "the member list cannot be written into the configuration store";
         (void)ConfigClose(store);
         return false;
@@ -127,6 +130,19 @@ bool SaveMembers(const ListRecord& list, const MemberSet& members, std::string& 
         return false;
     }
     return true;
+}
+
+// The list takes the saved member set (with the list's lock held), counted as a load
+// counts it; an entry that is no plain address stays in the store but gets no mail.
+void AdoptMembers(ListRecord& list, std::unique_ptr<MemberSet> members) {
+    (void)members->RemoveUnusable(IsAcceptableAddress);
+    list.memberCount = 0;
+    list.digestMembers = 0;
+    for (const Member& m : members->Entries()) {
+        ++list.memberCount;
+        if (m.flags & kDigest) ++list.digestMembers;
+    }
+    list.members = std::move(members);
 }
 
 // The notice to the address and the one to the owners (when their files are set), sent
@@ -205,14 +221,9 @@ ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
         allowed = list.enableLongSubscribe || (self && list.enableSubscribe) ||
                   list.owners->IsMember(requester);
         if (allowed) {
-            std::unique_ptr<MemberSet> changed = CopyMembers(*list.members);
-            changed->AddMember(address, flags);
-            saved = SaveMembers(list, *changed, reason);
-            if (saved) {
-                list.members = std::move(changed);
-                ++list.memberCount;
-                if (flags & kDigest) ++list.digestMembers;
-            }
+            auto stored = std::make_unique<MemberSet>();
+            saved = SaveMemberChange(list, address, flags, true, *stored, reason);
+            if (saved) AdoptMembers(list, std::move(stored));
         }
     }
     LanguageHandle admin = ListAdminLanguage();
@@ -242,16 +253,9 @@ ChangeOutcome Subscriptions::RemoveSubscriber(const LanguageHandle& language,
         allowed = list.enableLongUnsubscribe || SameAddress(requester, address) ||
                   list.owners->IsMember(requester);
         if (allowed) {
-            MemberFlags old = list.members->FlagsOf(address);
-            bool found = list.members->IsMember(address);
-            std::unique_ptr<MemberSet> changed = CopyMembers(*list.members, address);
-            saved = SaveMembers(list, *changed, reason);
-            if (saved) {
-                list.members = std::move(changed);
-                // Counts follow what was really removed.
-                if (found && list.memberCount > 0) --list.memberCount;
-                if (found && (old & kDigest) && list.digestMembers > 0) --list.digestMembers;
-            }
+            auto stored = std::make_unique<MemberSet>();
+            saved = SaveMemberChange(list, address, kOrdinaryMember, false, *stored, reason);
+            if (saved) AdoptMembers(list, std::move(stored));  // counts follow what is left
         }
     }
     if (!allowed) return ChangeOutcome::kRefused;

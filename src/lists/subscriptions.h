@@ -1,6 +1,7 @@
 // Subscription changes and confirmations: adding and removing members on request (the
-// member set is written back to the store at once, and a change that cannot be saved is
-// not made), the welcome, departure and owner notices, and confirmation requests whose
+// change is made at once in the member set as the store holds it, so a change saved by
+// another program since the list was read is kept; a change that cannot be saved is not
+// made), the welcome, departure and owner notices, and confirmation requests whose
 // pending entries are kept in a file per list, so they survive a restart.
 #pragma once
 

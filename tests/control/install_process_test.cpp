@@ -1,6 +1,6 @@
 // "cmake --install" into a temporary prefix gives a daemon that finds its language and
-// canned files there; a daemon without them says so at its start; the unit file passes
-// systemd's check and every manual page renders without a warning.
+// canned files there; a daemon without them says so at its start; the units of the daemon
+// and the companion pass systemd's check and every manual page renders without a warning.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -92,9 +92,9 @@ TEST_F(Installed, ADaemonWithoutLanguageFilesSaysSo) {
     EXPECT_EQ(daemon.WaitForExit(15s), std::optional<int>(0));
 }
 
-TEST_F(Installed, ManualPagesRenderAndTheUnitPassesSystemdsCheck) {
-    for (const char* page :
-         {"share/man/man8/vorna.8", "share/man/man8/vornactl.8", "share/man/man5/vorna.tni.5"}) {
+TEST_F(Installed, ManualPagesRenderAndTheUnitsPassSystemdsCheck) {
+    for (const char* page : {"share/man/man8/vorna.8", "share/man/man8/vornactl.8",
+                             "share/man/man8/vorna-companion.8", "share/man/man5/vorna.tni.5"}) {
         std::string output;
         EXPECT_EQ(Shell("MANWIDTH=80 man --warnings -E UTF-8 -l '" + Prefix(page) + "' >/dev/null",
                         &output),
@@ -102,19 +102,36 @@ TEST_F(Installed, ManualPagesRenderAndTheUnitPassesSystemdsCheck) {
             << page;
         EXPECT_EQ(output, "") << page;
     }
-    std::string unit = test::ReadFile(Prefix("lib/systemd/system/vorna.service"));
-    EXPECT_NE(unit.find("ExecStart=" + Prefix("bin/vorna") + " T\n"), std::string::npos) << unit;
-    for (const char* line : {"User=vorna\n", "WorkingDirectory=/var/lib/vorna\n",
-                             "Environment=VORNA_EVENTS=/run/vorna/events\n",
-                             "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
-                             "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "PrivateTmp=yes\n"})
-        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    // The daemon and the companion run the same way: as the service user in the data
+    // directory, with the same events, hardened alike; both reload on SIGHUP.
+    const struct {
+        const char* unit;
+        std::string execStart;
+    } units[] = {
+        {"lib/systemd/system/vorna.service", "ExecStart=" + Prefix("bin/vorna") + " T\n"},
+        {"lib/systemd/system/vorna-companion.service",
+         "ExecStart=" + Prefix("bin/vorna-companion") + " -T run\n"},
+    };
+    for (const auto& u : units) {
+        std::string unit = test::ReadFile(Prefix(u.unit));
+        EXPECT_NE(unit.find(u.execStart), std::string::npos) << unit;
+        for (const char* line : {"User=vorna\n", "WorkingDirectory=/var/lib/vorna\n",
+                                 "Environment=VORNA_EVENTS=/run/vorna/events\n",
+                                 "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
+                                 "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+                                 "ReadWritePaths=/var/lib/vorna /run/vorna\n", "PrivateTmp=yes\n",
+                                 "RuntimeDirectoryPreserve=yes\n"})
+            EXPECT_NE(unit.find(line), std::string::npos) << u.unit << ": " << line;
+    }
     if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd here";
-    std::string output;
-    EXPECT_EQ(Shell("systemd-analyze verify '" + Prefix("lib/systemd/system/vorna.service") + "'",
-                    &output, {{"MANPATH", Prefix("share/man")}}),
-              std::optional<int>(0))
-        << output;
+    for (const auto& u : units) {
+        std::string output;
+        EXPECT_EQ(Shell("systemd-analyze verify '" + Prefix(u.unit) + "'", &output,
+                        {{"MANPATH", Prefix("share/man")}}),
+                  std::optional<int>(0))
+            << u.unit << "\n"
+            << output;
+    }
 }
 
 }  // namespace

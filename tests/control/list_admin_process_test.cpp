@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "lists/member_store.h"
+#include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 
@@ -162,6 +165,122 @@ TEST_F(ListAdmin, ChangesAtTheSameMomentAllSurvive) {
     }
     StopDaemon();
     EXPECT_EQ(Output().find("not saved"), std::string::npos) << Output();
+}
+
+// The members of a list as the store on disk holds them.
+std::vector<std::string> StoredMembers(const std::string& store, const std::string& list) {
+    ConfigHandle handle = ConfigOpen(store, true);
+    EXPECT_TRUE(handle) << store;
+    MemberSet set;
+    LoadMemberSet(handle, list, "Members", set);
+    EXPECT_TRUE(ConfigClose(handle));
+    std::vector<std::string> addresses;
+    for (const Member& m : set.Entries()) addresses.push_back(m.address);
+    return addresses;
+}
+
+// The worst moment of that race, made certain: another writer holds the store while the
+// daemon's subscription comes, and saves its own new member before letting go. The
+// daemon waits for it, and then both members are kept.
+TEST_F(ListAdmin, ASubscribeThatWaitsForAnotherWriterKeepsBothChanges) {
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    StartDaemon();
+    {
+        ConfigHandle held = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(held);
+        server_->StoreMessage("VornaVorna",
+                              "From: mail@example.org\r\nTo: VornaVorna@lists.example.org\r\n"
+                              "Subject: join\r\n\r\nSUBSCRIBE news\r\n");
+        std::this_thread::sleep_for(500ms);  // the daemon is waiting for the store by now
+        MemberSet members;
+        LoadMemberSet(held, "news", "Members", members);
+        members.AddMember("held@example.org", kOrdinaryMember);
+        ASSERT_TRUE(StoreMemberSet(held, "news", "Members", members));
+        ASSERT_TRUE(ConfigClose(held));
+    }
+    std::vector<ForwardFile> replies = server_->WaitForForwardFiles(1, 20s);
+    ASSERT_EQ(replies.size(), 1u) << Output();
+    EXPECT_NE(replies[0].message.find("mail@example.org is now subscribed to news"),
+              std::string::npos)
+        << replies[0].message;
+    EXPECT_EQ(StoredMembers(dir_ / "VORNA.TNI", "news"),
+              (std::vector<std::string>{"held@example.org", "mail@example.org"}));
+    StopDaemon();
+}
+
+// A SUBSCRIBE by command mail, carried out by the running daemon, and a vornactl add of
+// another address to the same list at the same moment, 100 times: after every round the
+// store holds both, and at the end the daemon sends a post to every one of them. The
+// command message also subscribes a few more addresses, so the daemon writes the store
+// several times in a row and vornactl's save falls among those writes.
+TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    StartDaemon();
+    const std::string ctl = test::BuiltProgram("vornactl");
+    const std::map<std::string, std::string> env{{"VORNA_EVENTS", events_}};
+    constexpr int kRounds = 100;
+    constexpr int kMoreByMail = 4;
+    std::vector<std::string> expected;
+    auto lastMail = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string tag = std::to_string(round);
+        const std::string byMail = "m" + tag + "@example.org";
+        const std::string byCtl = "v" + tag + "@example.org";
+        std::vector<std::string> added{byMail, byCtl};
+        std::string command = "From: " + byMail +
+                              "\r\nTo: VornaVorna@lists.example.org\r\nSubject: join\r\n"
+                              "\r\nSUBSCRIBE news\r\n";
+        for (int i = 0; i < kMoreByMail; ++i) {
+            added.push_back("m" + tag + "-" + std::to_string(i) + "@example.org");
+            command += "subscribe news " + added.back() + "\r\n";
+        }
+        // The daemon takes a RECEIVED that comes within 250 ms of the one before only after
+        // that pause; past it, the mail is taken the moment it is stored. vornactl saves
+        // some 5 to 7 ms after its start and the daemon writes within a few ms of the mail:
+        // the mail follows vornactl's start by 0 to 8 ms, changing from round to round, or
+        // every fourth round comes just before it.
+        std::this_thread::sleep_until(lastMail + 300ms);
+        test::ChildProcess add;
+        const bool mailFirst = round % 4 == 3;
+        if (mailFirst) server_->StoreMessage("VornaVorna", command);
+        ASSERT_TRUE(add.Start({ctl, "add", "news", byCtl}, dir_.Path(), env, dir_ / "add.out"));
+        if (!mailFirst) {
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 370 % 8000));
+            server_->StoreMessage("VornaVorna", command);
+        }
+        lastMail = std::chrono::steady_clock::now();
+
+        std::vector<ForwardFile> replies = server_->WaitForForwardFiles(1, 20s);
+        ASSERT_EQ(replies.size(), 1u) << Output();
+        EXPECT_EQ(replies[0].recipients, std::vector<std::string>{byMail});
+        EXPECT_NE(replies[0].message.find(byMail + " is now subscribed to news"), std::string::npos)
+            << replies[0].message;
+        ASSERT_EQ(add.WaitForExit(20s), std::optional<int>(0)) << test::ReadFile(dir_ / "add.out");
+
+        std::vector<std::string> stored = StoredMembers(dir_ / "VORNA.TNI", "news");
+        for (const std::string& address : added) {
+            ASSERT_NE(std::find(stored.begin(), stored.end(), address), stored.end())
+                << address << " lost in round " << round << "\n"
+                << Output();
+        }
+        expected.insert(expected.end(), added.begin(), added.end());
+    }
+    EXPECT_EQ(StoredMembers(dir_ / "VORNA.TNI", "news").size(), expected.size());
+
+    // The daemon's own view holds them all too: a post from a member reaches every one.
+    server_->StoreMessage("news",
+                          "From: m0@example.org\r\nTo: news@lists.example.org\r\n"
+                          "Subject: all\r\n\r\nHello.\r\n");
+    std::vector<std::string> recipients;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recipients.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        for (const ForwardFile& f : server_->WaitForForwardFiles(1, 1s))
+            recipients.insert(recipients.end(), f.recipients.begin(), f.recipients.end());
+    }
+    std::sort(recipients.begin(), recipients.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recipients, expected) << Output();
+    StopDaemon();
 }
 
 }  // namespace

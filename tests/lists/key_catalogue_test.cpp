@@ -106,10 +106,12 @@ TEST(KeyCatalogue, AStoreIsCheckedKeyByKey) {
     test::TempDir dir;
     test::WriteFile(
         dir / "VORNA.TNI",
-        "[$SYS]\r\n   SMTPPort=25\r\n   BatchLimit=50\r\n[/$SYS]\r\n"
+        "[$SYS]\r\n   SMTPPort=25\r\n   BatchLimit=50\r\n   SMTPTLS=required\r\n"
+        "   CompanionRelay=[127.0.0.1]:2525\r\n[/$SYS]\r\n"
         "[demo]\r\n   intervall=5\r\n   Nonsub=(1)7\r\n   Abbreviation=demo\r\n[/demo]\r\n");
     ConfigHandle store = ConfigOpen(dir / "VORNA.TNI", true);
     ASSERT_TRUE(store);
+    // The keys of TLS and of vorna-companion are known, not "ignored".
     std::vector<KeyProblem> global = CheckApplicationKeys(store, "$SYS");
     ASSERT_EQ(global.size(), 1u);
     EXPECT_EQ(global[0].key, "SMTPPort");

@@ -87,6 +87,41 @@ TEST_F(SubscriptionsTest, PolicyDecidesAndTheStoreFollowsAtOnce) {
     EXPECT_EQ(InMemory(), Stored());
 }
 
+// vornactl (or an editor) changed the stored members after the list was read: a change
+// made here keeps theirs, and the list then serves the set as stored.
+TEST_F(SubscriptionsTest, AChangeKeepsWhatAnotherWriterStoredMeanwhile) {
+    Subscriptions s = Make();
+    ASSERT_EQ(s.AddSubscriber(none_, "a@x", *list_, "a@x", kOrdinaryMember),
+              ChangeOutcome::kChanged);
+    auto storeOutside = [this](const std::vector<std::pair<std::string, MemberFlags>>& entries) {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        MemberSet set;
+        for (const auto& [address, flags] : entries) set.AddMember(address, flags);
+        ASSERT_TRUE(StoreMemberSet(store, "t", "Members", set));
+        ASSERT_TRUE(ConfigClose(store));
+    };
+    storeOutside({{"a@x", kOrdinaryMember}, {"ctl@x", kDigest}, {"x@y,z@w", kOrdinaryMember}});
+    EXPECT_EQ(s.AddSubscriber(none_, "b@x", *list_, "b@x", kOrdinaryMember),
+              ChangeOutcome::kChanged);
+    // The entry that is no plain address stays where its writer put it, but gets no mail.
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"a@x", "ctl@x", "x@y,z@w", "b@x"}));
+    EXPECT_EQ(InMemory(), (std::vector<std::string>{"a@x", "ctl@x", "b@x"}));
+    EXPECT_EQ(list_->memberCount, 3u);
+    EXPECT_EQ(list_->digestMembers, 1u);
+
+    // Outside a@x leaves and d@x comes while b@x leaves here; then e@x is added outside
+    // and here at once, and is not doubled.
+    storeOutside({{"ctl@x", kDigest}, {"b@x", kOrdinaryMember}, {"d@x", kOrdinaryMember}});
+    EXPECT_EQ(s.RemoveSubscriber(none_, "b@x", *list_, "b@x"), ChangeOutcome::kChanged);
+    storeOutside({{"ctl@x", kDigest}, {"d@x", kOrdinaryMember}, {"e@x", kOrdinaryMember}});
+    EXPECT_EQ(s.AddSubscriber(none_, "e@x", *list_, "e@x", kOrdinaryMember),
+              ChangeOutcome::kChanged);
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"ctl@x", "d@x", "e@x"}));
+    EXPECT_EQ(InMemory(), Stored());
+    EXPECT_EQ(list_->memberCount, 3u);
+}
+
 TEST_F(SubscriptionsTest, AStoreThatCannotBeWrittenChangesNothing) {
     Subscriptions s = Make();
     ASSERT_EQ(s.AddSubscriber(none_, "a@x", *list_, "a@x", kOrdinaryMember),
