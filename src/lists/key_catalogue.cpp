@@ -58,6 +58,8 @@ constexpr KeyInfo kSystemKeys[] = {
      "language of the log and of the administrator"},
     {"NotSubscribed", KeyKind::Text, 256, 0, 0, "Canned\\en\\NotSubscribed.txt",
      "notice to non-members whose post was dropped"},
+    {"MaxMessageSize", KeyKind::Number, 4, 0, kAny, "10240000",
+     "largest message in bytes taken as a list post or command mail; 0 no limit"},
 };
 
 constexpr KeyInfo kListKeys[] = {

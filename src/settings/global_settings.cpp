@@ -127,7 +127,12 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
     read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
     read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);
+    read.Value("MaxMessageSize", s.maxMessageSize);
     return s;
+}
+
+bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit) {
+    return limit != 0 && bytes > limit;
 }
 
 std::string ResolvePath(std::string_view base, std::string_view pathIn) {

@@ -20,6 +20,8 @@ inline constexpr uint32_t kMaxAdminCheckIntervalSeconds = 2147483;  // fits a si
 inline constexpr uint32_t kMaxPort = 65535;
 inline constexpr uint32_t kDefaultBatchLimit = 50;
 inline constexpr uint32_t kMaxBatchLimit = 100;
+// Postfix's own default message_size_limit, so nothing the mail server takes is refused here.
+inline constexpr uint32_t kDefaultMaxMessageSize = 10240000;
 
 // TLS for SMTP and POP3: never; when the server offers it (STARTTLS, STLS); always (a
 // server without it gets nothing); from the first byte (ports 465 and 995).
@@ -62,6 +64,7 @@ struct GlobalSettings {
     std::string defaultLanguage = "en";
     std::string adminLanguage = "en";
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";
+    uint32_t maxMessageSize = kDefaultMaxMessageSize;  // bytes; 0: no limit
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 
@@ -80,6 +83,9 @@ struct GlobalSettings {
 // separator.
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                                   std::string_view programDirectory);
+
+// A message of this many bytes is over the limit (a limit of 0 admits every size).
+bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit);
 
 // Makes a configured directory absolute relative to base ("\\" and "/" both separate).
 std::string ResolvePath(std::string_view base, std::string_view path);
