@@ -45,7 +45,7 @@ std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view di
         FileDelete(temp);
         bool ok = false;
         {
-            FileHandle file = FileCreateNew(temp, 0600);
+            FileHandle file = FileCreateNew(temp);
             ok = file && file.WriteString(secret) && file.Sync();
         }
         // Another process that made the key at the same moment wins; its key is read below.

@@ -3,9 +3,12 @@
 #include "control/admin_mailbox.h"
 
 #include <memory>
+#include <string>
 
+#include "commands/command_parser.h"
 #include "commands/commands.h"
 #include "delivery/mailbox.h"
+#include "lists/message_io.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "platform/tasks.h"
@@ -23,6 +26,23 @@ struct AdminState {
 AdminState& State() {
     static AdminState* state = new AdminState;  // used by the main loop up to the process end
     return *state;
+}
+
+// A command message over MaxMessageSize is not read: it is logged with its sender, its
+// size and the limit.
+bool IsTooLarge(const std::string& path, const GlobalSettings& settings,
+                const LogIdentity& identity) {
+    uint64_t size = FileSize(path);
+    if (!ExceedsMessageSizeLimit(size, settings.maxMessageSize)) return false;
+    std::string requester = "?";
+    if (FileHandle message = FileOpenExisting(path, false)) {
+        MessageReader reader(message);
+        std::string found = ReadCommandHeader(reader).requester;
+        if (!found.empty()) requester = found;
+    }
+    LogLine(identity, TextToBufferABN(settings.adminLanguageHandle, "ListAdmin.toolarge", requester,
+                                      std::to_string(size), settings.maxMessageSize));
+    return true;
 }
 
 }  // namespace
@@ -47,15 +67,15 @@ void CheckAdminMailbox(const LogIdentity& identity) {
     if (!s.mailbox) return;
     for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
          path = s.mailbox->NextMessage(identity)) {
-        if (RunFilter(settings->adminFilter, path) != 0) {
+        if (IsTooLarge(path, *settings, identity)) {
+            // logged there; removed like any refused message
+        } else if (RunFilter(settings->adminFilter, path) != 0) {
             if (settings->logDetail > 0)
                 LogLine(identity, TextToBuffer(settings->adminLanguageHandle,
                                                "ListChecker.rejectedbyfilter"));
-            s.mailbox->DeleteMessage(identity);
-            if (FileExists(path)) return;  // undeletable: the next refill would loop on it
-            continue;
+        } else {
+            (void)HandleCommandMessage(path, identity);
         }
-        (void)HandleCommandMessage(path, identity);
         s.mailbox->DeleteMessage(identity);
         if (FileExists(path)) return;  // undeletable: the next refill would loop on it
     }

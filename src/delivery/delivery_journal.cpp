@@ -257,7 +257,7 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
     std::string draft = journal.directory_ + journal.stem_ + std::string(kJournalDraftExtension);
     {
         bool taken = false;
-        FileHandle out = FileCreateNewChecked(draft, taken, 0600);
+        FileHandle out = FileCreateNewChecked(draft, taken);
         if (!out) return fail("the journal cannot be created");
         if (!out.WriteString(JournalHeadText(head)) || !out.Sync() || !out.CloseChecked())
             return fail("the journal cannot be written");

@@ -3,6 +3,7 @@
 #include "lists/canned.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,9 +164,12 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
     return true;
 }
 
-bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
-                       ListRecord& list, const LanguageHandle& language, std::string_view fileName,
-                       std::string_view textS, std::string_view textX) {
+namespace {
+
+// Date, From, To (when there are recipients) and the automatic-answer mark, then the body
+// from writeBody (false when a write failed); handed to every recipient, then deleted.
+bool SendNotice(std::string_view sender, const std::vector<std::string>& recipients,
+                ListRecord& list, const std::function<bool(FileHandle&)>& writeBody) {
     std::string path;
     FileHandle file = CreateUniqueFile("", ".###", path);
     if (!file) {
@@ -184,7 +188,7 @@ bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& 
     // Notices are automatic answers (RFC 3834): responders must not answer them in turn.
     head += "Auto-Submitted: auto-replied\r\n";
     bool failed = !file.WriteString(head);
-    (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
+    failed = !writeBody(file) || failed;
     if (!file.CloseChecked()) failed = true;
     bool sent = false;
     if (failed) {
@@ -199,6 +203,18 @@ bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& 
     }
     FileDelete(path);
     return sent;
+}
+
+}  // namespace
+
+bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
+                       ListRecord& list, const LanguageHandle& language, std::string_view fileName,
+                       std::string_view textS, std::string_view textX) {
+    return SendNotice(sender, recipients, list, [&](FileHandle& file) {
+        bool failed = false;
+        (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
+        return !failed;
+    });
 }
 
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
@@ -217,6 +233,17 @@ void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName
                   std::string_view address) {
     (void)SendCannedMessage(AdminAddress(), owners.Addresses(false), list, list.language, fileName,
                             address, address);
+}
+
+bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
+                        std::string_view a, std::string_view b, uint32_t n) {
+    std::string subject = TextToString(list.language, std::string(key) + ".Subject", a, b, n);
+    std::replace(subject.begin(), subject.end(), '\r', ' ');  // one header line
+    std::replace(subject.begin(), subject.end(), '\n', ' ');
+    std::string text = TextToString(list.language, key, a, b, n);
+    return SendNotice(list.address, {std::string(recipient)}, list, [&](FileHandle& file) {
+        return file.WriteString("Subject: " + subject + "\r\n\r\n" + text + "\r\n");
+    });
 }
 
 }  // namespace vorna

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecor
 // From the list's address to one address; X is empty.
 void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
                     const LanguageHandle& language, std::string_view textS);
+// From the list's address to one address, in the list's language: the Subject is the text
+// of key + ".Subject", the body the text of key, both expanded with a, b and n. True when
+// it was handed over.
+bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
+                        std::string_view a, std::string_view b, uint32_t n);
 // From the administrator's address to the owners, in the list's language; S and X are both
 // the address the notice is about.
 void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,

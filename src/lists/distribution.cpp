@@ -13,6 +13,7 @@
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "lists/size_limit.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "text/address_check.h"
@@ -21,13 +22,6 @@
 namespace vorna {
 
 namespace {
-
-// "?" stands for a post without any sender; neither it nor an empty address can be
-// answered (and answering a bounce would start a loop); nor can anything that is not one
-// plain address, which could name recipients of its own.
-bool CanBeAnswered(const std::string& sender) {
-    return !sender.empty() && sender != "?" && IsAcceptableAddress(sender);
-}
 
 // Says why: no From header, or a sender that may not post.
 void LogRejected(ListRecord& list, const CopyResult& copy) {
@@ -53,6 +47,13 @@ void LogSent(ListRecord& list, const std::string& sender, bool moderated,
 }
 
 }  // namespace
+
+// "?" stands for a post without any sender; neither it nor an empty address can be
+// answered (and answering a bounce would start a loop); nor can anything that is not one
+// plain address, which could name recipients of its own.
+bool CanBeAnswered(const std::string& sender) {
+    return !sender.empty() && sender != "?" && IsAcceptableAddress(sender);
+}
 
 bool MayPostToList(ListRecord& list, std::string_view address) {
     if (list.members && (list.members->FlagsOf(address) & kMayPost) != 0) return true;
@@ -139,7 +140,9 @@ void ProcessListMailbox(ListRecord& list) {
         std::string path = list.mailbox->NextMessage(list.identity);
         if (path.empty()) return;
         LogLine(list.identity, TextToBuffer(ListAdminLanguage(), "ListChecker.processing.one"));
-        if (RunFilter(list.filterProgram, path) != 0) {
+        if (RejectIfTooLarge(list, path)) {
+            // logged, saved and answered there; removed below like any rejected post
+        } else if (RunFilter(list.filterProgram, path) != 0) {
             if (list.saveRejects) SaveReject(path, list.rejectDirectory, list.identity);
             if (ListLogDetail() > 0)
                 LogLine(list.identity,

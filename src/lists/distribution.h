@@ -3,6 +3,7 @@
 // members; rejected posts may be saved and may earn the sender a notice. All is logged.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/log.h"
@@ -22,6 +23,9 @@ void ProcessListMailbox(ListRecord& list);
 // ending in ".MSG". A failed copy is logged and changes nothing else.
 void SaveReject(std::string_view messagePath, std::string_view directory,
                 const LogIdentity& identity);
+
+// A sender a notice may go to: one plain address, not empty, not "?" (no sender at all).
+bool CanBeAnswered(const std::string& sender);
 
 // A member with MayPost, or an owner.
 bool MayPostToList(ListRecord& list, std::string_view address);

@@ -123,6 +123,25 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
     if (scanner.EndedAtBodyLine()) in.PushBackLine(scanner.TakeBodyLine());
 }
 
+std::string PostSender(FileHandle& message) {
+    MessageReader in(message);
+    HeaderScanner scanner(in.Lines());
+    HeaderField field;
+    std::string sender;
+    bool returnPathSeen = false;
+    // The same rule as the scan above: the first Return-Path, else the first From.
+    while (scanner.Next(field)) {
+        const std::string& line = field.lines.front();
+        if (HeaderMatches(line, kReturnPath)) {
+            if (!returnPathSeen) sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            returnPathSeen = true;
+        } else if (HeaderMatches(line, kFrom) && sender.empty()) {
+            sender = FieldOf(field.Unfolded(), kFrom).address;
+        }
+    }
+    return sender.empty() ? "?" : sender;
+}
+
 void TagSubject(std::string& line, std::string_view abbreviation) {
     std::string_view text(line);
     size_t pos = std::min(kSubject.size(), text.size());

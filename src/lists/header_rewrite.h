@@ -34,6 +34,10 @@ class MessageReader;
 CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output,
                        bool* writeFailed = nullptr);
 
+// The sender CopyMessage would give back, read from the header block alone (the first
+// Return-Path, else From); "?" when there is none.
+std::string PostSender(FileHandle& message);
+
 // Rewrites a "Subject:" line: "Subject: ", "Re: " when any "RE:" came before the text,
 // "[abbreviation] ", then the subject without its reply marks and earlier tag (the whole
 // line cut at 1024 characters).

@@ -348,7 +348,7 @@ bool Subscriptions::SavePending(ListRecord& list, const std::vector<PendingConfi
     for (const PendingConfirmation& p : pending) content += PendingLine(p);
     bool ok = false;
     {
-        FileHandle file = FileCreateNew(temp, 0600);
+        FileHandle file = FileCreateNew(temp);
         ok = file && file.WriteString(content) && file.Sync();
     }
     if (ok) ok = FileReplace(temp, name);

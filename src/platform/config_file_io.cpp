@@ -13,6 +13,7 @@
 #include "platform/config_text_format.h"
 #include "platform/config_tree.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace vorna {
 
@@ -151,8 +152,8 @@ StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, Opene
                                     std::string& reason) {
     std::string path = PosixPath(name);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int flags = O_RDWR | (createNew ? O_CREAT | O_EXCL : 0);
-        int fd = OpenRetrying(path, flags, 0600);
+        int fd =
+            createNew ? CreatePrivateFile(path.c_str(), O_RDWR) : OpenRetrying(path, O_RDWR, 0);
         if (fd < 0) {
             if (errno == ENOENT && !createNew) return StoreOpenResult::Missing;
             reason = ErrorText(errno);
@@ -216,7 +217,7 @@ bool ReplaceStoreFile(const std::string& path, std::string_view content, std::st
     int fd = -1;
     for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
         temp = stem + StoreTempNameCounter().Next() + ".TMP";
-        fd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        fd = CreatePrivateFile(temp.c_str(), O_WRONLY);
         if (fd < 0 && errno != EEXIST) {
             reason = "cannot create " + temp + ": " + ErrorText(errno);
             return false;

@@ -1,5 +1,6 @@
 // File layer over POSIX: "\" names become "/" paths with a case-insensitive fallback,
-// writers take an open-file-description lock, every descriptor is close-on-exec.
+// writers take an open-file-description lock, every descriptor is close-on-exec, and every
+// file made here is private to the owner (mode 0600).
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -63,6 +64,17 @@ bool LockForWriting(int fd) {
 
 int OpenPath(const std::string& path, int flags, unsigned mode) {
     return OpenRetrying(path.c_str(), flags, mode);
+}
+
+// Opens an existing file, or creates it private when it is missing.
+int OpenOrCreatePrivate(const std::string& path, int flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = OpenPath(path, flags, 0);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = CreatePrivateFile(path.c_str(), flags);
+        if (fd >= 0 || errno != EEXIST) return fd;  // else made meanwhile: open that one
+    }
+    return -1;
 }
 
 bool CopyInto(const std::string& source, int targetFd) {
@@ -256,9 +268,9 @@ FileHandle FileOpenExisting(std::string_view name, bool readWrite) {
     return AdoptFileDescriptor(fd.Release());
 }
 
-FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mode) {
+FileHandle FileCreateNewChecked(std::string_view name, bool& taken) {
     taken = false;
-    UniqueFd fd(OpenPath(PosixPath(name), O_RDWR | O_CREAT | O_EXCL, mode));
+    UniqueFd fd(CreatePrivateFile(PosixPath(name).c_str(), O_RDWR));
     if (!fd) {
         taken = (errno == EEXIST);
         return FileHandle();
@@ -270,9 +282,9 @@ FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mod
     return AdoptFileDescriptor(fd.Release());
 }
 
-FileHandle FileCreateNew(std::string_view name, unsigned mode) {
+FileHandle FileCreateNew(std::string_view name) {
     bool taken;
-    return FileCreateNewChecked(name, taken, mode);
+    return FileCreateNewChecked(name, taken);
 }
 
 FileHandle FileOpenAppend(std::string_view name) {
@@ -314,7 +326,7 @@ bool FileReplace(std::string_view oldName, std::string_view newName) {
 
 bool FileCopy(std::string_view source, std::string_view target) {
     std::string targetPath = PosixPath(target);
-    UniqueFd out(OpenPath(targetPath, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    UniqueFd out(CreatePrivateFile(targetPath.c_str(), O_WRONLY));
     if (!out) return false;
     bool ok = CopyInto(PosixPath(source), out.Get());
     if (!out.Close()) ok = false;
@@ -323,7 +335,7 @@ bool FileCopy(std::string_view source, std::string_view target) {
 }
 
 bool FileAppendCopy(std::string_view source, std::string_view target) {
-    UniqueFd out(OpenPath(PosixPath(target), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    UniqueFd out(OpenOrCreatePrivate(PosixPath(target), O_WRONLY | O_APPEND));
     if (!out) return false;
     bool ok = CopyInto(PosixPath(source), out.Get());
     if (!out.Close()) ok = false;

@@ -92,10 +92,12 @@ std::string PosixPath(std::string_view name);
 // Opens an existing file; read-write opens keep other writers out and fail while another
 // writer holds the file.
 FileHandle FileOpenExisting(std::string_view name, bool readWrite);
-// Creates a new file (mode 0644 unless given); fails if it exists.
-FileHandle FileCreateNew(std::string_view name, unsigned mode = 0644);
+// Every file created here (below, and by FileCopy and FileAppendCopy) gets mode 0600
+// whatever the umask: they hold mail, passwords and the log.
+// Creates a new file; fails if it exists.
+FileHandle FileCreateNew(std::string_view name);
 // As FileCreateNew; taken reports that the name was in use.
-FileHandle FileCreateNewChecked(std::string_view name, bool& taken, unsigned mode = 0644);
+FileHandle FileCreateNewChecked(std::string_view name, bool& taken);
 // Opens for writing at the end, creating the file if it is missing.
 FileHandle FileOpenAppend(std::string_view name);
 

@@ -2,6 +2,7 @@
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,20 @@ int OpenRetrying(const char* path, int flags, unsigned mode) {
     do {
         fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int CreatePrivateFile(const char* path, int flags) {
+    int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, kPrivateFileMode);
+    // The umask can only take bits away; one that took the owner's would leave a file the
+    // daemon cannot use again, so the mode is set outright.
+    if (fd >= 0 && fchmod(fd, kPrivateFileMode) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(path);
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 

@@ -38,4 +38,10 @@ class UniqueFd {
 // open(2) with O_CLOEXEC, retried on EINTR; -1 on failure.
 int OpenRetrying(const char* path, int flags, unsigned mode = 0);
 
+// Files the daemon creates hold mail, passwords or the log: the owner alone may read them.
+inline constexpr unsigned kPrivateFileMode = 0600;
+// Creates a new file (flags plus O_CREAT and O_EXCL) with exactly kPrivateFileMode,
+// whatever the umask; -1 on failure, errno EEXIST when the name is taken.
+int CreatePrivateFile(const char* path, int flags);
+
 }  // namespace vorna

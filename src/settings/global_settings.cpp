@@ -134,7 +134,12 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                           " is out of range; " + std::to_string(used) + " is used");
         s.maxQueueDays = used;
     }
+    read.Value("MaxMessageSize", s.maxMessageSize);
     return s;
+}
+
+bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit) {
+    return limit != 0 && bytes > limit;
 }
 
 std::string ResolvePath(std::string_view base, std::string_view pathIn) {

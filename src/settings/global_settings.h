@@ -24,6 +24,8 @@ inline constexpr uint32_t kDefaultMaxQueueDays = 5;
 inline constexpr uint32_t kLongestMaxQueueDays = 365;
 // Under the data directory (the daemon's working directory).
 inline constexpr const char* kDefaultQueueDirectory = "queue\\";
+// Postfix's own default message_size_limit, so nothing the mail server takes is refused here.
+inline constexpr uint32_t kDefaultMaxMessageSize = 10240000;
 
 // TLS for SMTP and POP3: never; when the server offers it (STARTTLS, STLS); always (a
 // server without it gets nothing); from the first byte (ports 465 and 995).
@@ -67,6 +69,7 @@ struct GlobalSettings {
     std::string adminLanguage = "en";
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";
     uint32_t maxQueueDays = kDefaultMaxQueueDays;  // a waiting recipient is given up after
+    uint32_t maxMessageSize = kDefaultMaxMessageSize;  // bytes; 0: no limit
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 
@@ -86,6 +89,9 @@ struct GlobalSettings {
 // separator.
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                                   std::string_view programDirectory);
+
+// A message of this many bytes is over the limit (a limit of 0 admits every size).
+bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit);
 
 // Makes a configured directory absolute relative to base ("\\" and "/" both separate).
 std::string ResolvePath(std::string_view base, std::string_view path);

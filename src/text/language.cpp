@@ -373,6 +373,11 @@ std::string TextToBufferAN(const LanguageHandle& handle, std::string_view key, s
     return ExpandIntoBuffer(handle, key, a, {}, n, limit);
 }
 
+std::string TextToBufferABN(const LanguageHandle& handle, std::string_view key, std::string_view a,
+                            std::string_view b, uint32_t n, size_t limit) {
+    return ExpandIntoBuffer(handle, key, a, b, n, limit);
+}
+
 bool TextToFile(const LanguageHandle& handle, FileHandle& file, std::string_view key) {
     return ExpandIntoFile(handle, file, key, {}, {}, 0);
 }

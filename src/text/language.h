@@ -65,6 +65,8 @@ std::string TextToBufferN(const LanguageHandle& handle, std::string_view key, ui
                           size_t limit = kTextBufferLimit);
 std::string TextToBufferAN(const LanguageHandle& handle, std::string_view key, std::string_view a,
                            uint32_t n, size_t limit = kTextBufferLimit);
+std::string TextToBufferABN(const LanguageHandle& handle, std::string_view key, std::string_view a,
+                            std::string_view b, uint32_t n, size_t limit = kTextBufferLimit);
 
 // Expansion into an open file: every "%a", "%b" and "%1" is replaced in one pass; a
 // missing key writes nothing. False when a write failed.

@@ -53,6 +53,8 @@ constexpr std::array kKeys{
     MessageKey{"ListChecker.list.count", kFile, false, false, true},
     MessageKey{"ListChecker.who.count", kFile, false, false, true},
     MessageKey{"Commands.toomanycommands", kFile, false, false, true},
+    MessageKey{"ListChecker.toolarge.Subject", kFile, true, false, false},
+    MessageKey{"ListChecker.toolarge", kFile, true, true, true},
     // Texts of log lines and of the console.
     MessageKey{"ListChecker.checkingnew", kBuffer, false, false, false},
     MessageKey{"ListChecker.processing.one", kBuffer, false, false, false},
@@ -86,6 +88,8 @@ constexpr std::array kKeys{
     MessageKey{"ListChecker.logmail.failcount", kBuffer, false, false, true},
     MessageKey{"ListChecker.logmail.sent", kBuffer, true, false, true},
     MessageKey{"ListChecker.logmail.senttomoderators", kBuffer, true, false, true},
+    MessageKey{"ListChecker.logmail.toolarge", kBuffer, true, true, true},
+    MessageKey{"ListAdmin.toolarge", kBuffer, true, true, true},
 };
 
 }  // namespace

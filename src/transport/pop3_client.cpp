@@ -40,7 +40,7 @@ FileHandle MakeOwnWorkFile(std::string_view directory, std::string_view extensio
         std::snprintf(stem, sizeof stem, "P%07u", workFileCounter++ % 10000000u);
         path = std::string(directory) + stem + std::string(extension);
         bool taken = false;
-        FileHandle file = FileCreateNewChecked(path, taken, 0600);
+        FileHandle file = FileCreateNewChecked(path, taken);
         if (file || !taken) return file;
     }
     path.clear();

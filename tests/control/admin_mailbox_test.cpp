@@ -1,5 +1,6 @@
 // The administrator's mailbox: the administrator's filter drops what it rejects; what it
-// accepts is answered by the command processor and deleted.
+// accepts is answered by the command processor and deleted; command mail over the size
+// limit is logged and deleted unread.
 #include "control/admin_mailbox.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "delivery/mailbox.h"
+#include "platform/log.h"
 #include "settings/global_settings.h"
 #include "support/companion_server.h"
 #include "support/settings_support.h"
@@ -46,6 +48,47 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     CheckAdminMailbox(LogIdentity{});  // the pass takes the filter of the newest settings
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
     EXPECT_TRUE(server.TakeForwardFiles().empty());
+    test::ResetSettings();
+    std::filesystem::current_path(previous);
+    unsetenv("VORNA_EVENTS");
+}
+
+TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
+    test::TempDir dir;
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
+    SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+    LanguageHandle english = OpenLanguage(kLanguageStem, "en");
+    LogContextPtr context = LogContextCreate();
+    SetLogTargets(context.get(), dir / "VORNA.LOG", 1);
+    LogIdentity identity = LogIdentityCreate(context.get(), "        ");
+    test::CompanionServer server(dir / "MailRoot");
+    test::UseLocalDelivery(dir / "MailRoot/");
+    const std::string help = "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n";  // 34 bytes
+    server.StoreMessage("admin", help + std::string(80, 'z') + "\r\n", false);
+    EditSettings([&](GlobalSettings& s) {
+        s.adminName = "admin";
+        s.adminLanguageHandle = english;
+        s.maxMessageSize = 100;
+    });
+    RenewAdminMailbox();
+    CheckAdminMailbox(identity);
+    EXPECT_TRUE(server.WaitingMessages("admin").empty());
+    EXPECT_TRUE(server.TakeForwardFiles().empty()) << "no reply";
+    FlushLogFiles();
+    std::string log = test::ReadFile(dir / "VORNA.LOG");
+    EXPECT_NE(log.find("Command mail from a@x not read: it is 116 bytes long, over the limit of "
+                       "100 bytes\r\n"),
+              std::string::npos)
+        << log;
+
+    server.StoreMessage("admin", help, false);  // under the limit: answered
+    CheckAdminMailbox(identity);
+    EXPECT_EQ(server.TakeForwardFiles().size(), 1u);
+
+    SetLogTargets(context.get(), "", 0);
+    LogContextClose(context);
     test::ResetSettings();
     std::filesystem::current_path(previous);
     unsetenv("VORNA_EVENTS");

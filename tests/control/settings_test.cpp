@@ -67,6 +67,7 @@ TEST(Settings, EmptySystemGivesTheDefaults) {
     EXPECT_EQ(s.authOption, 0u);
     EXPECT_EQ(s.defaultLanguage, "en");
     EXPECT_TRUE(s.replyToErrors);
+    EXPECT_EQ(s.maxMessageSize, 10240000u);  // Postfix's own default
     EXPECT_TRUE(s.notes.empty());
     // No store at all reads the same.
     GlobalSettings none = ReadGlobalSettings(ConfigHandle(), false, "/opt/vorna");
@@ -89,6 +90,7 @@ TEST(Settings, ValuesRulesAndMisfits) {
     store.Number("POPport", 70000);
     store.Number("SMTPport", 587);
     store.Text("MailDomain", "example.org");
+    store.Number("MaxMessageSize", 0);  // no limit
     ASSERT_TRUE(
         ConfigWriteVar(store.Handle(), kSystemApplication, "PSPort", uint8_t{5}));  // wrong width
     GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "/opt/vorna");
@@ -103,6 +105,7 @@ TEST(Settings, ValuesRulesAndMisfits) {
     EXPECT_EQ(s.smtpPort, 587u);
     EXPECT_EQ(s.psPort, 110u);
     EXPECT_EQ(s.mailDomain, "example.org");
+    EXPECT_EQ(s.maxMessageSize, 0u);
     ASSERT_EQ(s.notes.size(), 2u);
     EXPECT_NE(s.notes[0].find("AdminCheckInterval 4000000000"), std::string::npos);
     EXPECT_NE(s.notes[1].find("POPport 70000"), std::string::npos);

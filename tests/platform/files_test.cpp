@@ -1,12 +1,14 @@
 // File layer: opening rules, the line reader, case-blind names, writer exclusion across
-// processes, no inherited handles, directory search.
+// processes, no inherited handles, directory search, private modes of new files.
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/config_store.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -261,6 +263,76 @@ TEST(Files, ProgramDirectoryIsWhereTheTestRuns) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(self, n).rfind(dir + "/", 0), 0u);
 }
+
+// Every file the layer makes holds mail, a password or the log: it is the owner's alone,
+// whatever umask the daemon was started with.
+struct UmaskCase {
+    const char* name;
+    mode_t umask;
+};
+void PrintTo(const UmaskCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+unsigned ModeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 01000;  // no such file: never 0600
+    return info.st_mode & 07777;
+}
+
+class PrivateFilesTest : public ::testing::TestWithParam<UmaskCase> {};
+
+TEST_P(PrivateFilesTest, EveryWayOfMakingAFileGivesMode0600) {
+    TempDir dir;
+    WriteFile(dir / "source", "From: a@example.org\r\n\r\nmail\r\n");
+    ScopedUmask mask(GetParam().umask);
+
+    EXPECT_TRUE(FileCreateNew(dir / "created"));
+    bool taken = false;
+    EXPECT_TRUE(FileCreateNewChecked(dir / "checked", taken));
+    EXPECT_TRUE(FileOpenAppend(dir / "appended"));
+    EXPECT_TRUE(FileCopy(dir / "source", dir / "copied"));
+    EXPECT_TRUE(FileAppendCopy(dir / "source", dir / "append-copied"));
+    ConfigHandle store = ConfigCreate(dir / "V.TNI", true);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "secret"));
+    EXPECT_TRUE(ConfigClose(store));
+    ConfigHandle binary = ConfigCreate(dir / "V.INI", false);
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(ConfigWriteString(binary, "$SYS", "AdminPassword", "secret"));
+    EXPECT_TRUE(ConfigClose(binary));
+
+    for (const char* name :
+         {"created", "checked", "appended", "copied", "append-copied", "V.TNI", "V.INI"})
+        EXPECT_EQ(ModeOf(dir / name), 0600u) << name;
+}
+
+// An existing file keeps the mode it has: only new files are made private.
+TEST_P(PrivateFilesTest, AppendingLeavesAnExistingFilesModeAlone) {
+    TempDir dir;
+    WriteFile(dir / "source", "more\r\n");
+    WriteFile(dir / "old", "old\r\n");
+    ASSERT_EQ(chmod((dir / "old").c_str(), 0640), 0);
+    ScopedUmask mask(GetParam().umask);
+    EXPECT_TRUE(FileOpenAppend(dir / "old"));
+    EXPECT_TRUE(FileAppendCopy(dir / "source", dir / "old"));
+    EXPECT_EQ(ModeOf(dir / "old"), 0640u);
+    EXPECT_EQ(ReadFile(dir / "old"), "old\r\nmore\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFilesTest,
+                         ::testing::Values(UmaskCase{"Usual022", 022}, UmaskCase{"Open000", 0},
+                                           UmaskCase{"OwnerWriteMasked277", 0277}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorna
