@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/list_admin.h"
+#include "control/queue_report.h"
 #include "platform/config_tool.h"
 #include "platform/daemon_lock.h"
 #include "platform/named_event.h"
@@ -19,6 +20,9 @@ void PrintUsage(FILE* out) {
         out,
         "Usage:\n"
         "  vornactl status                       whether a daemon serves $VORNA_EVENTS, its PID\n"
+        "  vornactl queue                        the messages in progress: recipients done and "
+        "waiting,\n"
+        "                                        the next try and the last error\n"
         "  vornactl post updated|shutdown|received|forwardmail\n"
         "  vornactl wait forwardmail [SECONDS]   wait for the next pulse (exit 1 on time-out)\n"
         "  vornactl dump FILE                    print a configuration file (.INI or .TNI) in text "
@@ -45,6 +49,7 @@ int Status() {
                 vorna::EventsDirectory().c_str());
     std::fflush(stdout);
     vorna::WriteStoreStatus(std::cout);
+    vorna::WriteQueueSummary(std::cout);
     return 0;
 }
 
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "status" && args.size() == 1) return Status();
+    if (command == "queue" && args.size() == 1) return vorna::RunQueueReport(std::cout);
     if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))

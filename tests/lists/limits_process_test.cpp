@@ -154,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, FileSizeLimit,
     ::testing::Values(
         FileSizeCase{"PostLargerThanTheLimit", 2 * kFileSizeLimit, 0,
-                     "The working copy of a message could not be written; the message waits", false},
+                     "The working copy of a message could not be written; the message waits",
+                     false},
         FileSizeCase{"OnlyTheForwardFileCrossesIt", kFileSizeLimit - 1500, 49,
                      "could not be completed (write failed)", true}),
     [](const auto& info) { return std::string(info.param.name); });
