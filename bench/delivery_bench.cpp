@@ -1,5 +1,7 @@
 // Hand-off benchmark: one 4 KB message to 10,000 members in local mode, as forward files
-// of BatchLimit recipients each. Prints wall time and peak memory.
+// of BatchLimit recipients each, through the delivery queue (the message and its journal
+// flushed before the first batch, each batch recorded and flushed). Prints wall time and
+// peak memory.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -31,7 +33,10 @@ int main() {
     MemberSet members;
     for (int i = 0; i < 10000; ++i)
         members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
-    EditSettings([&](GlobalSettings& s) { UseLocalMailRoot(s, dir + "/MailRoot/", ""); });
+    EditSettings([&](GlobalSettings& s) {
+        UseLocalMailRoot(s, dir + "/MailRoot/", "");
+        s.queueDirectory = dir + "/queue/";
+    });
     size_t failures = 0;
     for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
         EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });

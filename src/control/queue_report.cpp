@@ -7,6 +7,7 @@
 
 #include "delivery/delivery_queue.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace vorna {
 
@@ -30,7 +31,8 @@ int RunQueueReport(std::ostream& out) {
         out << "The delivery queue is empty.\n";
         return 0;
     }
-    out << entries.size() << " message(s) in the delivery queue " << directory << ":\n";
+    out << entries.size() << " message(s) in the delivery queue " << PosixPath(directory)
+        << ":\n";
     for (const QueueEntrySummary& e : entries) {
         out << "  " << e.stem;
         if (!e.damage.empty()) {
