@@ -198,6 +198,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     uint32_t archiveInterval = kDefaultArchiveInterval;
     uint8_t archiveUnit = 0;
     std::vector<Member> refused;
+    bool intervalRaised = false;
     if (changed) {
         if (flagged) {
             if (!ConfigWriteVar(store, list->name, "changed", false))
@@ -224,6 +225,9 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
             if (m.flags & kDigest) ++list->digestMembers;
         }
         ReadListKeys(store, *list, archiveInterval, archiveUnit);
+        // 0 would check the mailbox again at once, for ever.
+        intervalRaised = list->interval == 0;
+        if (intervalRaised) list->interval = 1;
         LoginMailbox(*list->mailbox, list->loginName, list->password);
         LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
         list->language = std::move(language);
@@ -237,6 +241,9 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     } else if (changed) {
         LogLine(list->identity, AdminText("ListChecker.refreshinglist", list->name));
     }
+    if (intervalRaised)
+        LogLine(list->identity, "The interval of list " + list->name +
+                                    " is under one second; the list is checked once a second");
     for (const Member& m : refused)
         LogLine(list->identity, "An entry of list " + list->name +
                                     " is no plain address and gets no mail: \"" +

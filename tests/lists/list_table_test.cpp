@@ -54,6 +54,7 @@ TEST_F(Lists, FirstLoadReadsEveryKeyWithItsDefaults) {
         ASSERT_TRUE(ConfigWriteString(s, "t1alpha", "ListOwner", "owner@x"));
         ASSERT_TRUE(ConfigWriteVar(s, "t1alpha", "ControlledSubs", true));
         ASSERT_TRUE(ConfigWriteString(s, "t1beta", "Moderator", "mod@x"));
+        ASSERT_TRUE(ConfigWriteVar(s, "t1gamma", "interval", uint32_t{0}));
     });
     RefreshLists();
     ListPtr alpha = FindList("T1ALPHA");
@@ -79,6 +80,8 @@ TEST_F(Lists, FirstLoadReadsEveryKeyWithItsDefaults) {
     EXPECT_TRUE(IsOwner("mod@x", *beta));  // "Moderator" stands in when "ListOwner" is missing
     EXPECT_EQ(beta->identity.name, "        ");
     EXPECT_EQ(beta->interval, 180u);
+    ASSERT_NE(FindList("t1gamma"), nullptr);
+    EXPECT_EQ(FindList("t1gamma")->interval, 1u);  // 0 would check the mailbox without a pause
     EXPECT_EQ(NotSubscribedFile(), "Canned\\en\\NotSubscribed.txt");
     // ControlledSubs is gone from the store.
     ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
