@@ -13,6 +13,7 @@
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/dovecot_server.h"
+#include "support/loopback_peer.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -123,21 +124,10 @@ std::string ListPost(const std::string& subject) {
            "\r\n\r\nAbout " + subject + ".\r\n";
 }
 
-// A port of the loopback network that nothing listens on now: a capture server's, after
-// it has stopped.
-uint16_t UnusedPort() {
-    std::optional<test::SmtpCaptureServer> probe;
-    probe.emplace();
-    if (!probe->Start(test::CaptureOptions{})) return 0;
-    uint16_t port = probe->Port();
-    probe.reset();
-    return port;
-}
-
 TEST(RemoteDeliveryQueue, MailFetchedWhileTheSmtpServerIsAwayReachesEveryoneOnceItReturns) {
     RemoteQueueDaemon vorna;
     ASSERT_TRUE(vorna.StartPop());
-    uint16_t port = UnusedPort();
+    uint16_t port = test::FreeLoopbackPort();  // nothing listens there yet
     ASSERT_NE(port, 0);
     ASSERT_TRUE(vorna.WriteStore(port, {"alice@example.org", "bob@example.org"}));
     ASSERT_TRUE(vorna.Pop().PlaceMessage("lists",
