@@ -210,10 +210,22 @@ DeliveryResult TryEntry(DeliveryJournal& journal, const GlobalSettings& settings
     return result;
 }
 
-bool Due(const JournalState& state, int64_t now, bool everything, bool nudged) {
+// nudgedAt: when mail arrived or a hand-off succeeded (0: not since the last pass). A
+// nudge brings forward the entries last tried before it, each no sooner than the floor
+// after its last try; *heldBack tells that one is still to come.
+bool Due(const JournalState& state, int64_t now, bool everything, int64_t nudgedAt,
+         int64_t& nextDue, bool& heldBack) {
     if (everything || state.tries.empty()) return true;
     const JournalTry& last = state.tries.back();
-    return last.next <= now || (nudged && now - last.at >= kQueueNudgeFloorSeconds);
+    if (last.next <= now) return true;
+    int64_t due = last.next;
+    if (nudgedAt != 0 && last.at <= nudgedAt) {
+        if (now - last.at >= kQueueNudgeFloorSeconds) return true;
+        due = std::min(due, last.at + kQueueNudgeFloorSeconds);
+        heldBack = true;
+    }
+    nextDue = std::min(nextDue, due);
+    return false;
 }
 
 // Sets a journal that cannot be read aside, so it is looked at by a person, not retried
@@ -227,7 +239,7 @@ void SetAside(const std::string& directory, const std::string& stem, const std::
 }
 
 // One look at every entry not being worked on; returns when the next is due.
-int64_t QueuePass(const std::stop_token& stop, bool everything, bool nudged) {
+int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack) {
     QueueState& s = State();
     PinnedSettings settings;
     std::string directory = settings->queueDirectory;
@@ -243,15 +255,11 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, bool nudged) {
                 SetAside(directory, stem, problem, s.identity);
             continue;
         }
-        int64_t now = Now();
-        if (!Due(journal->State(), now, everything, nudged)) {
-            nextDue = std::min(nextDue, journal->State().tries.back().next);
-            continue;
-        }
+        if (!Due(journal->State(), Now(), everything, nudgedAt, nextDue, heldBack)) continue;
         LogIdentity identity = LogIdentityCreate(s.context, journal->State().head.logName);
         ClaimSource(*journal, identity);
         DeliveryResult result = TryEntry(*journal, *settings, identity, &stop);
-        if (result.delivered > 0) nudged = true;  // the way is open: bring the others forward
+        if (result.delivered > 0) nudgedAt = Now();  // the way is open: bring the others forward
         if (result.waiting > 0) nextDue = std::min(nextDue, journal->State().tries.back().next);
     }
     return nextDue;
@@ -264,14 +272,18 @@ void QueueTask(std::stop_token stop) {
         s.wake.notify_all();
     });
     bool everything = true;  // the first pass resumes what a stop or crash interrupted
+    // A nudge that came within the floor of an entry's last try is kept until that entry
+    // has had its turn: RECEIVED right after a failed try must not wait for the schedule.
+    int64_t nudgedAt = 0;
     while (!stop.stop_requested()) {
-        bool nudged = false;
         {
             std::lock_guard<std::mutex> hold(s.mutex);
-            nudged = s.nudged;
+            if (s.nudged) nudgedAt = Now();
             s.nudged = false;
         }
-        int64_t nextDue = QueuePass(stop, everything, nudged);
+        bool heldBack = false;
+        int64_t nextDue = QueuePass(stop, everything, nudgedAt, heldBack);
+        if (!heldBack) nudgedAt = 0;
         everything = false;
         std::unique_lock<std::mutex> hold(s.mutex);
         // A burst of nudges gives one more pass, not one each.

@@ -523,6 +523,7 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
     size_t accepted = 0;
     std::vector<bool> rcptAccepted(batch.size(), false);
     bool complete = false;
+    bool waitReason = false;  // problem names why some recipient waits
     if (!SendCommand(mail)) {
         if (!lost_) {
             LogRefused("MAIL FROM");
@@ -548,8 +549,15 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
                 break;  // every further command would wait for nothing
             } else {
                 LogRefused(rcpt);
-                problem = Refusal(rcpt);
-                if (RefusedForGood()) fates[i] = RecipientFate::kRefused;
+                // The queue shows the problem beside those that wait: a refusal for good
+                // of another recipient must not stand in for the reason they wait.
+                if (RefusedForGood()) {
+                    fates[i] = RecipientFate::kRefused;
+                    if (!waitReason) problem = Refusal(rcpt);
+                } else {
+                    problem = Refusal(rcpt);
+                    waitReason = true;
+                }
             }
         }
         if (accepted > 0 && !lost_) {
@@ -576,7 +584,8 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
             RecipientFate fate = complete           ? RecipientFate::kDelivered
                                  : RefusedForGood() ? RecipientFate::kRefused
                                                     : RecipientFate::kWaiting;
-            if (!complete) problem = lost_ ? std::string(kConnectionLost) : Refusal("DATA");
+            if (!complete && (fate == RecipientFate::kWaiting || !waitReason))
+                problem = lost_ ? std::string(kConnectionLost) : Refusal("DATA");
             for (size_t i = 0; i < batch.size(); ++i) {
                 if (rcptAccepted[i]) fates[i] = fate;
             }

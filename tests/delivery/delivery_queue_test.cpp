@@ -205,6 +205,27 @@ TEST_F(QueueRuns, AClaimedSourceGoesWhenTheEntryIsSafeAndAWaitingEntryResumesAtS
     EXPECT_EQ(test::FilesUnder(dir_ / "queue"), std::vector<std::string>{});
 }
 
+// Mail that arrives just after a failed try (within the nudge floor) is not forgotten:
+// the entry is tried once the floor has passed, not an hour or a minute later.
+TEST_F(QueueRuns, ANudgeRightAfterAFailedTryBringsTheEntryForwardOnceTheFloorHasPassed) {
+    std::string forward = server_->ForwardDirectory();
+    std::filesystem::rename(forward, forward + ".away");
+    DeliveryResult result =
+        DeliverToSet("owner@example.org", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
+    EXPECT_EQ(result.waiting, 2u);
+    StartDeliveryQueue(context_.get(), identity_);
+    // The first pass resumes the entry and fails again: the last try is now.
+    for (int i = 0; i < 200 && test::CountText(dir_ / "VORNA.LOG", "wait (") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        FlushLogFiles();
+    }
+    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 2) << Log();
+    std::filesystem::rename(forward + ".away", forward);
+    NudgeDeliveryQueue();
+    ASSERT_TRUE(QueueDrains()) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x", "b@x"}));
+}
+
 // A crash after the first batch: the journal says which recipients are done. The restart
 // hands over only the others, and deletes the source that the crash left behind.
 TEST_F(QueueRuns, ARestartSendsOnlyWhatWasNotHandedOver) {

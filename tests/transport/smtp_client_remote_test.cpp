@@ -512,6 +512,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpBatches,
                          ::testing::Values(BatchCase{120, 50, {50, 50, 20}},
                                            BatchCase{40, 50, {40}}, BatchCase{3, 0, {3}}));
 
+// What becomes of each recipient of one batch, and the problem the delivery queue shows
+// beside those that wait: a 5xx reply is final, a 4xx reply or no server waits.
+struct FateCase {
+    const char* name;
+    Strings refused;   // answered 550
+    Strings deferred;  // answered 451 once
+    bool serverAway;   // nothing listens on the port
+    Strings batch;
+    std::vector<RecipientFate> fates;
+    std::string problemNames;  // a piece of the problem
+    Strings received;          // the one transaction's recipients; empty: none
+};
+
+void PrintTo(const FateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SmtpFates : public SmtpClientRemote, public ::testing::WithParamInterface<FateCase> {};
+
+TEST_P(SmtpFates, EachRecipientDeliveredRefusedOrWaiting) {
+    const FateCase& c = GetParam();
+    CaptureOptions options;
+    options.refuseRecipients = c.refused;
+    options.deferRecipientsOnce = c.deferred;
+    SmtpCaptureServer& server = StartServer(options);
+    uint16_t port = c.serverAway ? test::FreeLoopbackPort() : server.Port();
+    SmtpClient client(Settings(port));
+
+    BatchOutcome outcome = client.DeliverBatch(kSender, message_, c.batch);
+
+    EXPECT_EQ(outcome.fates, c.fates);
+    EXPECT_NE(outcome.problem.find(c.problemNames), std::string::npos) << outcome.problem;
+    std::vector<CapturedMessage> messages = server.Messages();
+    if (c.received.empty()) {
+        EXPECT_EQ(messages.size(), 0u);
+    } else {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].recipients, c.received);
+    }
+}
+
+using enum RecipientFate;
+INSTANTIATE_TEST_SUITE_P(Cases, SmtpFates,
+                         ::testing::Values(FateCase{"RefusedThenDeferred",
+                                                    {"b@x.test"},
+                                                    {"c@x.test"},
+                                                    false,
+                                                    {"a@x.test", "b@x.test", "c@x.test"},
+                                                    {kDelivered, kRefused, kWaiting},
+                                                    "451 4.3.0 <c@x.test>",
+                                                    {"a@x.test"}},
+                                           FateCase{"DeferredThenRefused",
+                                                    {"b@x.test"},
+                                                    {"a@x.test"},
+                                                    false,
+                                                    {"a@x.test", "b@x.test"},
+                                                    {kWaiting, kRefused},
+                                                    "451 4.3.0 <a@x.test>",
+                                                    {}},
+                                           FateCase{"RefusedOnly",
+                                                    {"a@x.test"},
+                                                    {},
+                                                    false,
+                                                    {"a@x.test", "b@x.test"},
+                                                    {kRefused, kDelivered},
+                                                    "550 5.1.1 <a@x.test>",
+                                                    {"b@x.test"}},
+                                           FateCase{"ServerAway",
+                                                    {},
+                                                    {},
+                                                    true,
+                                                    {"a@x.test", "b@x.test"},
+                                                    {kWaiting, kWaiting},
+                                                    "127.0.0.1",
+                                                    {}}),
+                         [](const ::testing::TestParamInfo<FateCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct BodyCase {
     const char* name;
     std::string file;
