@@ -279,7 +279,9 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
 }
 
 std::optional<DeliveryJournal> DeliveryJournal::Open(std::string_view directory,
-                                                     std::string_view stem, std::string& problem) {
+                                                     std::string_view stem, std::string& problem,
+                                                     bool* damaged) {
+    if (damaged != nullptr) *damaged = false;
     DeliveryJournal journal;
     journal.directory_ = WithSeparator(directory);
     journal.stem_ = std::string(stem);
@@ -298,10 +300,12 @@ std::optional<DeliveryJournal> DeliveryJournal::Open(std::string_view directory,
     std::optional<JournalState> state = ParseJournal(text, &whole, &why);
     if (!state) {
         problem = "The journal " + journal.JournalPath() + " is damaged: " + why;
+        if (damaged != nullptr) *damaged = true;
         return std::nullopt;
     }
     if (!FileExists(journal.MessagePath())) {
         problem = "The journal " + journal.JournalPath() + " has lost its message copy";
+        if (damaged != nullptr) *damaged = true;
         return std::nullopt;
     }
     // A cut-off last line would glue itself to the next one appended.

@@ -69,8 +69,10 @@ class DeliveryJournal {
         std::string_view directory, std::string_view messagePath, JournalHead head,
         const std::function<void(const std::string&)>& beforeVisible, std::string& problem);
     // Opens an existing entry for resuming; a cut-off last line is dropped from the file.
+    // *damaged tells a journal that can never be resumed (its head is broken or its copy is
+    // gone) from one that cannot be opened or read just now.
     static std::optional<DeliveryJournal> Open(std::string_view directory, std::string_view stem,
-                                               std::string& problem);
+                                               std::string& problem, bool* damaged = nullptr);
 
     const std::string& Stem() const { return stem_; }
     const JournalState& State() const { return state_; }

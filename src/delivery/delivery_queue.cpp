@@ -249,10 +249,18 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
         ActiveEntry active;
         if (!active.Claim(stem)) continue;
         std::string problem;
-        std::optional<DeliveryJournal> journal = DeliveryJournal::Open(directory, stem, problem);
+        bool damaged = false;
+        std::optional<DeliveryJournal> journal =
+            DeliveryJournal::Open(directory, stem, problem, &damaged);
         if (!journal) {
-            if (FileExists(directory + stem + std::string(kJournalExtension)))
+            // Gone meanwhile (finished by its maker) is no problem; a passing failure is
+            // tried again at the next pass.
+            if (!FileExists(directory + stem + std::string(kJournalExtension))) continue;
+            if (damaged) {
                 SetAside(directory, stem, problem, s.identity);
+            } else {
+                LogLine(s.identity, problem + "; tried again later");
+            }
             continue;
         }
         if (!Due(journal->State(), Now(), everything, nudgedAt, nextDue, heldBack)) continue;
