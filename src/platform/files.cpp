@@ -22,7 +22,6 @@ namespace vorna {
 
 namespace {
 
-constexpr size_t kReadBufferBytes = 8192;
 constexpr size_t kCopyBufferBytes = 65536;
 
 std::string Slashes(std::string_view name) {
