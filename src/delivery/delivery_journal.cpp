@@ -183,7 +183,8 @@ std::optional<JournalState> ParseJournal(std::string_view text, size_t* wholeLen
     if (!(value = ValueOf(line, "recipients")) || !ParseIndex(*value, count) ||
         count > kJournalRecipientLimit)
         return fail("no recipient count");
-    head.recipients.reserve(count);
+    // Each recipient takes a line: a damaged count must not reserve more than the text holds.
+    head.recipients.reserve(std::min(count, text.size() / 2));
     for (size_t i = 0; i < count; ++i) {
         if (!nextLine(line)) return fail("fewer recipients than announced");
         head.recipients.emplace_back(line);
