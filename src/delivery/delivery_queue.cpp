@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -213,10 +214,10 @@ DeliveryResult TryEntry(DeliveryJournal& journal, const GlobalSettings& settings
 // nudgedAt: when mail arrived or a hand-off succeeded (0: not since the last pass). A
 // nudge brings forward the entries last tried before it, each no sooner than the floor
 // after its last try; *heldBack tells that one is still to come.
-bool Due(const JournalState& state, int64_t now, bool everything, int64_t nudgedAt,
+bool Due(const JournalTry* lastTry, int64_t now, bool everything, int64_t nudgedAt,
          int64_t& nextDue, bool& heldBack) {
-    if (everything || state.tries.empty()) return true;
-    const JournalTry& last = state.tries.back();
+    if (everything || lastTry == nullptr) return true;
+    const JournalTry& last = *lastTry;
     if (last.next <= now) return true;
     int64_t due = last.next;
     if (nudgedAt != 0 && last.at <= nudgedAt) {
@@ -238,14 +239,26 @@ void SetAside(const std::string& directory, const std::string& stem, const std::
     LogLine(identity, problem + (moved ? "; set aside as " + to : "; left where it is"));
 }
 
+// The last try of each waiting entry, as the queue's task left it. Once an entry has waited
+// once, only this task works on it, so a pass need not read a journal that is not due.
+using LastTries = std::map<std::string, JournalTry>;
+
 // One look at every entry not being worked on; returns when the next is due.
-int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack) {
+int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack,
+                  LastTries& lastTries) {
     QueueState& s = State();
     PinnedSettings settings;
     std::string directory = settings->queueDirectory;
     int64_t nextDue = Now() + kQueueIdleWakeSeconds;
+    LastTries seen;
     for (const std::string& stem : StemsIn(directory, kJournalExtension)) {
         if (stop.stop_requested()) break;
+        auto known = lastTries.find(stem);
+        if (!everything && known != lastTries.end() &&
+            !Due(&known->second, Now(), false, nudgedAt, nextDue, heldBack)) {
+            seen.insert(*known);
+            continue;
+        }
         ActiveEntry active;
         if (!active.Claim(stem)) continue;
         std::string problem;
@@ -263,13 +276,22 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
             }
             continue;
         }
-        if (!Due(journal->State(), Now(), everything, nudgedAt, nextDue, heldBack)) continue;
+        const std::vector<JournalTry>& tries = journal->State().tries;
+        if (!Due(tries.empty() ? nullptr : &tries.back(), Now(), everything, nudgedAt, nextDue,
+                 heldBack)) {
+            seen[stem] = tries.back();
+            continue;
+        }
         LogIdentity identity = LogIdentityCreate(s.context, journal->State().head.logName);
         ClaimSource(*journal, identity);
         DeliveryResult result = TryEntry(*journal, *settings, identity, &stop);
         if (result.delivered > 0) nudgedAt = Now();  // the way is open: bring the others forward
-        if (result.waiting > 0) nextDue = std::min(nextDue, journal->State().tries.back().next);
+        if (result.waiting > 0) {
+            seen[stem] = journal->State().tries.back();
+            nextDue = std::min(nextDue, seen[stem].next);
+        }
     }
+    lastTries = std::move(seen);
     return nextDue;
 }
 
@@ -283,6 +305,7 @@ void QueueTask(std::stop_token stop) {
     // A nudge that came within the floor of an entry's last try is kept until that entry
     // has had its turn: RECEIVED right after a failed try must not wait for the schedule.
     int64_t nudgedAt = 0;
+    LastTries lastTries;
     while (!stop.stop_requested()) {
         {
             std::lock_guard<std::mutex> hold(s.mutex);
@@ -290,7 +313,7 @@ void QueueTask(std::stop_token stop) {
             s.nudged = false;
         }
         bool heldBack = false;
-        int64_t nextDue = QueuePass(stop, everything, nudgedAt, heldBack);
+        int64_t nextDue = QueuePass(stop, everything, nudgedAt, heldBack, lastTries);
         if (!heldBack) nudgedAt = 0;
         everything = false;
         std::unique_lock<std::mutex> hold(s.mutex);
