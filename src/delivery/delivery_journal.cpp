@@ -243,14 +243,10 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
         FileHandle source = FileOpenExisting(messagePath, false);
         if (!source) return fail(std::string(messagePath) + " cannot be read");
         FdSource bytes(source.Descriptor());
-        LineReader reader(bytes, kCopyPiece);
-        bool written = true;
-        bool read = reader.CopyRest([&](std::string_view block) {
-            written = copy.WriteString(block);
-            return written;
-        });
-        if (!written) return fail("write failed");
-        if (!read) return fail("read failed: " + reader.ErrorReason());
+        std::string readError;
+        CopyFault fault = CopyToFile(bytes, copy, kCopyPiece, readError);
+        if (fault == CopyFault::kWrite) return fail("write failed");
+        if (fault == CopyFault::kRead) return fail("read failed: " + readError);
     }
     if (!copy.Sync() || !copy.CloseChecked()) return fail("flush to disk failed");
 

@@ -148,14 +148,10 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
         return outcome;
     };
     if (!out.WriteString(ForwardHeader(envelope, batch))) return fail("write failed");
-    LineReader reader(message, kForwardCopyPiece);
-    bool written = true;
-    bool read = reader.CopyRest([&](std::string_view block) {
-        written = out.WriteString(block);
-        return written;
-    });
-    if (!written) return fail("write failed");
-    if (!read) return fail("the message could not be read: " + reader.ErrorReason());
+    std::string readError;
+    CopyFault fault = CopyToFile(message, out, kForwardCopyPiece, readError);
+    if (fault == CopyFault::kWrite) return fail("write failed");
+    if (fault == CopyFault::kRead) return fail("the message could not be read: " + readError);
     if (!out.Sync()) return fail("flush to disk failed");
     if (!out.CloseChecked()) return fail("close failed");
     for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i)

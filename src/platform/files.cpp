@@ -361,6 +361,19 @@ bool IsRegularFile(std::string_view name) {
     return stat(PosixPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::string& readError) {
+    LineReader reader(source, piece);
+    bool written = true;
+    bool read = reader.CopyRest([&](std::string_view block) {
+        written = out.WriteString(block);
+        return written;
+    });
+    if (!written) return CopyFault::kWrite;
+    if (read) return CopyFault::kNone;
+    readError = reader.ErrorReason();
+    return CopyFault::kRead;
+}
+
 bool ReadWholeFile(std::string_view name, std::string& content) {
     content.clear();
     FileHandle file = FileOpenExisting(name, false);

@@ -120,6 +120,11 @@ bool SyncDirectory(std::string_view name);
 // True for an existing regular file (not a directory or a device).
 bool IsRegularFile(std::string_view name);
 
+// Copies what is left of source to the file in pieces of the given size. A read error is
+// told apart from the end of the source (readError says why).
+enum class CopyFault { kNone, kRead, kWrite };
+CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::string& readError);
+
 // Reads a whole file; false when it cannot be opened or a read fails.
 bool ReadWholeFile(std::string_view name, std::string& content);
 
