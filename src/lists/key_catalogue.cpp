@@ -60,6 +60,8 @@ constexpr KeyInfo kSystemKeys[] = {
     {"TLSVerify", KeyKind::Flag, 1, 0, 1, "1", "check the servers' certificates and names"},
     {"TLSCAFile", KeyKind::Text, 514, 0, 0, "",
      "file of trusted certificates; empty: the system's"},
+    {"ClearTextLogin", KeyKind::Flag, 1, 0, 1, "0",
+     "send passwords without TLS to a server that offers no STARTTLS or STLS"},
     {"DefaultLanguage", KeyKind::Text, 32, 0, 0, "en", "default language code"},
     {"AdminLanguage", KeyKind::Text, 32, 0, 0, "en",
      "language of the log and of the administrator"},

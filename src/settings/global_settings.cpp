@@ -124,6 +124,7 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadTlsMode(read, "POPTLS", s.popTls, s);
     read.Value("TLSVerify", s.tlsVerify);
     read.Text("TLSCAFile", s.tlsCaFile, kPathWidth);
+    read.Value("ClearTextLogin", s.clearTextLogin);
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
     read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
     read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);

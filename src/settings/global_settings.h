@@ -65,6 +65,7 @@ struct GlobalSettings {
     TlsMode popTls = TlsMode::kStartTls;
     bool tlsVerify = true;  // the servers' certificates are checked
     std::string tlsCaFile;  // empty: the system's trusted certificates
+    bool clearTextLogin = false;  // passwords may go without TLS when none is offered
     std::string defaultLanguage = "en";
     std::string adminLanguage = "en";
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";

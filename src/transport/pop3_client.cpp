@@ -186,6 +186,14 @@ void POPMailbox::Login() {
             return;
         }
     }
+    // An STLS missing from the capabilities may have been deleted on the way: no login.
+    if (ok && !tls_ && !PasswordMayGoWithoutTls(settings_.tls)) {
+        Log("The POP3 server " + ServerText() +
+            " offers no STLS: no password is sent without TLS (ClearTextLogin allows it); the "
+            "mail waits on the server");
+        Quit();
+        return;
+    }
     // "off" is the operator's own choice of a plain connection: no warning then.
     if (ok && !tls_ && mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + ServerText()))
         Log("Warning: the password goes to the POP3 server " + ServerText() +

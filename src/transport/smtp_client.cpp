@@ -120,7 +120,8 @@ class MessageSource {
 
 struct TransactionOutcome {
     BatchOutcome fates;         // by recipient; waiting unless the server settled it
-    bool localFailure = false;  // the fault is ours (message file): no other address helps
+    // The fault is ours (message file, settings): no other address helps.
+    bool localFailure = false;
 };
 
 // One connection and one mail transaction.
@@ -150,7 +151,8 @@ class Transaction {
         Log(channel_->LastLine());
     }
 
-    void POPBeforeSMTP();
+    // False when the login must not be made (the reason in failure_).
+    bool POPBeforeSMTP();
     bool GreetServer();
     bool Ehlo(bool& useHelo, std::array<bool, kSmtpAuthMechanismCount>& offered);
     bool StartTlsInDialogue();
@@ -184,7 +186,14 @@ std::string Transaction::Text(std::string_view key, std::string_view fallback,
     return text;
 }
 
-void Transaction::POPBeforeSMTP() {
+bool Transaction::POPBeforeSMTP() {
+    // This login has no TLS of its own.
+    if (!PasswordMayGoWithoutTls(s_.tls)) {
+        failure_ =
+            "POP-before-SMTP would send the password without TLS: not done (ClearTextLogin "
+            "allows it); the mail waits";
+        return false;
+    }
     bool loggedIn = false;
     bool lost = false;
     std::string error;
@@ -202,7 +211,7 @@ void Transaction::POPBeforeSMTP() {
             loggedIn = pop.PositiveReply(lost);
         }
         if (loggedIn) {
-            // This login has no TLS of its own: say so once, as for every clear password.
+            // Say so once, as for every clear password.
             std::string where = AddressToText(s_.popBeforeSmtpAddress, true) + ":" +
                                 std::to_string(s_.popBeforeSmtpPort);
             if (s_.tls.mode != TlsMode::kOff && FirstClearTextLogin("POP3 " + where))
@@ -219,6 +228,7 @@ void Transaction::POPBeforeSMTP() {
     }
     if (detailed_ && !loggedIn)
         Log(lost ? "Lost connection during POP3 login" : "POP3 login failed");
+    return true;
 }
 
 bool Transaction::SendLogged(std::string_view line, std::string_view shown) {
@@ -325,6 +335,14 @@ bool Transaction::GreetServer() {
     if (mode == TlsMode::kRequired && !tls_ && !lost_) {
         failure_ = "The SMTP server " + ServerText() +
                    " offers no STARTTLS and SMTPTLS is \"required\": nothing is sent";
+        quitAfterRefusal_ = true;
+        return false;
+    }
+    // A STARTTLS missing from the reply may have been deleted on the way: no login then.
+    if (ok && s_.useSmtpAuth && !tls_ && !PasswordMayGoWithoutTls(s_.tls)) {
+        failure_ = "The SMTP server " + ServerText() +
+                   " offers no STARTTLS: no password is sent without TLS (ClearTextLogin allows "
+                   "it); the mail waits";
         quitAfterRefusal_ = true;
         return false;
     }
@@ -477,7 +495,12 @@ TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<s
         return outcome;
     }
     std::string from = Bracketed(sender);
-    if (s_.usePopBeforeSmtp) POPBeforeSMTP();
+    if (s_.usePopBeforeSmtp && !POPBeforeSMTP()) {
+        Log(failure_);
+        problem = failure_;
+        outcome.localFailure = true;  // our own setting: no other address helps
+        return outcome;
+    }
 
     address_ = address;
     std::string error;

@@ -285,6 +285,10 @@ std::unique_ptr<ChannelStream> StartTls(std::unique_ptr<ChannelStream> plain,
     return tls;
 }
 
+bool PasswordMayGoWithoutTls(const TlsSettings& tls) {
+    return tls.mode == TlsMode::kOff || tls.clearTextLogin;
+}
+
 bool FirstClearTextLogin(std::string_view serverKey) {
     static std::mutex guard;
     static std::set<std::string, std::less<>> warned;

@@ -19,7 +19,14 @@ struct TlsSettings {
     TlsMode mode = TlsMode::kStartTls;
     bool verify = true;  // certificate chain and host name must check out
     std::string caFile;  // configured name; empty: the system's trusted certificates
+    // ClearTextLogin: a password may go over a plain connection when the server offers no
+    // STARTTLS/STLS. Off by default, since a man in the middle can delete the offer.
+    bool clearTextLogin = false;
 };
+
+// Whether a password may be sent over a connection without TLS: when the operator chose
+// plain connections ("off") or allowed it explicitly (ClearTextLogin).
+bool PasswordMayGoWithoutTls(const TlsSettings& tls);
 
 struct TlsClientOptions {
     // The name the certificate must carry; an address literal ("127.0.0.1" or

@@ -34,11 +34,13 @@ SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
 }
 
 TlsSettings SmtpTlsOf(const GlobalSettings& settings) {
-    return TlsSettings{settings.smtpTls, settings.tlsVerify, settings.tlsCaFile};
+    return TlsSettings{settings.smtpTls, settings.tlsVerify, settings.tlsCaFile,
+                       settings.clearTextLogin};
 }
 
 TlsSettings PopTlsOf(const GlobalSettings& settings) {
-    return TlsSettings{settings.popTls, settings.tlsVerify, settings.tlsCaFile};
+    return TlsSettings{settings.popTls, settings.tlsVerify, settings.tlsCaFile,
+                       settings.clearTextLogin};
 }
 
 SmtpSettings CurrentSmtpSettings() {

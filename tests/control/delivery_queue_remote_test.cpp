@@ -79,6 +79,7 @@ class RemoteQueueDaemon {
                     ConfigWriteString(store, "$SYS", "MailDomain", "example.org") &&
                     ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]") &&
                     ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop_.Port()}) &&
+                    ConfigWriteString(store, "$SYS", "POPTLS", "off") &&
                     ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]") &&
                     ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtpPort}) &&
                     ConfigWriteString(store, "$SYS", "AdminName", "lists") &&

@@ -40,6 +40,8 @@ TEST(RemoteMode, APostAndACommandAreFetchedWithPop3DeletedThereAndAnsweredWithSm
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]"));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop.Port()}));
+        // A plain test server: the operator's explicit choice, else no password goes.
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPTLS", "off"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp.Port()}));
         // Dovecot folds user names to lower case by default: a lower-case account.

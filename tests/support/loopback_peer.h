@@ -18,6 +18,7 @@ class PeerConnection {
     PeerConnection& operator=(PeerConnection&& other) noexcept;
 
     bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }  // still owned here
     // Sends all bytes; false when the client has gone.
     bool Send(std::string_view bytes);
     // The next line without its CR LF; false at the end of the input or after timeoutMs.

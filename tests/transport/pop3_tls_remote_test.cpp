@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/dovecot_server.h"
+#include "support/starttls_stripper.h"
 #include "support/test_certificates.h"
 #include "transport/pop3_client.h"
 #include "transport/pop3_fixture.h"
@@ -146,26 +147,55 @@ TEST_F(Pop3TlsRemoteTest, StlsAndImplicitTlsFetchAndDelete) {
 }
 
 // "required" against a server without STLS: no USER, no PASS, the message stays, and the
-// log tells why. "starttls" against it logs in plainly and warns once for the server.
-TEST_F(Pop3TlsRemoteTest, RequiredRefusesAServerWithoutStls) {
+// log tells why. "starttls" does the same unless ClearTextLogin allows the plain login,
+// which is then warned about once for the server.
+TEST_F(Pop3TlsRemoteTest, AServerWithoutStlsGetsNoPasswordUnlessAllowed) {
     ASSERT_TRUE(ServerOf(kPlain).PlaceMessage(kUser, "Subject: kept\n\nx\n"));
     int before = Logins(kPlain);
     EXPECT_TRUE(FetchAll(TlsSettingsFor(kPlain, TlsMode::kRequired)).empty());
     EXPECT_EQ(ServerOf(kPlain).MessageCount(kUser), 1u);
     EXPECT_NE(LogText().find("offers no STLS and POPTLS is \"required\": no login"),
               std::string::npos);
+    EXPECT_TRUE(FetchAll(TlsSettingsFor(kPlain, TlsMode::kStartTls)).empty());
+    EXPECT_EQ(ServerOf(kPlain).MessageCount(kUser), 1u);
+    std::string port = std::to_string(ServerOf(kPlain).Port());
+    EXPECT_EQ(Count(LogText(), "The POP3 server localhost:" + port +
+                                   " offers no STLS: no password is sent without TLS "
+                                   "(ClearTextLogin allows it); the mail waits on the server"),
+              1);
     EXPECT_EQ(Logins(kPlain), before);
 
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(ServerOf(kPlain).PlaceMessage(kUser, "Subject: plain\n\ny\n"));
-        EXPECT_EQ(FetchAll(TlsSettingsFor(kPlain, TlsMode::kStartTls)).size(),
-                  round == 0 ? 2u : 1u);
+        POPClientSettings allowed = TlsSettingsFor(kPlain, TlsMode::kStartTls);
+        allowed.tls.clearTextLogin = true;
+        EXPECT_EQ(FetchAll(allowed).size(), round == 0 ? 2u : 1u);
     }
     EXPECT_EQ(Logins(kPlain), before + 2);
-    EXPECT_EQ(Count(LogText(), "Warning: the password goes to the POP3 server localhost:" +
-                                   std::to_string(ServerOf(kPlain).Port()) +
+    EXPECT_EQ(Count(LogText(), "Warning: the password goes to the POP3 server localhost:" + port +
                                    " over a connection without TLS"),
               1);
+}
+
+// A man in the middle deletes STLS from the capabilities of a server that offers it: the
+// client sends neither USER nor PASS through him and the message waits on the server.
+// Only with ClearTextLogin does the password cross him, which shows that he would see it.
+TEST_F(Pop3TlsRemoteTest, AManInTheMiddleDeletingStlsGetsNoPassword) {
+    test::StartTlsStripper middle(test::StartTlsStripper::Protocol::kPop3, ServerOf(kStls).Port());
+    ASSERT_TRUE(ServerOf(kStls).PlaceMessage(kUser, "Subject: secret\n\nz\n"));
+    POPClientSettings settings = TlsSettingsFor(kStls, TlsMode::kStartTls);
+    settings.server.port = middle.Port();
+
+    EXPECT_TRUE(FetchAll(settings).empty());
+    EXPECT_EQ(middle.Deleted(), 1);
+    EXPECT_EQ(middle.ClientBytes().find(kPassword), std::string::npos) << middle.ClientBytes();
+    EXPECT_EQ(middle.ClientBytes().find("USER"), std::string::npos) << middle.ClientBytes();
+    EXPECT_EQ(ServerOf(kStls).MessageCount(kUser), 1u);
+    EXPECT_NE(LogText().find("offers no STLS: no password is sent without TLS"), std::string::npos);
+
+    settings.tls.clearTextLogin = true;
+    EXPECT_EQ(FetchAll(settings).size(), 1u);
+    EXPECT_NE(middle.ClientBytes().find(std::string("PASS ") + kPassword), std::string::npos);
 }
 
 // The certificate must chain to TLSCAFile (or the system's store, which does not know the

@@ -94,6 +94,7 @@ class SmtpClientRemote : public ::testing::Test {
         settings.greetingTimeoutSeconds = 2;
         settings.replyTimeoutSeconds = 5;
         settings.popTimeoutSeconds = 2;
+        settings.tls.mode = TlsMode::kOff;  // the plain dialogue; TLS has tests of its own
         return settings;
     }
 
@@ -271,8 +272,9 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     EXPECT_EQ(backup.Connections(), 1);
 }
 
-// POP-before-SMTP: a POP3 login at Dovecot precedes the SMTP connection. A failed login
-// is logged at detail 2, and the SMTP transaction is tried all the same. The password
+// POP-before-SMTP: a POP3 login at Dovecot precedes the SMTP connection, once allowed to
+// go without TLS. A failed login is logged at detail 2, and the SMTP transaction is tried
+// all the same. The password
 // reaches neither the SMTP server nor the log.
 TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     test::DovecotServer pop;
@@ -286,6 +288,16 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     settings.popBeforeSmtpPort = pop.Port();
     settings.userName = "vorna";
     settings.password = "pop secret";
+    // That login has no TLS of its own: with SMTPTLS other than "off" it needs
+    // ClearTextLogin, else nothing is sent and the mail waits.
+    settings.tls.mode = TlsMode::kStartTls;
+    BatchOutcome waiting = SmtpClient(settings).DeliverBatch(kSender, message_, {"a@x.test"});
+    EXPECT_EQ(waiting.Count(RecipientFate::kWaiting), 1u);
+    EXPECT_TRUE(
+        Logged("POP-before-SMTP would send the password without TLS: not done "
+               "(ClearTextLogin allows it); the mail waits"));
+    EXPECT_TRUE(server.Messages().empty());
+    settings.tls.clearTextLogin = true;
     auto logins = [&] {
         std::string log = pop.LogText();
         int count = 0;
@@ -332,6 +344,7 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
         s.authOption = 1;
         s.psUsername = "vorna";
         s.psPassword = "s3cret pass";
+        s.smtpTls = TlsMode::kOff;
     });
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
 

@@ -16,8 +16,10 @@
 #include "settings/global_settings.h"
 #include "support/dovecot_server.h"
 #include "support/smtp_capture.h"
+#include "support/starttls_stripper.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
+#include "transport/encodings.h"
 #include "transport/smtp_client.h"
 
 namespace vorna {
@@ -78,6 +80,23 @@ class SmtpTlsRemote : public ::testing::Test {
         settings.tls.mode = mode;
         settings.tls.caFile = certificates_->CaFile();
         return settings;
+    }
+
+    // Dovecot's submission service with the user "vorna", relaying to relay.
+    ::testing::AssertionResult StartSubmission(test::DovecotServer& submission,
+                                               SmtpCaptureServer& relay, bool implicit) {
+        if (!submission.AddUser("vorna", "s3cret pass"))
+            return ::testing::AssertionFailure() << "no user";
+        submission.UseTls(certificates_->CertFile(CertificateKind::kGood),
+                          certificates_->KeyFile(CertificateKind::kGood), implicit);
+        std::string error;
+        if (!submission.Start(&error, "submission",
+                              "hostname = localhost\nsubmission_relay_host = 127.0.0.1\n"
+                              "submission_relay_port = " +
+                                  std::to_string(relay.Port()) +
+                                  "\nsubmission_relay_trusted = yes\n"))
+            return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
     }
 
     size_t Send(const SmtpClientSettings& settings, const std::vector<const char*>& addresses) {
@@ -153,17 +172,7 @@ TEST_F(SmtpTlsRemote, DovecotSubmissionOverStartTlsAndImplicitTls) {
     for (bool implicit : {false, true}) {
         SCOPED_TRACE(implicit ? "implicit" : "starttls");
         test::DovecotServer submission;
-        ASSERT_TRUE(submission.AddUser("vorna", "s3cret pass"));
-        submission.UseTls(certificates_->CertFile(CertificateKind::kGood),
-                          certificates_->KeyFile(CertificateKind::kGood), implicit);
-        std::string error;
-        ASSERT_TRUE(submission.Start(&error, "submission",
-                                     "hostname = localhost\n"
-                                     "submission_relay_host = 127.0.0.1\n"
-                                     "submission_relay_port = " +
-                                         std::to_string(relay.Port()) +
-                                         "\nsubmission_relay_trusted = yes\n"))
-            << error;
+        ASSERT_TRUE(StartSubmission(submission, relay, implicit));
         SmtpClientSettings settings =
             Settings(submission.Port(), implicit ? TlsMode::kImplicit : TlsMode::kRequired);
         settings.server = "localhost";
@@ -181,8 +190,9 @@ TEST_F(SmtpTlsRemote, DovecotSubmissionOverStartTlsAndImplicitTls) {
 }
 
 // "required" against a server without STARTTLS: EHLO, then QUIT, nothing else; the log
-// says why. "starttls" against it sends the password plainly, warning once per server.
-TEST_F(SmtpTlsRemote, RequiredRefusesAServerWithoutStartTls) {
+// says why. "starttls" with a login to make does the same (the recipients wait), unless
+// ClearTextLogin allows the plain password, which is then warned about once per server.
+TEST_F(SmtpTlsRemote, AServerWithoutStartTlsGetsNoPasswordUnlessAllowed) {
     CaptureOptions plain;
     plain.authLine = "PLAIN";
     SmtpCaptureServer& server = StartServer(plain);
@@ -195,12 +205,59 @@ TEST_F(SmtpTlsRemote, RequiredRefusesAServerWithoutStartTls) {
                        " offers no STARTTLS and SMTPTLS is \"required\": nothing is sent"),
               1);
 
-    for (int round = 0; round < 2; ++round)
-        EXPECT_EQ(Send(Settings(server.Port(), TlsMode::kStartTls), {"127.0.0.1"}), 1u);
-    EXPECT_EQ(server.Commands(2), Joined({"EHLO vorna.test", "AUTH PLAIN vorna ok"}, kAfterLogin));
+    BatchOutcome waiting =
+        SmtpClient(Settings(server.Port(), TlsMode::kStartTls))
+            .DeliverBatchTo(kSender, message_, {"a@x.test"}, {inet_addr("127.0.0.1")});
+    EXPECT_EQ(waiting.Count(RecipientFate::kWaiting), 1u);
+    EXPECT_EQ(server.Commands(2), (Strings{"EHLO vorna.test", "QUIT"}));
+    EXPECT_EQ(waiting.problem, "The SMTP server [127.0.0.1]:" + port +
+                                   " offers no STARTTLS: no password is sent without TLS "
+                                   "(ClearTextLogin allows it); the mail waits");
+    EXPECT_EQ(LogCount(waiting.problem), 1);
+
+    SmtpClientSettings allowed = Settings(server.Port(), TlsMode::kStartTls);
+    allowed.tls.clearTextLogin = true;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(Send(allowed, {"127.0.0.1"}), 1u);
+    EXPECT_EQ(server.Commands(3), Joined({"EHLO vorna.test", "AUTH PLAIN vorna ok"}, kAfterLogin));
     EXPECT_EQ(LogCount("Warning: the password goes to the SMTP server [127.0.0.1]:" + port +
                        " over a connection without TLS"),
               1);
+    // Without a login to make, a server without STARTTLS gets the mail in plain text.
+    EXPECT_EQ(Send(Settings(server.Port(), TlsMode::kStartTls, false), {"127.0.0.1"}), 1u);
+}
+
+// A man in the middle deletes STARTTLS from the EHLO reply of Dovecot's submission
+// service: no AUTH and no password crosses him, nothing is relayed, the recipient waits.
+// With ClearTextLogin the credentials do cross him, which shows that he would see them.
+TEST_F(SmtpTlsRemote, AManInTheMiddleDeletingStartTlsGetsNoPassword) {
+    SmtpCaptureServer& relay = StartServer({});
+    test::DovecotServer submission;
+    ASSERT_TRUE(StartSubmission(submission, relay, false));
+    test::StartTlsStripper middle(test::StartTlsStripper::Protocol::kSmtp, submission.Port());
+    SmtpClientSettings settings = Settings(middle.Port(), TlsMode::kStartTls);
+    settings.server = "localhost";
+    // AUTH LOGIN sends the password alone, AUTH PLAIN with the user name.
+    const std::string password = Base64Encode("s3cret pass");
+    const std::string credentials = Base64Encode(std::string("\0vorna\0s3cret pass", 19));
+
+    BatchOutcome outcome = SmtpClient(settings).DeliverBatchTo(kSender, message_, {"a@x.test"},
+                                                               {inet_addr("127.0.0.1")});
+    EXPECT_EQ(outcome.Count(RecipientFate::kWaiting), 1u);
+    EXPECT_GE(middle.Deleted(), 1);
+    std::string seen = middle.ClientBytes();
+    EXPECT_EQ(seen.find("AUTH"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(credentials), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("MAIL FROM"), std::string::npos) << seen;
+    EXPECT_TRUE(relay.Messages().empty());
+
+    settings.tls.clearTextLogin = true;
+    EXPECT_EQ(SmtpClient(settings).SendToAddresses(kSender, message_, {"a@x.test"},
+                                                   {inet_addr("127.0.0.1")}),
+              1u)
+        << submission.LogText();
+    EXPECT_NE(middle.ClientBytes().find(password), std::string::npos) << middle.ClientBytes();
+    EXPECT_EQ(relay.Messages().size(), 1u);
 }
 
 // A certificate refused after STARTTLS ends the connection: no fall-back to plain text,
