@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +39,18 @@ class CommandReply {
     // Output below the header; the header goes first if it is not written yet.
     void Write(std::string_view text);
     void Eol();
-    void Text(std::string_view key, std::string_view a = {}, std::string_view b = {});
+    void Text(std::string_view key, std::string_view a = {}, std::string_view b = {},
+              uint32_t n = 0);
     void TextN(std::string_view key, uint32_t n);
     // Output for the reply writers (the header first).
     MessageOutput& Body();
+    // Bytes the reply may still grow by before it reaches the reply limit.
+    uint64_t Room();
+    // "Commands.toolarge": what was asked for does not fit into the reply.
+    void TooLarge();
+    // Bulk output of one command (a listing, the help file). When it takes the reply past
+    // the limit it is taken back, and "Commands.toolarge" and a line end stand instead.
+    void Bounded(const std::function<void(MessageOutput&)>& write);
 
     const std::string& Requester() const { return requester_; }
     const LanguageHandle& Language() const { return language_; }

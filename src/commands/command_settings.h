@@ -13,6 +13,7 @@
 #include "lists/subscriptions.h"
 #include "platform/dates.h"
 #include "platform/log.h"
+#include "settings/global_settings.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -43,6 +44,9 @@ struct CommandSettings {
     std::shared_ptr<Subscriptions> subscriptions;
     std::string workDirectory;  // where replies are built; empty: the current directory
     size_t commandLimit = kCommandLinesPerMessage;
+    // The largest reply in bytes. An archive file or listing that would take the reply past
+    // it is answered "too large", so no command message can make a huge reply.
+    uint64_t replyLimit = kDefaultMaxMessageSize;
 };
 
 }  // namespace vorna

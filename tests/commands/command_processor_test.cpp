@@ -23,6 +23,7 @@ const char* kTexts =
     "Commands.ListNameNeeded NEEDNAME\n"
     "Commands.nosuchlist NOLIST(%a)\n"
     "Commands.toomanycommands LIMIT(%1)\n"
+    "Commands.toolarge BIG(%1)\n"
     "ListAdmin.requestfrom answered %a\n"
     "ListChecker.logmail.ignored ignored %a\n";
 
@@ -187,6 +188,29 @@ TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {
     std::string expected;
     for (int i = 0; i < 3; ++i) expected += "==> VERSION\r\nV2.3\r\n\r\n";
     EXPECT_EQ(reply, expected + "LIMIT(4)\r\n");
+}
+
+// Bulk output (a listing, an archive file) that would take the reply past its limit is
+// taken back and answered "too large"; what fits stays, and later output gets what is left.
+TEST_F(Processor, BulkOutputPastTheReplyLimitIsTakenBack) {
+    CommandSettings s = Settings(true);
+    s.replyLimit = 2000;
+    std::unique_ptr<CommandReply> reply = CommandReply::StartReply(s, "a@example.org");
+    ASSERT_TRUE(reply);
+    reply->SetCommandSeen();
+    reply->Bounded([](MessageOutput& out) { out.Write(std::string(1000, 'x')); });
+    uint64_t room = reply->Room();
+    ASSERT_LT(room, 1000u);  // the header block counts too
+    reply->Bounded([&](MessageOutput& out) { out.Write(std::string(room + 1, 'y')); });
+    EXPECT_EQ(reply->Room(), room - std::string("BIG(2000)\r\n").size());
+    reply->Bounded([&](MessageOutput& out) { out.Write(std::string(reply->Room(), 'z')); });
+    EXPECT_EQ(reply->Room(), 0u);
+    ASSERT_TRUE(reply->FinishReply(LogIdentity{}));
+    ASSERT_EQ(sent_.size(), 1u);
+    std::string message = sent_[0].substr(sent_[0].find('\n') + 1);
+    EXPECT_EQ(message.size(), 2000u);
+    EXPECT_NE(message.find(std::string(1000, 'x') + "BIG(2000)\r\nzz"), std::string::npos);
+    EXPECT_EQ(message.find('y', message.find("\r\n\r\n")), std::string::npos);
 }
 
 }  // namespace
