@@ -104,6 +104,8 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
         return false;
     }
     size_t processed = 1;
+    // Each line leaves room in the reply for the ones that may follow, and the last notice.
+    reply->ReserveLines(settings_.commandLimit);
     bool subjectCommand =
         ProcessCommandLine(*reply, StripReplyPrefix(header.subject), LineMode::kSubject);
 
@@ -136,6 +138,7 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
             break;
         }
         ++processed;
+        reply->ReserveLines(settings_.commandLimit - processed + 1);
         if (ProcessCommandLine(*reply, std::string(text), mode)) break;
     }
     file.Close();

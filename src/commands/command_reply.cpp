@@ -57,11 +57,16 @@ MessageOutput& CommandReply::Body() {
     return *out_;
 }
 
+uint64_t CommandReply::BulkLimit() const {
+    uint64_t reserve = reservedLines_ * kReplyLineReserve;
+    return settings_.replyLimit > reserve ? settings_.replyLimit - reserve : 0;
+}
+
 uint64_t CommandReply::Room() {
     int64_t size = Body().File().Size();  // File() writes out what is buffered
     if (size < 0) return 0;
     uint64_t used = static_cast<uint64_t>(size);
-    return used < settings_.replyLimit ? settings_.replyLimit - used : 0;
+    return used < BulkLimit() ? BulkLimit() - used : 0;
 }
 
 void CommandReply::TooLarge() {
@@ -78,7 +83,7 @@ void CommandReply::Bounded(const std::function<void(MessageOutput&)>& write) {
         out.NoteFailure();
         return;
     }
-    if (static_cast<uint64_t>(after) <= settings_.replyLimit) return;
+    if (static_cast<uint64_t>(after) <= BulkLimit()) return;
     FileHandle& file = out.File();
     if (!file.Truncate(static_cast<uint64_t>(before)) || !file.SeekToEnd()) {
         out.NoteFailure();  // a reply that cannot be cut back is not sent

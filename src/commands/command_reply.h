@@ -44,12 +44,15 @@ class CommandReply {
     void TextN(std::string_view key, uint32_t n);
     // Output for the reply writers (the header first).
     MessageOutput& Body();
-    // Bytes the reply may still grow by before it reaches the reply limit.
+    // The lines that may still follow the current one (their echoes and short answers),
+    // for which bulk output leaves room, so the whole reply stays within the limit.
+    void ReserveLines(uint64_t lines) { reservedLines_ = lines; }
+    // Bytes bulk output may still add.
     uint64_t Room();
     // "Commands.toolarge": what was asked for does not fit into the reply.
     void TooLarge();
-    // Bulk output of one command (a listing, the help file). When it takes the reply past
-    // the limit it is taken back, and "Commands.toolarge" and a line end stand instead.
+    // Bulk output of one command (a listing, the help file). When it takes more than the
+    // room there is, it is taken back, and "Commands.toolarge" and a line end stand instead.
     void Bounded(const std::function<void(MessageOutput&)>& write);
 
     const std::string& Requester() const { return requester_; }
@@ -63,6 +66,8 @@ class CommandReply {
 
   private:
     CommandReply(const CommandSettings& settings, std::string requester);
+    // The size bulk output may fill: the limit less the room kept for the lines to come.
+    uint64_t BulkLimit() const;
 
     const CommandSettings& settings_;
     std::string requester_;
@@ -74,6 +79,7 @@ class CommandReply {
     bool headerWritten_ = false;
     bool commandSeen_ = false;
     bool finished_ = false;
+    uint64_t reservedLines_ = 0;
 };
 
 }  // namespace vorna

@@ -21,6 +21,9 @@ namespace vorna {
 inline constexpr const char* kReplyCharset = "iso-8859-1";
 // Command lines carried out per message; the rest of a longer message is not read.
 inline constexpr size_t kCommandLinesPerMessage = 100;
+// Room a reply keeps for each command line still to come: its echo (a line is cut at 1024
+// characters) and a short answer, whose arguments are cut too.
+inline constexpr uint64_t kReplyLineReserve = 2048;
 // An unfolded header field is kept up to this many characters.
 inline constexpr size_t kCommandHeaderFieldLimit = 4096;
 

@@ -191,25 +191,30 @@ TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {
 }
 
 // Bulk output (a listing, an archive file) that would take the reply past its limit is
-// taken back and answered "too large"; what fits stays, and later output gets what is left.
+// taken back and answered "too large"; what fits stays, later output gets what is left, and
+// room stays kept for the echoes and answers of the lines still to come.
 TEST_F(Processor, BulkOutputPastTheReplyLimitIsTakenBack) {
     CommandSettings s = Settings(true);
-    s.replyLimit = 2000;
+    s.replyLimit = 2000 + 2 * kReplyLineReserve;
     std::unique_ptr<CommandReply> reply = CommandReply::StartReply(s, "a@example.org");
     ASSERT_TRUE(reply);
     reply->SetCommandSeen();
+    reply->ReserveLines(2);
     reply->Bounded([](MessageOutput& out) { out.Write(std::string(1000, 'x')); });
     uint64_t room = reply->Room();
     ASSERT_LT(room, 1000u);  // the header block counts too
     reply->Bounded([&](MessageOutput& out) { out.Write(std::string(room + 1, 'y')); });
-    EXPECT_EQ(reply->Room(), room - std::string("BIG(2000)\r\n").size());
+    std::string big = "BIG(" + std::to_string(s.replyLimit) + ")\r\n";
+    EXPECT_EQ(reply->Room(), room - big.size());
     reply->Bounded([&](MessageOutput& out) { out.Write(std::string(reply->Room(), 'z')); });
     EXPECT_EQ(reply->Room(), 0u);
+    reply->ReserveLines(1);  // a line later: one line's room is free again
+    EXPECT_EQ(reply->Room(), kReplyLineReserve);
     ASSERT_TRUE(reply->FinishReply(LogIdentity{}));
     ASSERT_EQ(sent_.size(), 1u);
     std::string message = sent_[0].substr(sent_[0].find('\n') + 1);
     EXPECT_EQ(message.size(), 2000u);
-    EXPECT_NE(message.find(std::string(1000, 'x') + "BIG(2000)\r\nzz"), std::string::npos);
+    EXPECT_NE(message.find(std::string(1000, 'x') + big + "zz"), std::string::npos);
     EXPECT_EQ(message.find('y', message.find("\r\n\r\n")), std::string::npos);
 }
 
