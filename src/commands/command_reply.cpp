@@ -58,8 +58,9 @@ MessageOutput& CommandReply::Body() {
 }
 
 uint64_t CommandReply::BulkLimit() const {
-    uint64_t reserve = reservedLines_ * kReplyLineReserve;
-    return settings_.replyLimit > reserve ? settings_.replyLimit - reserve : 0;
+    // At most half the limit, so a small limit still leaves room for a listing.
+    uint64_t reserve = std::min(reservedLines_ * kReplyLineReserve, settings_.replyLimit / 2);
+    return settings_.replyLimit - reserve;
 }
 
 uint64_t CommandReply::Room() {

@@ -44,8 +44,8 @@ class CommandReply {
     void TextN(std::string_view key, uint32_t n);
     // Output for the reply writers (the header first).
     MessageOutput& Body();
-    // The lines that may still follow the current one (their echoes and short answers),
-    // for which bulk output leaves room, so the whole reply stays within the limit.
+    // The lines that may still follow the current one: bulk output leaves room for their
+    // echoes and short answers (up to half the limit), so the whole reply stays within it.
     void ReserveLines(uint64_t lines) { reservedLines_ = lines; }
     // Bytes bulk output may still add.
     uint64_t Room();

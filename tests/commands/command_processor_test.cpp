@@ -195,25 +195,30 @@ TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {
 // room stays kept for the echoes and answers of the lines still to come.
 TEST_F(Processor, BulkOutputPastTheReplyLimitIsTakenBack) {
     CommandSettings s = Settings(true);
-    s.replyLimit = 2000 + 2 * kReplyLineReserve;
+    s.replyLimit = 10000;
     std::unique_ptr<CommandReply> reply = CommandReply::StartReply(s, "a@example.org");
     ASSERT_TRUE(reply);
     reply->SetCommandSeen();
+    uint64_t all = reply->Room();  // the limit less the header block
+    reply->ReserveLines(100);
+    EXPECT_EQ(reply->Room(), all - 5000);  // the room kept is at most half the limit
     reply->ReserveLines(2);
+    EXPECT_EQ(reply->Room(), all - 2 * kReplyLineReserve);
+
     reply->Bounded([](MessageOutput& out) { out.Write(std::string(1000, 'x')); });
     uint64_t room = reply->Room();
-    ASSERT_LT(room, 1000u);  // the header block counts too
+    EXPECT_EQ(room, all - 2 * kReplyLineReserve - 1000);
     reply->Bounded([&](MessageOutput& out) { out.Write(std::string(room + 1, 'y')); });
-    std::string big = "BIG(" + std::to_string(s.replyLimit) + ")\r\n";
+    std::string big = "BIG(10000)\r\n";
     EXPECT_EQ(reply->Room(), room - big.size());
     reply->Bounded([&](MessageOutput& out) { out.Write(std::string(reply->Room(), 'z')); });
     EXPECT_EQ(reply->Room(), 0u);
-    reply->ReserveLines(1);  // a line later: one line's room is free again
+    reply->ReserveLines(1);  // a line later, its room is free
     EXPECT_EQ(reply->Room(), kReplyLineReserve);
     ASSERT_TRUE(reply->FinishReply(LogIdentity{}));
     ASSERT_EQ(sent_.size(), 1u);
     std::string message = sent_[0].substr(sent_[0].find('\n') + 1);
-    EXPECT_EQ(message.size(), 2000u);
+    EXPECT_EQ(message.size(), 10000 - 2 * kReplyLineReserve);
     EXPECT_NE(message.find(std::string(1000, 'x') + big + "zz"), std::string::npos);
     EXPECT_EQ(message.find('y', message.find("\r\n\r\n")), std::string::npos);
 }
