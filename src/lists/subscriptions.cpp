@@ -432,7 +432,8 @@ PendingOutcome Subscriptions::AddPendingConfirmation(ListRecord& list, std::stri
     p.expires = HourCount() + list.confirmationHours;
     p.subscribe = subscribe;
     p.flags = flags;
-    p.requester = std::string(requester);
+    // Only a plain address goes into the file; another would make the line unreadable.
+    if (IsAcceptableAddress(requester)) p.requester = std::string(requester);
     p.made = now;
     auto place = std::find_if(pending.begin(), pending.end(),
                               [&p](const PendingConfirmation& q) { return q.expires > p.expires; });
