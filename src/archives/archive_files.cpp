@@ -1,6 +1,7 @@
 // The INDEX listing and the GET copy; see archive_files.h.
 #include "archives/archive_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -48,7 +49,7 @@ bool WriteArchiveIndexIn(std::string_view root, FileHandle& file, const Language
 }
 
 ArchiveCopy CopyArchiveFileIn(std::string_view root, FileHandle& reply, std::string_view listName,
-                              std::string_view fileName) {
+                              std::string_view fileName, uint64_t limit) {
     if (!IsPlainArchiveName(listName) || !IsPlainArchiveName(fileName))
         return ArchiveCopy::kNoSuchFile;
     std::string path =
@@ -56,12 +57,18 @@ ArchiveCopy CopyArchiveFileIn(std::string_view root, FileHandle& reply, std::str
     if (!IsRegularFile(path)) return ArchiveCopy::kNoSuchFile;
     FileHandle in = FileOpenExisting(path, false);
     if (!in) return ArchiveCopy::kNoSuchFile;
+    int64_t size = in.Size();
+    if (size < 0) return ArchiveCopy::kFailed;
+    if (static_cast<uint64_t>(size) > limit) return ArchiveCopy::kTooLarge;
+    uint64_t left = static_cast<uint64_t>(size);
     char buffer[kArchiveCopyBlock];
-    for (;;) {
-        long n = in.ReadBlock(buffer, sizeof buffer);
-        if (n == 0) return ArchiveCopy::kCopied;
+    while (left > 0) {
+        long n = in.ReadBlock(buffer, static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer)));
+        if (n == 0) break;  // cut short meanwhile: what is there is the file
         if (n < 0 || !reply.WriteBlock(buffer, static_cast<size_t>(n))) return ArchiveCopy::kFailed;
+        left -= static_cast<uint64_t>(n);
     }
+    return ArchiveCopy::kCopied;
 }
 
 }  // namespace vorna

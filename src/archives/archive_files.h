@@ -2,6 +2,8 @@
 // copy of one file for "GET", which never leaves the list's archive directory.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "platform/files.h"
@@ -26,10 +28,16 @@ enum class ArchiveCopy {
     kCopied,      // the whole file is in the reply
     kNoSuchFile,  // refused name, missing, or not a regular file: nothing written
     kFailed,      // a read or write failed part way; the reply holds part of the file
+    kTooLarge,    // larger than the reply may still take: nothing written
 };
 
-// Copies the named file of the list's archive directory, unchanged, into the reply.
+inline constexpr uint64_t kNoCopyLimit = std::numeric_limits<uint64_t>::max();
+
+// Copies the named file of the list's archive directory, unchanged, into the reply: the
+// file as large as it was when opened (a collecting file may grow meanwhile), when that is
+// at most limit bytes.
 [[nodiscard]] ArchiveCopy CopyArchiveFileIn(std::string_view root, FileHandle& reply,
-                                            std::string_view listName, std::string_view fileName);
+                                            std::string_view listName, std::string_view fileName,
+                                            uint64_t limit = kNoCopyLimit);
 
 }  // namespace vorna

@@ -45,9 +45,9 @@ bool WriteArchiveIndex(FileHandle& file, const LanguageHandle& language,
     return WriteArchiveIndexIn(ProgramArchiver().Root(), file, language, listName);
 }
 
-ArchiveCopy CopyArchiveFile(FileHandle& reply, std::string_view listName,
-                            std::string_view fileName) {
-    return CopyArchiveFileIn(ProgramArchiver().Root(), reply, listName, fileName);
+ArchiveCopy CopyArchiveFile(FileHandle& reply, std::string_view listName, std::string_view fileName,
+                            uint64_t limit) {
+    return CopyArchiveFileIn(ProgramArchiver().Root(), reply, listName, fileName, limit);
 }
 
 }  // namespace vorna

@@ -39,9 +39,10 @@ bool AppendLatestArchive(ArchiveRecord* archive, std::string_view target);
 [[nodiscard]] bool WriteArchiveIndex(FileHandle& file, const LanguageHandle& language,
                                      std::string_view listName);
 // "GET": one file of the list's archive into the reply. kNoSuchFile (nothing written) for a
-// name that is not a plain file name of that directory, or a file that is not there.
+// name that is not a plain file name of that directory, or a file that is not there;
+// kTooLarge (nothing written) for a file of more than limit bytes.
 [[nodiscard]] ArchiveCopy CopyArchiveFile(FileHandle& reply, std::string_view listName,
-                                          std::string_view fileName);
+                                          std::string_view fileName, uint64_t limit);
 
 // The process-wide archiver (tests run its check at will).
 Archiver& ProgramArchiver();

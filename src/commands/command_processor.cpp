@@ -104,6 +104,8 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
         return false;
     }
     size_t processed = 1;
+    // Each line leaves room in the reply for the ones that may follow, and the last notice.
+    reply->ReserveLines(settings_.commandLimit);
     bool subjectCommand =
         ProcessCommandLine(*reply, StripReplyPrefix(header.subject), LineMode::kSubject);
 
@@ -136,6 +138,7 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
             break;
         }
         ++processed;
+        reply->ReserveLines(settings_.commandLimit - processed + 1);
         if (ProcessCommandLine(*reply, std::string(text), mode)) break;
     }
     file.Close();
@@ -211,19 +214,26 @@ void CommandProcessor::RunCommand(CommandReply& reply, CommandCode code, std::st
                     return;
                 }
                 if (code == CommandCode::kIndex) {
-                    if (!WriteArchiveIndex(reply.Body().File(), reply.Language(), list->name))
-                        reply.Body().NoteFailure();
+                    reply.Bounded([&](MessageOutput& out) {
+                        if (!WriteArchiveIndex(out.File(), reply.Language(), list->name))
+                            out.NoteFailure();
+                    });
                     return;
                 }
                 // The file name is the rest of the line; the archive refuses any name that
-                // is not a plain file of the list's archive directory.
+                // is not a plain file of the list's archive directory. The file goes in
+                // only whole and only when the reply has room for it, so the GETs of one
+                // message share one bound.
                 while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t'))
                     rest.remove_suffix(1);
-                switch (CopyArchiveFile(reply.Body().File(), list->name, rest)) {
+                switch (CopyArchiveFile(reply.Body().File(), list->name, rest, reply.Room())) {
                     case ArchiveCopy::kCopied:
                         break;
                     case ArchiveCopy::kNoSuchFile:
                         reply.Text("Commands.nosuchfile");
+                        break;
+                    case ArchiveCopy::kTooLarge:
+                        reply.TooLarge();
                         break;
                     case ArchiveCopy::kFailed:
                         reply.Body().NoteFailure();  // a reply with part of the file is not sent
@@ -252,18 +262,21 @@ void CommandProcessor::RunCommand(CommandReply& reply, CommandCode code, std::st
                 reply.Text("Commands.nohelpfile");
                 reply.Eol();
             } else {
-                reply.CopyHelpFile();
+                reply.Bounded([&](MessageOutput&) { reply.CopyHelpFile(); });
             }
             return;
         case CommandCode::kLists:
-            WriteListDirectory(reply.Body(), reply.Language(), "");
+            reply.Bounded(
+                [&](MessageOutput& out) { WriteListDirectory(out, reply.Language(), ""); });
             return;
         case CommandCode::kVersion:
             reply.Text("Commands.version", settings_.version);
             reply.Eol();
             return;
         case CommandCode::kWhich:
-            WriteListDirectory(reply.Body(), reply.Language(), reply.Requester());
+            reply.Bounded([&](MessageOutput& out) {
+                WriteListDirectory(out, reply.Language(), reply.Requester());
+            });
             return;
         default:
             NoCommand(reply, FirstWord(line));
@@ -320,6 +333,30 @@ void CommandProcessor::Confirm(CommandReply& reply, CommandCode kind, std::strin
     reply.Eol();
 }
 
+void CommandProcessor::RequestRefused(CommandReply& reply, const ListRecord& list,
+                                      std::string_view address, PendingOutcome outcome) {
+    switch (outcome) {
+        case PendingOutcome::kAlreadyPending:
+            // Told to the requester only: the address has its request already.
+            reply.Text("Commands.confirm.pending", address, list.name,
+                       static_cast<uint32_t>(kConfirmationRequestSpacing / 60));
+            break;
+        case PendingOutcome::kRequesterLimit:
+            reply.Text("Commands.confirm.toomany", list.name, {},
+                       static_cast<uint32_t>(kPendingPerRequester));
+            break;
+        case PendingOutcome::kListFull:
+            reply.Text("Commands.confirm.full", list.name);
+            break;
+        case PendingOutcome::kStoreFailed:
+            reply.Text("Commands.storefailure");
+            break;
+        default:
+            reply.Text("Commands.configerror");
+            break;
+    }
+}
+
 void CommandProcessor::Subscribe(CommandReply& reply, ListRecord& list,
                                  std::string_view arguments) {
     MemberFlags flags = kOrdinaryMember;
@@ -349,16 +386,13 @@ void CommandProcessor::Subscribe(CommandReply& reply, ListRecord& list,
     } else if (flags == kMayPost && !IsOwner(requester, list)) {
         reply.Text("Commands.subscribe.nowriteonly");
     } else if (RequiresConfirmation(list)) {
-        std::string code;
-        if (!subscriptions.RequestConfirmation(list, requester, address, reply.Language(), true,
-                                               code)) {
-            reply.Text("Commands.configerror");
-        } else if (!subscriptions.AddPendingConfirmation(list, code, true, flags, address,
-                                                         reply.Language())) {
-            reply.Text("Commands.storefailure");
-        } else {
+        PendingOutcome outcome = subscriptions.RequestConfirmation(list, requester, address,
+                                                                   reply.Language(), true, flags);
+        if (outcome == PendingOutcome::kTaken) {
             reply.Eol();
             reply.Text("Commands.subscribe.ConfMailed");
+        } else {
+            RequestRefused(reply, list, address, outcome);
         }
     } else {
         switch (subscriptions.AddSubscriber(reply.Language(), requester, list, address, flags)) {
@@ -391,15 +425,12 @@ void CommandProcessor::Unsubscribe(CommandReply& reply, ListRecord& list,
     if (!IsListMember(address, list)) {
         reply.Text("Commands.unsubscribe.notamember", address, list.name);
     } else if (RequiresConfirmation(list)) {
-        std::string code;
-        if (!subscriptions.RequestConfirmation(list, reply.Requester(), address, reply.Language(),
-                                               false, code)) {
-            reply.Text("Commands.configerror");
-        } else if (!subscriptions.AddPendingConfirmation(list, code, false, 0, address,
-                                                         reply.Language())) {
-            reply.Text("Commands.storefailure");
-        } else {
+        PendingOutcome outcome = subscriptions.RequestConfirmation(list, reply.Requester(), address,
+                                                                   reply.Language(), false, 0);
+        if (outcome == PendingOutcome::kTaken) {
             reply.Text("Commands.unsubscribe.ConfMailed");
+        } else {
+            RequestRefused(reply, list, address, outcome);
         }
     } else {
         switch (
@@ -424,7 +455,7 @@ void CommandProcessor::Who(CommandReply& reply, ListRecord& list) {
         reply.Text("Commands.who.unavailable", list.name);
         reply.Eol();
     } else if (IsListMember(requester, list) || IsOwner(requester, list)) {
-        WriteMemberList(reply.Language(), reply.Body(), list);
+        reply.Bounded([&](MessageOutput& out) { WriteMemberList(reply.Language(), out, list); });
     } else {
         reply.Text("Commands.notamember");
         reply.Eol();

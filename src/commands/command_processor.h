@@ -32,6 +32,9 @@ class CommandProcessor {
     void Confirm(CommandReply& reply, CommandCode kind, std::string_view arguments);
     void Subscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
     void Unsubscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
+    // Why a confirmation request was not mailed.
+    void RequestRefused(CommandReply& reply, const ListRecord& list, std::string_view address,
+                        PendingOutcome outcome);
     void Who(CommandReply& reply, ListRecord& list);
     void NoCommand(CommandReply& reply, std::string_view word);
     // The list named by the first word; the reply says why when there is none.

@@ -1,6 +1,8 @@
 // Command replies; see command_reply.h.
 #include "commands/command_reply.h"
 
+#include <algorithm>
+
 #include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/list_table.h"
@@ -55,6 +57,43 @@ MessageOutput& CommandReply::Body() {
     return *out_;
 }
 
+uint64_t CommandReply::BulkLimit() const {
+    // At most half the limit, so a small limit still leaves room for a listing.
+    uint64_t reserve = std::min(reservedLines_ * kReplyLineReserve, settings_.replyLimit / 2);
+    return settings_.replyLimit - reserve;
+}
+
+uint64_t CommandReply::Room() {
+    int64_t size = Body().File().Size();  // File() writes out what is buffered
+    if (size < 0) return 0;
+    uint64_t used = static_cast<uint64_t>(size);
+    return used < BulkLimit() ? BulkLimit() - used : 0;
+}
+
+void CommandReply::TooLarge() {
+    Text("Commands.toolarge", {}, {},
+         static_cast<uint32_t>(std::min<uint64_t>(settings_.replyLimit, UINT32_MAX)));
+}
+
+void CommandReply::Bounded(const std::function<void(MessageOutput&)>& write) {
+    MessageOutput& out = Body();
+    int64_t before = out.File().Size();
+    write(out);
+    int64_t after = out.File().Size();
+    if (before < 0 || after < 0) {
+        out.NoteFailure();
+        return;
+    }
+    if (static_cast<uint64_t>(after) <= BulkLimit()) return;
+    FileHandle& file = out.File();
+    if (!file.Truncate(static_cast<uint64_t>(before)) || !file.SeekToEnd()) {
+        out.NoteFailure();  // a reply that cannot be cut back is not sent
+        return;
+    }
+    TooLarge();
+    Eol();
+}
+
 void CommandReply::Write(std::string_view text) {
     Body().Write(text);
 }
@@ -63,8 +102,8 @@ void CommandReply::Eol() {
     Body().Eol();
 }
 
-void CommandReply::Text(std::string_view key, std::string_view a, std::string_view b) {
-    Body().Write(TextToString(language_, key, a, b));
+void CommandReply::Text(std::string_view key, std::string_view a, std::string_view b, uint32_t n) {
+    Body().Write(TextToString(language_, key, a, b, n));
 }
 
 void CommandReply::TextN(std::string_view key, uint32_t n) {

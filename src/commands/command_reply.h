@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +39,21 @@ class CommandReply {
     // Output below the header; the header goes first if it is not written yet.
     void Write(std::string_view text);
     void Eol();
-    void Text(std::string_view key, std::string_view a = {}, std::string_view b = {});
+    void Text(std::string_view key, std::string_view a = {}, std::string_view b = {},
+              uint32_t n = 0);
     void TextN(std::string_view key, uint32_t n);
     // Output for the reply writers (the header first).
     MessageOutput& Body();
+    // The lines that may still follow the current one: bulk output leaves room for their
+    // echoes and short answers (up to half the limit), so the whole reply stays within it.
+    void ReserveLines(uint64_t lines) { reservedLines_ = lines; }
+    // Bytes bulk output may still add.
+    uint64_t Room();
+    // "Commands.toolarge": what was asked for does not fit into the reply.
+    void TooLarge();
+    // Bulk output of one command (a listing, the help file). When it takes more than the
+    // room there is, it is taken back, and "Commands.toolarge" and a line end stand instead.
+    void Bounded(const std::function<void(MessageOutput&)>& write);
 
     const std::string& Requester() const { return requester_; }
     const LanguageHandle& Language() const { return language_; }
@@ -54,6 +66,8 @@ class CommandReply {
 
   private:
     CommandReply(const CommandSettings& settings, std::string requester);
+    // The size bulk output may fill: the limit less the room kept for the lines to come.
+    uint64_t BulkLimit() const;
 
     const CommandSettings& settings_;
     std::string requester_;
@@ -65,6 +79,7 @@ class CommandReply {
     bool headerWritten_ = false;
     bool commandSeen_ = false;
     bool finished_ = false;
+    uint64_t reservedLines_ = 0;
 };
 
 }  // namespace vorna

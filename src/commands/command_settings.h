@@ -13,6 +13,7 @@
 #include "lists/subscriptions.h"
 #include "platform/dates.h"
 #include "platform/log.h"
+#include "settings/global_settings.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -20,6 +21,9 @@ namespace vorna {
 inline constexpr const char* kReplyCharset = "iso-8859-1";
 // Command lines carried out per message; the rest of a longer message is not read.
 inline constexpr size_t kCommandLinesPerMessage = 100;
+// Room a reply keeps for each command line still to come: its echo (a line is cut at 1024
+// characters) and a short answer, whose arguments are cut too.
+inline constexpr uint64_t kReplyLineReserve = 2048;
 // An unfolded header field is kept up to this many characters.
 inline constexpr size_t kCommandHeaderFieldLimit = 4096;
 
@@ -43,6 +47,9 @@ struct CommandSettings {
     std::shared_ptr<Subscriptions> subscriptions;
     std::string workDirectory;  // where replies are built; empty: the current directory
     size_t commandLimit = kCommandLinesPerMessage;
+    // The largest reply in bytes. An archive file or listing that would take the reply past
+    // it is answered "too large", so no command message can make a huge reply.
+    uint64_t replyLimit = kDefaultMaxMessageSize;
 };
 
 }  // namespace vorna

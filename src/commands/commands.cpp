@@ -46,8 +46,9 @@ bool StartCommandProcessing(KeyedDigest digest, std::string& problem) {
     std::optional<ConfirmationKey> key =
         ConfirmationKey::LoadOrCreate("", std::move(digest), problem);
     if (key) {
-        s.code = [key = *key](std::string_view timestamp, std::string_view address) {
-            return key.Code(timestamp, address);
+        s.code = [key = *key](std::string_view timestamp, std::string_view listName,
+                              std::string_view address) {
+            return key.Code(timestamp, listName, address);
         };
     }
     CommandModule& m = Module();
@@ -71,6 +72,10 @@ CommandSettings CurrentCommandSettings() {
     s.adminList->identity = LogIdentityCreate(ProgramLogContext(), ListIdentityName(""));
     s.deliver = DeliverReply;
     s.subscriptions = SubscriptionModule();
+    // A reply is never larger than the mail this installation takes (and the MTA, whose
+    // usual limit is the default, passes it on); without a limit there, the default.
+    s.replyLimit =
+        settings->maxMessageSize != 0 ? settings->maxMessageSize : kDefaultMaxMessageSize;
     return s;
 }
 

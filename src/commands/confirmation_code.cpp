@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/conversions.h"
 #include "platform/files.h"
 
 namespace vorna {
@@ -72,8 +73,12 @@ std::optional<ConfirmationKey> ConfirmationKey::LoadOrCreate(std::string_view di
     return ConfirmationKey(std::move(secret), std::move(digest));
 }
 
-std::string ConfirmationKey::Code(std::string_view timestamp, std::string_view address) const {
+std::string ConfirmationKey::Code(std::string_view timestamp, std::string_view listName,
+                                  std::string_view address) const {
     std::string text(timestamp);
+    text += '\n';
+    text += ToLowerAscii(listName);  // list names compare without regard to case
+    text += '\n';
     text += address;
     return digest_ ? digest_(text, secret_) : std::string();
 }

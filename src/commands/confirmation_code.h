@@ -1,5 +1,5 @@
-// Confirmation codes that nobody can compute from outside: HMAC-MD5 of the time stamp and
-// the address under a key of random bytes that the daemon makes at its first start and
+// Confirmation codes that nobody can compute from outside: HMAC-MD5 of the time stamp, the
+// list and the address under a key of random bytes that the daemon makes at its first start and
 // keeps in a file of mode 0600 in the data directory.
 #pragma once
 
@@ -31,8 +31,11 @@ class ConfirmationKey {
     static std::optional<ConfirmationKey> LoadOrCreate(std::string_view directory,
                                                        KeyedDigest digest, std::string& reason);
 
-    // The code of a request made at the time stamp (log form) for the address.
-    std::string Code(std::string_view timestamp, std::string_view address) const;
+    // The code of a request made at the time stamp (log form) for the address on the list.
+    // The parts are joined with line ends, which none of them can hold, so no two
+    // different requests share a text.
+    std::string Code(std::string_view timestamp, std::string_view listName,
+                     std::string_view address) const;
 
   private:
     std::string secret_;

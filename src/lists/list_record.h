@@ -36,6 +36,8 @@ struct PendingConfirmation {
     uint32_t expires = 0;
     bool subscribe = true;
     MemberFlags flags = kOrdinaryMember;
+    std::string requester;  // who asked; empty in entries kept from before it was recorded
+    int64_t made = 0;       // seconds since 1970; 0 in entries from before it was recorded
 };
 
 struct ListRecord {

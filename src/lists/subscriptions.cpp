@@ -69,14 +69,24 @@ std::vector<std::string_view> Fields(std::string_view line) {
     return fields;
 }
 
+uint64_t DecimalValue(std::string_view text) {
+    uint64_t value = 0;
+    for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+}
+
+// "expires S|U flags code language address", then, since requests record who asked and
+// when, "requester made" ("-" for no requester). Lines of either form are read.
 bool ParsePendingLine(std::string_view line, PendingConfirmation& p) {
     std::vector<std::string_view> f = Fields(line);
-    if (f.size() != 6 || !IsDecimal(f[0]) || (f[1] != "S" && f[1] != "U") || f[2].size() != 1 ||
-        f[2][0] < '0' || f[2][0] > '7' || f[3].size() != kConfirmationCodeLength ||
-        !IsLowerHex(f[3]) || !IsSafeLanguageCode(f[4]) || !IsAcceptableAddress(f[5]))
+    if ((f.size() != 6 && f.size() != 8) || !IsDecimal(f[0]) || (f[1] != "S" && f[1] != "U") ||
+        f[2].size() != 1 || f[2][0] < '0' || f[2][0] > '7' ||
+        f[3].size() != kConfirmationCodeLength || !IsLowerHex(f[3]) || !IsSafeLanguageCode(f[4]) ||
+        !IsAcceptableAddress(f[5]))
         return false;
-    uint64_t expires = 0;
-    for (char c : f[0]) expires = expires * 10 + static_cast<uint64_t>(c - '0');
+    if (f.size() == 8 && ((f[6] != "-" && !IsAcceptableAddress(f[6])) || !IsDecimal(f[7])))
+        return false;
+    uint64_t expires = DecimalValue(f[0]);
     if (expires > UINT32_MAX) return false;
     p.expires = static_cast<uint32_t>(expires);
     p.subscribe = f[1] == "S";
@@ -84,6 +94,10 @@ bool ParsePendingLine(std::string_view line, PendingConfirmation& p) {
     p.code = std::string(f[3]);
     p.language = std::string(f[4]);
     p.address = std::string(f[5]);
+    if (f.size() == 8) {
+        if (f[6] != "-") p.requester = std::string(f[6]);
+        p.made = static_cast<int64_t>(DecimalValue(f[7]));
+    }
     return true;
 }
 
@@ -92,8 +106,28 @@ std::string PendingLine(const PendingConfirmation& p) {
     AppendDecimal(p.expires, line);
     line += p.subscribe ? " S " : " U ";
     line.push_back(static_cast<char>('0' + (p.flags & 7)));
-    line += " " + p.code + " " + p.language + " " + p.address + "\n";
+    line += " " + p.code + " " + p.language + " " + p.address + " ";
+    line += p.requester.empty() ? "-" : p.requester;
+    line += " " + std::to_string(p.made > 0 ? p.made : 0) + "\n";
     return line;
+}
+
+// Whether a new request may join the pending ones. A request for the address made within
+// the spacing (either way, so a clock set back does not open the window) refuses it first:
+// that is what keeps a flood off the address. Nothing pending is ever given up for it.
+PendingOutcome Admit(const std::vector<PendingConfirmation>& pending, std::string_view requester,
+                     std::string_view address, int64_t now) {
+    size_t byRequester = 0;
+    for (const PendingConfirmation& p : pending) {
+        if (p.made > 0 && SameAddress(p.address, address) &&
+            p.made > now - kConfirmationRequestSpacing &&
+            p.made < now + kConfirmationRequestSpacing)
+            return PendingOutcome::kAlreadyPending;
+        if (!requester.empty() && SameAddress(p.requester, requester)) ++byRequester;
+    }
+    if (byRequester >= kPendingPerRequester) return PendingOutcome::kRequesterLimit;
+    if (pending.size() >= kPendingConfirmationLimit) return PendingOutcome::kListFull;
+    return PendingOutcome::kTaken;
 }
 
 // A copy of the list's member set (the owners, for the notices sent after the lock).
@@ -270,9 +304,10 @@ ChangeOutcome Subscriptions::RemoveSubscriber(const LanguageHandle& language,
     return ChangeOutcome::kChanged;
 }
 
-bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view requester,
-                                        std::string_view address, const LanguageHandle& language,
-                                        bool subscribe, std::string& code) {
+PendingOutcome Subscriptions::RequestConfirmation(ListRecord& list, std::string_view requester,
+                                                  std::string_view address,
+                                                  const LanguageHandle& language, bool subscribe,
+                                                  MemberFlags flags) {
     std::string requestFile, name;
     std::vector<std::string> owners;
     {
@@ -283,14 +318,17 @@ bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view reque
             for (const Member& owner : list.owners->Entries()) owners.push_back(owner.address);
         }
     }
-    if (requestFile.empty()) return false;
-    code = settings_.code ? settings_.code(TimestampNow(), address) : std::string();
+    if (requestFile.empty()) return PendingOutcome::kNotSetUp;
+    std::string code = settings_.code ? settings_.code(TimestampNow(), name, address) : "";
     if (code.size() != kConfirmationCodeLength) {
         LogLine(list.identity, "No confirmation code can be made; the request for " +
                                    std::string(address) + " is refused");
-        code.clear();
-        return false;
+        return PendingOutcome::kNotSetUp;
     }
+    // Kept before it is mailed: a request that goes out can always be confirmed.
+    PendingOutcome outcome =
+        AddPendingConfirmation(list, requester, code, subscribe, flags, address, language);
+    if (outcome != PendingOutcome::kTaken) return outcome;
     std::string line =
         std::string("confirm ") + (subscribe ? "" : "un") + "subscribe " + name + " " + code;
     // The request goes to the address whose membership changes: only its owner can confirm
@@ -299,7 +337,7 @@ bool Subscriptions::RequestConfirmation(ListRecord& list, std::string_view reque
     SendCannedTo(admin, address, list, language, requestFile, address, line);
     if (!owners.empty())
         (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line);
-    return true;
+    return PendingOutcome::kTaken;
 }
 
 std::vector<PendingConfirmation> Subscriptions::LoadPending(ListRecord& list) {
@@ -369,13 +407,24 @@ void Subscriptions::DropExpired(std::vector<PendingConfirmation>& pending, bool&
     }
 }
 
-bool Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view code, bool subscribe,
-                                           MemberFlags flags, std::string_view address,
-                                           const LanguageHandle& language) {
+PendingOutcome Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view requester,
+                                                     std::string_view code, bool subscribe,
+                                                     MemberFlags flags, std::string_view address,
+                                                     const LanguageHandle& language) {
     LockHolder hold(list.confirmationLock);
     std::vector<PendingConfirmation> pending = LoadPending(list);
     bool changed = false;
     DropExpired(pending, changed);
+    int64_t now = Now();
+    PendingOutcome admitted = Admit(pending, requester, address, now);
+    if (admitted != PendingOutcome::kTaken) {
+        if (admitted == PendingOutcome::kListFull)
+            LogLine(list.identity,
+                    "Too many pending confirmations (" + std::to_string(kPendingConfirmationLimit) +
+                        "): the request for " + std::string(address) + " is refused");
+        if (changed) (void)SavePending(list, pending);
+        return admitted;
+    }
     PendingConfirmation p;
     p.code = std::string(code);
     p.address = std::string(address);
@@ -383,14 +432,13 @@ bool Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view co
     p.expires = HourCount() + list.confirmationHours;
     p.subscribe = subscribe;
     p.flags = flags;
+    // Only a plain address goes into the file; another would make the line unreadable.
+    if (IsAcceptableAddress(requester)) p.requester = std::string(requester);
+    p.made = now;
     auto place = std::find_if(pending.begin(), pending.end(),
                               [&p](const PendingConfirmation& q) { return q.expires > p.expires; });
     pending.insert(place, std::move(p));
-    if (pending.size() > kPendingConfirmationLimit) {
-        pending.erase(pending.begin());
-        LogLine(list.identity, "Too many pending confirmations: the oldest was dropped");
-    }
-    return SavePending(list, pending);
+    return SavePending(list, pending) ? PendingOutcome::kTaken : PendingOutcome::kStoreFailed;
 }
 
 ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::string_view code,

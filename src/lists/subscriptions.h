@@ -18,15 +18,22 @@
 namespace vorna {
 
 inline constexpr size_t kConfirmationCodeLength = 32;
-// Pending requests kept per list; beyond it the one that expires first gives way.
+// Pending requests kept per list. A full list refuses new requests; nothing pending is
+// ever dropped before it expires, so a flood cannot push out a real request.
 inline constexpr size_t kPendingConfirmationLimit = 10000;
+// Pending requests one requester (the sender of the command mail) may have on a list.
+inline constexpr size_t kPendingPerRequester = 10;
+// One confirmation request per address and list in this many seconds: a flood of requests
+// reaches the address at most once an hour, while someone whose request went astray can
+// ask again well before ConfTime (24 hours by default) has passed.
+inline constexpr int64_t kConfirmationRequestSpacing = 3600;
 // A pending file is read up to this size.
 inline constexpr size_t kPendingFileByteLimit = 4 * 1024 * 1024;
 
-// The confirmation code of a request made at the time stamp (log form) for the address:
-// 32 lower-case hex digits, or empty when no code can be made.
-using ConfirmationCodeFunction =
-    std::function<std::string(std::string_view timestamp, std::string_view address)>;
+// The confirmation code of a request made at the time stamp (log form) for the address on
+// the list: 32 lower-case hex digits, or empty when no code can be made.
+using ConfirmationCodeFunction = std::function<std::string(
+    std::string_view timestamp, std::string_view listName, std::string_view address)>;
 // Seconds since 1970.
 using EpochClock = std::function<int64_t()>;
 
@@ -40,6 +47,16 @@ enum class ChangeOutcome : uint8_t {
     kChanged,      // done and saved
     kRefused,      // the list's settings do not allow it
     kStoreFailed,  // could not be saved; nothing changed
+};
+
+// What became of a confirmation request. Only kTaken mails anything.
+enum class PendingOutcome : uint8_t {
+    kTaken,           // kept pending (and mailed, by RequestConfirmation)
+    kNotSetUp,        // the list has no request file, or no code can be made
+    kAlreadyPending,  // a request for the address was made less than an hour ago
+    kRequesterLimit,  // the requester has kPendingPerRequester requests pending on the list
+    kListFull,        // the list holds kPendingConfirmationLimit pending requests
+    kStoreFailed,     // could not be saved
 };
 
 enum class ConfirmOutcome : uint8_t {
@@ -63,16 +80,20 @@ class Subscriptions {
     // The requester removes the address (long unsubscribe, the address itself, or an owner).
     ChangeOutcome RemoveSubscriber(const LanguageHandle& language, std::string_view requester,
                                    ListRecord& list, std::string_view address);
-    // Mails the confirmation request to the address concerned (and for an unsubscription to
-    // the owners when they may confirm it and the requester is none of them). False, and
-    // nothing sent, when the list has no request file or no code can be made.
-    bool RequestConfirmation(ListRecord& list, std::string_view requester, std::string_view address,
-                             const LanguageHandle& language, bool subscribe, std::string& code);
-    // Keeps the request until ConfTime hours have passed. False when it could not be saved.
-    [[nodiscard]] bool AddPendingConfirmation(ListRecord& list, std::string_view code,
-                                              bool subscribe, MemberFlags flags,
-                                              std::string_view address,
-                                              const LanguageHandle& language);
+    // Keeps the request pending, then mails it to the address concerned (and for an
+    // unsubscription to the owners when they may confirm it and the requester is none of
+    // them). Nothing is mailed unless the outcome is kTaken.
+    PendingOutcome RequestConfirmation(ListRecord& list, std::string_view requester,
+                                       std::string_view address, const LanguageHandle& language,
+                                       bool subscribe, MemberFlags flags);
+    // Keeps the request until ConfTime hours have passed, unless one for the address was
+    // made within kConfirmationRequestSpacing, the requester has kPendingPerRequester
+    // pending, or the list is full: then it is refused and nothing pending is touched.
+    [[nodiscard]] PendingOutcome AddPendingConfirmation(ListRecord& list,
+                                                        std::string_view requester,
+                                                        std::string_view code, bool subscribe,
+                                                        MemberFlags flags, std::string_view address,
+                                                        const LanguageHandle& language);
     // Carries out the pending request of that kind with that code (compared exactly);
     // languageCode receives the request's language code on success.
     ConfirmOutcome Confirm(ListRecord& list, bool subscribe, std::string_view code,

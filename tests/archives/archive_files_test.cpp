@@ -83,6 +83,22 @@ TEST_F(ArchiveFiles, GetCopiesTheFileUnchanged) {
     EXPECT_EQ(reply, content);
 }
 
+// A file goes into a reply only whole: one larger than the room left writes nothing.
+TEST_F(ArchiveFiles, GetOfAFileLargerThanTheLimitWritesNothing) {
+    std::string content(5000, 'x');
+    test::WriteFile(dir_ / "archives/tech/20261208.arc", content);
+    std::string reply = Reply([&](FileHandle& out) {
+        EXPECT_EQ(CopyArchiveFileIn("archives", out, "tech", "20261208.arc", 4999),
+                  ArchiveCopy::kTooLarge);
+    });
+    EXPECT_EQ(reply, "");
+    reply = Reply([&](FileHandle& out) {
+        EXPECT_EQ(CopyArchiveFileIn("archives", out, "tech", "20261208.arc", 5000),
+                  ArchiveCopy::kCopied);
+    });
+    EXPECT_EQ(reply, content);
+}
+
 struct RefusedCase {
     const char* name;
     const char* list;

@@ -23,6 +23,7 @@ const char* kTexts =
     "Commands.ListNameNeeded NEEDNAME\n"
     "Commands.nosuchlist NOLIST(%a)\n"
     "Commands.toomanycommands LIMIT(%1)\n"
+    "Commands.toolarge BIG(%1)\n"
     "ListAdmin.requestfrom answered %a\n"
     "ListChecker.logmail.ignored ignored %a\n";
 
@@ -187,6 +188,39 @@ TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {
     std::string expected;
     for (int i = 0; i < 3; ++i) expected += "==> VERSION\r\nV2.3\r\n\r\n";
     EXPECT_EQ(reply, expected + "LIMIT(4)\r\n");
+}
+
+// Bulk output (a listing, an archive file) that would take the reply past its limit is
+// taken back and answered "too large"; what fits stays, later output gets what is left, and
+// room stays kept for the echoes and answers of the lines still to come.
+TEST_F(Processor, BulkOutputPastTheReplyLimitIsTakenBack) {
+    CommandSettings s = Settings(true);
+    s.replyLimit = 10000;
+    std::unique_ptr<CommandReply> reply = CommandReply::StartReply(s, "a@example.org");
+    ASSERT_TRUE(reply);
+    reply->SetCommandSeen();
+    uint64_t all = reply->Room();  // the limit less the header block
+    reply->ReserveLines(100);
+    EXPECT_EQ(reply->Room(), all - 5000);  // the room kept is at most half the limit
+    reply->ReserveLines(2);
+    EXPECT_EQ(reply->Room(), all - 2 * kReplyLineReserve);
+
+    reply->Bounded([](MessageOutput& out) { out.Write(std::string(1000, 'x')); });
+    uint64_t room = reply->Room();
+    EXPECT_EQ(room, all - 2 * kReplyLineReserve - 1000);
+    reply->Bounded([&](MessageOutput& out) { out.Write(std::string(room + 1, 'y')); });
+    std::string big = "BIG(10000)\r\n";
+    EXPECT_EQ(reply->Room(), room - big.size());
+    reply->Bounded([&](MessageOutput& out) { out.Write(std::string(reply->Room(), 'z')); });
+    EXPECT_EQ(reply->Room(), 0u);
+    reply->ReserveLines(1);  // a line later, its room is free
+    EXPECT_EQ(reply->Room(), kReplyLineReserve);
+    ASSERT_TRUE(reply->FinishReply(LogIdentity{}));
+    ASSERT_EQ(sent_.size(), 1u);
+    std::string message = sent_[0].substr(sent_[0].find('\n') + 1);
+    EXPECT_EQ(message.size(), 10000 - 2 * kReplyLineReserve);
+    EXPECT_NE(message.find(std::string(1000, 'x') + big + "zz"), std::string::npos);
+    EXPECT_EQ(message.find('y', message.find("\r\n\r\n")), std::string::npos);
 }
 
 }  // namespace

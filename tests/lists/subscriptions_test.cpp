@@ -37,7 +37,7 @@ class SubscriptionsTest : public ::testing::Test {
         SubscriptionSettings s;
         s.dataDirectory = dir_.Path();
         s.clock = [this] { return now_; };
-        s.code = [](std::string_view stamp, std::string_view address) {
+        s.code = [](std::string_view, std::string_view, std::string_view) {
             return std::string(32, 'a');
         };
         return Subscriptions(s);
@@ -58,6 +58,13 @@ class SubscriptionsTest : public ::testing::Test {
         return out;
     }
     static std::string Code(char c) { return std::string(32, c); }
+    // A subscription request for the address, asked by the requester (the address itself
+    // when none is given).
+    static PendingOutcome Ask(Subscriptions& s, ListRecord& list, const std::string& code,
+                              const std::string& address, const std::string& requester = "") {
+        return s.AddPendingConfirmation(list, requester.empty() ? address : requester, code, true,
+                                        kOrdinaryMember, address, LanguageHandle());
+    }
 
     test::TempDir dir_;
     ListPtr list_;
@@ -126,7 +133,7 @@ TEST_F(SubscriptionsTest, AStoreThatCannotBeWrittenChangesNothing) {
     Subscriptions s = Make();
     ASSERT_EQ(s.AddSubscriber(none_, "a@x", *list_, "a@x", kOrdinaryMember),
               ChangeOutcome::kChanged);
-    ASSERT_TRUE(s.AddPendingConfirmation(*list_, Code('b'), true, kOrdinaryMember, "b@x", none_));
+    ASSERT_EQ(Ask(s, *list_, Code('b'), "b@x"), PendingOutcome::kTaken);
     test::UseStore(dir_ / "missing/VORNA.TNI", true);
     EXPECT_EQ(s.AddSubscriber(none_, "c@x", *list_, "c@x", kOrdinaryMember),
               ChangeOutcome::kStoreFailed);
@@ -158,7 +165,7 @@ TEST_P(Expiry, AfterConfTimeHours) {
     const ExpiryCase& c = GetParam();
     Subscriptions s = Make();
     now_ = kStart + c.requestedAt;
-    ASSERT_TRUE(s.AddPendingConfirmation(*list_, Code('c'), true, kOrdinaryMember, "c@x", none_));
+    ASSERT_EQ(Ask(s, *list_, Code('c'), "c@x"), PendingOutcome::kTaken);
     now_ = kStart + c.confirmedAt;
     std::string language;
     EXPECT_EQ(s.Confirm(*list_, true, Code('c'), language) == ConfirmOutcome::kChanged, c.accepted);
@@ -178,16 +185,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SubscriptionsTest, PendingRequestsOutliveTheProcessAndAreUsedOnce) {
     {
         Subscriptions before = Make();
-        ASSERT_TRUE(before.AddPendingConfirmation(*list_, Code('d'), true, kReceivesMail, "d@x",
-                                                  OpenLanguage(kLanguageStem, "de")));
-        ASSERT_TRUE(before.AddPendingConfirmation(*list_, Code('e'), false, 0, "e@x", none_));
+        ASSERT_EQ(before.AddPendingConfirmation(*list_, "d@x", Code('d'), true, kReceivesMail,
+                                                "d@x", OpenLanguage(kLanguageStem, "de")),
+                  PendingOutcome::kTaken);
+        ASSERT_EQ(before.AddPendingConfirmation(*list_, "m@x", Code('e'), false, 0, "e@x", none_),
+                  PendingOutcome::kTaken);
     }
     std::string file = Make().PendingFileName("t");
     struct stat info;
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    // A damaged line is skipped; the others still count.
-    test::WriteFile(file, test::ReadFile(file) + "123 S 3 zz not-a-line\n\x01\n");
+    // Each request records who asked for it and when.
+    std::string content = test::ReadFile(file);
+    EXPECT_NE(content.find(" e@x m@x " + std::to_string(kStart) + "\n"), std::string::npos)
+        << content;
+    // A damaged line is skipped; the others still count, also a line written before
+    // requests recorded their requester (its code, made without the list, still confirms).
+    uint32_t expires = static_cast<uint32_t>(kStart / kHour + 24);
+    test::WriteFile(file, content + "123 S 3 zz not-a-line\n\x01\n" + std::to_string(expires) +
+                              " S 3 " + Code('9') + " en old@x\n");
 
     Subscriptions after = Make();  // a restart
     std::string language;
@@ -199,21 +215,107 @@ TEST_F(SubscriptionsTest, PendingRequestsOutliveTheProcessAndAreUsedOnce) {
     EXPECT_EQ(list_->members->FlagsOf("d@x"), kReceivesMail);
     EXPECT_EQ(after.Confirm(*list_, true, Code('d'), language), ConfirmOutcome::kNoRequest);
     EXPECT_TRUE(language.empty());
+    EXPECT_EQ(after.Confirm(*list_, true, Code('9'), language), ConfirmOutcome::kChanged);
+    EXPECT_TRUE(list_->members->IsMember("old@x"));
     // A subscription confirmed for an address that became a member meanwhile fails.
-    ASSERT_TRUE(
-        after.AddPendingConfirmation(*list_, Code('f'), true, kOrdinaryMember, "d@x", none_));
+    ASSERT_EQ(Ask(after, *list_, Code('f'), "d@x"), PendingOutcome::kTaken);
     EXPECT_EQ(after.Confirm(*list_, true, Code('f'), language), ConfirmOutcome::kRefused);
 }
 
 TEST_F(SubscriptionsTest, NoRequestWithoutARequestFileOrACode) {
     Subscriptions s = Make();
-    std::string code;
-    EXPECT_FALSE(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, code));
+    EXPECT_EQ(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, kOrdinaryMember),
+              PendingOutcome::kNotSetUp);
     list_->confirmationRequest = "request.txt";
     SubscriptionSettings noKey;
     noKey.dataDirectory = dir_.Path();
-    EXPECT_FALSE(Subscriptions(noKey).RequestConfirmation(*list_, "a@x", "a@x", none_, true, code));
-    EXPECT_TRUE(code.empty());
+    EXPECT_EQ(Subscriptions(noKey).RequestConfirmation(*list_, "a@x", "a@x", none_, true,
+                                                       kOrdinaryMember),
+              PendingOutcome::kNotSetUp);
+    EXPECT_FALSE(test::Exists(s.PendingFileName("t")));  // nothing kept either
+}
+
+struct SpacingCase {
+    const char* name;
+    int64_t askedAgainAt;  // seconds after the first request
+    bool subscribe;
+    const char* requester;
+    PendingOutcome expected;
+};
+
+void PrintTo(const SpacingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Spacing : public SubscriptionsTest, public ::testing::WithParamInterface<SpacingCase> {};
+
+// One request per address and list an hour, whoever asks and for either change: a flood
+// of requests reaches the address once.
+TEST_P(Spacing, OneRequestPerAddressAndListAnHour) {
+    const SpacingCase& c = GetParam();
+    Subscriptions s = Make();
+    ASSERT_EQ(Ask(s, *list_, Code('a'), "v@x", "m@x"), PendingOutcome::kTaken);
+    now_ = kStart + c.askedAgainAt;
+    EXPECT_EQ(s.AddPendingConfirmation(*list_, c.requester, Code('b'), c.subscribe, kOrdinaryMember,
+                                       "V@x", none_),
+              c.expected);
+    // Refused or not, the first request is still there.
+    std::string language;
+    EXPECT_EQ(s.Confirm(*list_, true, Code('a'), language), ConfirmOutcome::kChanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Spacing,
+    ::testing::Values(
+        SpacingCase{"same_second", 0, true, "m@x", PendingOutcome::kAlreadyPending},
+        SpacingCase{"another_requester", 60, true, "n@x", PendingOutcome::kAlreadyPending},
+        SpacingCase{"the_address_itself", 3599, true, "v@x", PendingOutcome::kAlreadyPending},
+        SpacingCase{"the_other_change", 600, false, "v@x", PendingOutcome::kAlreadyPending},
+        SpacingCase{"an_hour_on", 3600, true, "v@x", PendingOutcome::kTaken},
+        SpacingCase{"a_clock_set_back", -1800, true, "v@x", PendingOutcome::kAlreadyPending},
+        SpacingCase{"a_clock_set_back_an_hour", -3600, true, "v@x", PendingOutcome::kTaken}),
+    [](const ::testing::TestParamInfo<SpacingCase>& info) { return info.param.name; });
+
+TEST_F(SubscriptionsTest, EachRequesterHasABoundThatHoldsUpNobodyElse) {
+    Subscriptions s = Make();
+    const std::string hex = "0123456789abcdef";
+    for (size_t i = 0; i < kPendingPerRequester; ++i) {
+        ASSERT_EQ(Ask(s, *list_, Code(hex[i]), "v" + std::to_string(i) + "@x", "m@x"),
+                  PendingOutcome::kTaken);
+    }
+    EXPECT_EQ(Ask(s, *list_, Code('f'), "w@x", "M@x"), PendingOutcome::kRequesterLimit);
+    EXPECT_EQ(Ask(s, *list_, Code('f'), "w@x", "n@x"), PendingOutcome::kTaken);
+    ListPtr other = CreateList("u");  // the bound is per list
+    other->confirmationHours = 24;
+    EXPECT_EQ(Ask(s, *other, Code('f'), "y@x", "m@x"), PendingOutcome::kTaken);
+    // A request confirmed gives its place back; so do requests that expired.
+    std::string language;
+    ASSERT_EQ(s.Confirm(*list_, true, Code('0'), language), ConfirmOutcome::kChanged);
+    EXPECT_EQ(Ask(s, *list_, Code('e'), "y@x", "m@x"), PendingOutcome::kTaken);
+    EXPECT_EQ(Ask(s, *list_, Code('e'), "z@x", "m@x"), PendingOutcome::kRequesterLimit);
+    now_ += 25 * kHour;
+    EXPECT_EQ(Ask(s, *list_, Code('e'), "z@x", "m@x"), PendingOutcome::kTaken);
+}
+
+// A full list refuses the newcomer instead of dropping the request that expires first.
+TEST_F(SubscriptionsTest, AFloodNeverPushesOutARealRequest) {
+    Subscriptions s = Make();
+    ASSERT_EQ(Ask(s, *list_, Code('1'), "real@x"), PendingOutcome::kTaken);
+    now_ += kHour;  // the flood comes later, so the real request expires first
+    std::string file = s.PendingFileName("t");
+    std::string content = test::ReadFile(file);
+    std::string expires = std::to_string((now_ + 1800) / kHour + 24);
+    for (size_t i = 1; i < kPendingConfirmationLimit; ++i) {
+        std::string n = std::to_string(i);
+        content += expires + " S 3 " + Code('f') + " en flood" + n + "@x sender" + n + "@x " +
+                   std::to_string(now_) + "\n";
+    }
+    test::WriteFile(file, content);
+    EXPECT_EQ(Ask(s, *list_, Code('2'), "late@x"), PendingOutcome::kListFull);
+    std::string language;
+    EXPECT_EQ(s.Confirm(*list_, true, Code('1'), language), ConfirmOutcome::kChanged);
+    EXPECT_EQ(Ask(s, *list_, Code('2'), "late@x"), PendingOutcome::kTaken);  // a place is free
+    EXPECT_EQ(Ask(s, *list_, Code('3'), "later@x"), PendingOutcome::kListFull);
 }
 
 TEST(SubscriptionFiles, ListNamesStayInsideTheDataDirectory) {
