@@ -51,7 +51,12 @@ bool EventsDirectoryUsable(bool create) {
 
 int Status() {
     if (!EventsDirectoryUsable(false)) return 1;
-    std::optional<pid_t> pid = vorna::ListeningDaemon();
+    std::string problem;
+    std::optional<pid_t> pid = vorna::ListeningDaemon(&problem);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "vornactl: %s\n", problem.c_str());
+        return 1;
+    }
     if (!pid) {
         std::printf("No Vorna daemon serves %s\n", vorna::EventsDirectory().c_str());
         return 1;
@@ -79,13 +84,17 @@ int Post(const std::string& word) {
         return 2;
     }
     if (!EventsDirectoryUsable(!DaemonEvent(word))) return 1;
-    if (DaemonEvent(word) && !vorna::ListeningDaemon()) {
+    std::string problem;
+    if (DaemonEvent(word) && !vorna::ListeningDaemon(&problem)) {
+        if (!problem.empty()) {
+            std::fprintf(stderr, "vornactl: %s; nothing posted\n", problem.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "vornactl: no Vorna daemon is listening in %s; nothing posted\n",
                      vorna::EventsDirectory().c_str());
         return 1;
     }
     vorna::NamedEvent event;
-    std::string problem;
     if (!event.OpenOrCreate(name, &problem)) {
         std::fprintf(stderr, "vornactl: %s; nothing posted\n", problem.c_str());
         return 1;

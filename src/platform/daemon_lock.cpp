@@ -83,12 +83,14 @@ bool DaemonLock::Acquire(pid_t* holder, std::string* problem) {
     return true;
 }
 
-std::optional<pid_t> ListeningDaemon() {
+std::optional<pid_t> ListeningDaemon(std::string* problem) {
     std::string reason;
     UniqueFd dir = OpenEventsDirectory(false, reason);
-    if (!dir) return std::nullopt;
-    UniqueFd fd = OpenEventsFile(dir.Get(), kDaemonLockName, O_RDONLY, false,
-                                 EventsFileKind::kRegular, reason);
+    UniqueFd fd;
+    if (dir)
+        fd = OpenEventsFile(dir.Get(), kDaemonLockName, O_RDONLY, false, EventsFileKind::kRegular,
+                            reason);
+    if (problem != nullptr) *problem = reason;
     if (!fd) return std::nullopt;
     std::optional<pid_t> result;
     if (LockedByOther(fd.Get())) result = ReadPid(fd.Get()).value_or(0);

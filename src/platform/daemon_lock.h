@@ -29,7 +29,8 @@ class DaemonLock {
     int fd_ = -1;
 };
 
-// The PID of the daemon that holds the lock of this events directory, if one does.
-std::optional<pid_t> ListeningDaemon();
+// The PID of the daemon that holds the lock of this events directory, if one does. None
+// also when the directory or the lock file is refused (`problem` then says why).
+std::optional<pid_t> ListeningDaemon(std::string* problem = nullptr);
 
 }  // namespace vorna

@@ -75,7 +75,7 @@ UniqueFd OpenEventsDirectory(bool create, std::string& problem) {
         if (error == ENOENT && !create) return {};
         if (fstatat(up.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(info.st_mode))
-            problem = what + " is a symbolic link; it is not followed";
+            problem = what + " is a symbolic link";
         else if (error == ENOTDIR)
             problem = what + " is not a directory";
         else
@@ -89,7 +89,7 @@ UniqueFd OpenEventsDirectory(bool create, std::string& problem) {
     }
     std::string refusal = Ownership(info);
     if (!refusal.empty()) {
-        problem = what + " " + refusal + "; it is not used";
+        problem = what + " " + refusal;
         return {};
     }
     return dir;
@@ -109,14 +109,13 @@ bool CheckEventsFile(int fd, const std::string& name, EventsFileKind kind, std::
     }
     bool rightKind = kind == EventsFileKind::kFifo ? S_ISFIFO(info.st_mode) : S_ISREG(info.st_mode);
     if (!rightKind) {
-        problem = what +
-                  (kind == EventsFileKind::kFifo ? " is not a FIFO" : " is not a regular file") +
-                  "; it is not used";
+        problem =
+            what + (kind == EventsFileKind::kFifo ? " is not a FIFO" : " is not a regular file");
         return false;
     }
     std::string refusal = Ownership(info);
     if (!refusal.empty()) {
-        problem = what + " " + refusal + "; it is not used";
+        problem = what + " " + refusal;
         return false;
     }
     return true;
@@ -141,8 +140,9 @@ UniqueFd OpenEventsFile(int directory, const std::string& name, int flags, bool 
     UniqueFd fd(openat(directory, name.c_str(), flags | extra));
     if (!fd) {
         int error = errno;
+        if (error == ENOENT) return {};  // missing: no fault of its own, errno tells
         problem = "the file " + EventsDirectory() + "/" + name +
-                  (error == ELOOP ? std::string(" is a symbolic link; it is not followed")
+                  (error == ELOOP ? std::string(" is a symbolic link")
                                   : " cannot be opened: " + std::string(std::strerror(error)));
         errno = error;
         return {};

@@ -18,8 +18,8 @@ enum class EventsFileKind { kRegular, kFifo };
 // Opens a file in the events directory without following a symbolic link. With create,
 // a missing regular file is made exclusively with mode 0600. An existing file must be of
 // the kind, this user's own and not writable by group or others; otherwise it is closed
-// and problem says why. flags are open(2) access flags (O_CLOEXEC and O_NOFOLLOW are
-// added).
+// and problem says why (empty, with errno ENOENT, when it is missing). flags are open(2)
+// access flags (O_CLOEXEC and O_NOFOLLOW are added).
 UniqueFd OpenEventsFile(int directory, const std::string& name, int flags, bool create,
                         EventsFileKind kind, std::string& problem);
 

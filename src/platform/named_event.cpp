@@ -168,8 +168,7 @@ bool NamedEvent::OpenOrCreate(std::string_view eventName, std::string* problem) 
         UniqueFd fd =
             OpenEventsFile(dir.Get(), file, O_RDWR, false, EventsFileKind::kRegular, reason);
         if (!fd) {
-            if (errno != ENOENT) break;  // refused or unreadable: reason says why
-            reason.clear();
+            if (!reason.empty()) break;  // refused or unreadable: reason says why
             std::string fresh = MakeFreshFile(dir.Get(), file, reason);
             if (fresh.empty()) break;
             (void)PlaceNew(dir.Get(), fresh, file);  // or another process was first: use its
