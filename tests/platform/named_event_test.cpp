@@ -201,7 +201,7 @@ class ReplacesAnOldFile : public NamedEvents, public ::testing::WithParamInterfa
 
 TEST_P(ReplacesAnOldFile, WithAWorkingEventAndLeavesItsInodeAlone) {
     const OldFileCase& c = GetParam();
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "events"));
+    ASSERT_EQ(mkdir((dir_ / "events").c_str(), 0700), 0);
     std::string path = EventFilePath(kEventReceived);
     if (c.oldLayout) {
         ASSERT_TRUE(test::WriteOldLayoutEventFile(path, c.deadWaiter));
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Processes that find the old file at the same moment all end up on one event.
 TEST_F(NamedEvents, ProcessesReplacingAtOnceShareOneEvent) {
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "events"));
+    ASSERT_EQ(mkdir((dir_ / "events").c_str(), 0700), 0);
     ASSERT_TRUE(test::WriteOldLayoutEventFile(EventFilePath(kEventUpdated), true));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
