@@ -48,17 +48,20 @@ void PrintTo(const KillCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-class KilledWaiters : public test::BesideMta, public ::testing::WithParamInterface<KillCase> {
+// Local mode beside an MTA with deliver run as the MTA runs it.
+class EventsBesideMta : public test::BesideMta {
   protected:
-    // deliver as an MTA runs it: the message on standard input.
-    std::optional<int> Deliver(const std::string& subject) {
+    // deliver as an MTA runs it: the message on standard input, from the directory given.
+    std::optional<int> Deliver(const std::string& subject,
+                               const std::map<std::string, std::string>& environment,
+                               const std::string& workingDirectory = "") {
         test::WriteFile(dir_ / "incoming",
                         Post("alice@example.org", "friends@example.org", subject));
         return test::RunProgram(
             {"/bin/sh", "-c",
              "exec \"$0\" -C \"$1\" -T deliver friends -f alice@example.org < \"$2\"",
              test::BuiltProgram("vorna-companion"), dir_.Path(), dir_ / "incoming"},
-            {{"VORNA_EVENTS", events_}}, 20s);
+            environment, 20s, nullptr, workingDirectory);
     }
 
     // The subjects of the posts in the forward files now in the forward directory, with
@@ -80,6 +83,20 @@ class KilledWaiters : public test::BesideMta, public ::testing::WithParamInterfa
         return found;
     }
 
+    // Polls until the forward files hold count posts (or the time runs out).
+    std::map<std::string, std::set<std::string>> WaitForDistributed(size_t count) {
+        auto end = Clock::now() + 60s;
+        std::map<std::string, std::set<std::string>> found = Distributed();
+        while (found.size() < count && Clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+            found = Distributed();
+        }
+        return found;
+    }
+};
+
+class KilledWaiters : public EventsBesideMta, public ::testing::WithParamInterface<KillCase> {
+  protected:
     // Signals the process and gives how long it took to end with exit code 0.
     std::optional<Clock::duration> StopTime(test::ChildProcess& child, int signal) {
         auto before = Clock::now();
@@ -125,7 +142,7 @@ TEST_P(KilledWaiters, LeaveDeliverAndTheStopWorkingForTheNextProcesses) {
     Clock::duration total{};
     for (int i = 0; i < kPosts; ++i) {
         auto before = Clock::now();
-        std::optional<int> code = Deliver("post " + std::to_string(i));
+        std::optional<int> code = Deliver("post " + std::to_string(i), {{"VORNA_EVENTS", events_}});
         auto took = Clock::now() - before;
         ASSERT_EQ(code, std::optional<int>(0)) << "deliver " << i << " hung or failed";
         EXPECT_LT(took, 5s) << "deliver " << i;
@@ -137,12 +154,7 @@ TEST_P(KilledWaiters, LeaveDeliverAndTheStopWorkingForTheNextProcesses) {
 
     // Every post is distributed: a forward file to all three members for each.
     std::set<std::string> members(std::begin(kMembers), std::end(kMembers));
-    auto end = Clock::now() + 60s;
-    std::map<std::string, std::set<std::string>> found = Distributed();
-    while (found.size() < kPosts && Clock::now() < end) {
-        std::this_thread::sleep_for(50ms);
-        found = Distributed();
-    }
+    std::map<std::string, std::set<std::string>> found = WaitForDistributed(kPosts);
     for (int i = 0; i < kPosts; ++i)
         EXPECT_EQ(found["post " + std::to_string(i)], members)
             << "post " << i << "\n"
@@ -166,6 +178,55 @@ TEST_P(KilledWaiters, LeaveDeliverAndTheStopWorkingForTheNextProcesses) {
 INSTANTIATE_TEST_SUITE_P(Cases, KilledWaiters,
                          ::testing::Values(KillCase{"fresh events directory", false},
                                            KillCase{"old-layout event files", true}));
+
+// Without VORNA_EVENTS, the daemon (in its data directory), vornactl (run there) and the
+// companion (-C naming it, run from elsewhere) find the same events directory.
+struct DefaultCase {
+    const char* label;
+    bool runtimeDirectory;  // XDG_RUNTIME_DIR set
+};
+void PrintTo(const DefaultCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DefaultEventsDirectory : public EventsBesideMta,
+                               public ::testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(DefaultEventsDirectory, IsFoundAlikeByDaemonVornactlAndCompanion) {
+    std::map<std::string, std::string> environment{{"VORNA_EVENTS", ""}, {"XDG_RUNTIME_DIR", ""}};
+    std::string expected = dir_ / "events";
+    if (GetParam().runtimeDirectory) {
+        ASSERT_EQ(mkdir((dir_ / "run").c_str(), 0700), 0);
+        environment["XDG_RUNTIME_DIR"] = dir_ / "run";
+        expected = dir_ / "run/vorna";
+    }
+    Members("friends", "Members", {{kMembers[0], kOrdinaryMember}, {kMembers[1], kOrdinaryMember}});
+    ASSERT_TRUE(ConfigClose(store_));
+    ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(), environment,
+                              dir_ / "daemon.out"));
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Vorna has started")) << Output();
+    struct stat info {};
+    ASSERT_EQ(lstat(expected.c_str(), &info), 0) << expected;
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    EXPECT_EQ(Deliver("found", environment, "/"), std::optional<int>(0));
+    std::set<std::string> members{kMembers[0], kMembers[1]};
+    EXPECT_EQ(WaitForDistributed(1)["found"], members) << Output();
+    std::string status;
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "status"}, environment, 20s,
+                               &status, dir_.Path()),
+              std::optional<int>(0));
+    EXPECT_NE(status.find("events in " + expected), std::string::npos) << status;
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"}, environment,
+                               20s, nullptr, dir_.Path()),
+              std::optional<int>(0));
+    EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultEventsDirectory,
+                         ::testing::Values(DefaultCase{"in the data directory", false},
+                                           DefaultCase{"in XDG_RUNTIME_DIR", true}));
 
 // --- planted by another user -------------------------------------------------------------
 
