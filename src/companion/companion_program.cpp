@@ -17,6 +17,7 @@
 #include "companion/store_delivery.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/named_event.h"
 #include "platform/signals.h"
 #include "text/language.h"
 #include "transport/transport_settings.h"
@@ -81,6 +82,14 @@ int Deliver(const std::vector<std::string>& args, bool wantText) {
         Complain("configuration " + storeName + " cannot be read; message not stored");
         return kExitTempFail;
     }
+    // The daemon learns of the message through RECEIVED; an events directory or event file
+    // that is not private to this user is refused, and the MTA keeps the message.
+    NamedEvent received;
+    std::string problem;
+    if (!received.OpenOrCreate(kEventReceived, &problem)) {
+        Complain(problem + "; message not stored");
+        return kExitTempFail;
+    }
     StoreOutcome outcome = StoreMessage(settings, account, sender, STDIN_FILENO);
     if (outcome.exitCode != kExitStored) Complain(outcome.problem);
     return outcome.exitCode;
@@ -142,6 +151,15 @@ int Run(bool wantText) {
         stopping = stopping || forGood;
         round.request_stop();
     };
+    {
+        NamedEvent forwardMail;
+        std::string problem;
+        if (!forwardMail.OpenOrCreate(kEventForwardMail, &problem)) {
+            LogLine(identity, "ERROR: " + problem + "; not started");
+            FlushLogFiles();
+            return 1;
+        }
+    }
     if (!StartSignalWatcher([&] { stop(true); }, [&] { stop(false); })) {
         LogLine(identity, "ERROR: the signal watcher cannot start");
         return 1;

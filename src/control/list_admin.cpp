@@ -429,6 +429,13 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         if (command == "show") return Show(s, args[1], out);
         return Members(s, args[1], command == "members" ? "Members" : "Owners", out);
     }
+    // A change tells the daemon through the events directory: one that is not private to
+    // this user is refused before anything is changed.
+    std::string eventsProblem;
+    if (!CheckEventsDirectory(false, eventsProblem)) {
+        err << "vornactl: " << eventsProblem << "; nothing changed\n";
+        return 1;
+    }
     if (command == "newlist") {
         if (n < 2) return usage();
         std::vector<std::string> owners;

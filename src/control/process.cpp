@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "archives/archives.h"
 #include "commands/commands.h"
@@ -59,6 +60,7 @@ struct ProcessState {
     Semaphore shutdownSignal{0};
     NamedEvent updated;
     NamedEvent received;
+    NamedEvent shutdown;
     LogIdentity settingsIdentity;
     Task updateWatcher;
     Task shutterDowner;
@@ -103,10 +105,10 @@ void CheckMailInWatcher(std::stop_token stop) {
 
 void ShutdownWatcher(std::stop_token stop) {
     ProcessState& s = *state;
-    NamedEvent shutdown;
+    NamedEvent& shutdown = s.shutdown;
     // A stop posted while no daemon ran was meant for no one. (Done here, by the task that
     // waits on the event, and before the lists load, so a real stop is not missed.)
-    if (shutdown.OpenOrCreate(kEventShutdown)) (void)shutdown.Reset();
+    (void)shutdown.Reset();
     while (!ShutdownRequested() && !stop.stop_requested()) {
         if (!shutdown.IsOpen()) DelayMs(kWatcherPollMs);
         if (!shutdown.Wait(kWatcherPollMs)) continue;
@@ -159,8 +161,9 @@ void PrintUsage(FILE* out) {
         "  -h, --help show this text\n"
         "  --version  show the version\n"
         "The current directory is the data directory. SIGINT/SIGTERM stop, SIGHUP reloads.\n"
-        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna); one daemon serves\n"
-        "them. To see or stop a running daemon: vornactl status, vornactl post shutdown.\n");
+        "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events\n"
+        "in the data directory), private to this user; one daemon serves them. To see or\n"
+        "stop a running daemon: vornactl status, vornactl post shutdown.\n");
 }
 
 // A refused word is shown as printable characters only, and not at any length.
@@ -206,12 +209,19 @@ int RunVorna(const std::vector<std::string>& arguments) {
         std::printf("%s%s\n", kVersionName, VORNA_VERSION);
         return 0;
     }
+    std::string eventsProblem;
+    if (!CheckEventsDirectory(true, eventsProblem)) {
+        std::fprintf(stderr, "vorna: %s; not started\n", eventsProblem.c_str());
+        return 1;
+    }
     DaemonLock daemonLock;  // held to the end of the process
     pid_t holder = 0;
-    if (!daemonLock.Acquire(&holder)) {
+    if (!daemonLock.Acquire(&holder, &eventsProblem)) {
         if (holder != 0) {
             std::fprintf(stderr, "vorna: a daemon (PID %d) already serves %s\n",
                          static_cast<int>(holder), EventsDirectory().c_str());
+        } else if (!eventsProblem.empty()) {
+            std::fprintf(stderr, "vorna: %s; not started\n", eventsProblem.c_str());
         } else {
             std::fprintf(stderr, "vorna: cannot lock %s/%s\n", EventsDirectory().c_str(),
                          kDaemonLockName);
@@ -235,13 +245,27 @@ int RunVorna(const std::vector<std::string>& arguments) {
         return 1;
     }
 
+    // Every event the daemon uses, opened (or made) before anything starts: one that is
+    // refused stops the start here with its reason.
+    state = new ProcessState;  // kept to the end of the process, see ProcessState
+    NamedEvent forwardMail;
+    for (auto [event, name] :
+         {std::pair{&state->updated, kEventUpdated}, std::pair{&state->received, kEventReceived},
+          std::pair{&state->shutdown, kEventShutdown},
+          std::pair{&forwardMail, kEventForwardMail}}) {
+        if (!event->OpenOrCreate(name, &eventsProblem)) {
+            std::fprintf(stderr, "vorna: %s; not started\n", eventsProblem.c_str());
+            return 1;
+        }
+    }
+    forwardMail.Close();
+
     PrepareProcessSignals();
     InitArchives();
     InitListProcessing();
     shutdownRequested = false;
     extraDetail = commandLine.extraDetail;
 
-    state = new ProcessState;  // kept to the end of the process, see ProcessState
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
     InstallRemoteMailboxes(Pop3Mailboxes());
     SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
@@ -253,9 +277,8 @@ int RunVorna(const std::vector<std::string>& arguments) {
 
     // The stop path runs before the lists are loaded, so that a large installation can be
     // stopped at any moment. Both watchers' events are opened before any task runs, so
-    // that the stop can pulse them whatever point the watchers have reached.
-    (void)state->updated.OpenOrCreate(kEventUpdated);
-    (void)state->received.OpenOrCreate(kEventReceived);
+    // that the stop can pulse them whatever point the watchers have reached (they were
+    // opened above).
     StartEssential(state->shutterDowner, ShutterDowner, "shutterdowner");
     StartEssential(state->shutdownWatcher, ShutdownWatcher, "shutdown");
     if (!StartSignalWatcher([] { state->shutdownSignal.Signal(); },

@@ -30,7 +30,8 @@ void PrintUsage(FILE* out) {
         "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
         "  vornactl --help | --version\n"
         "%s"
-        "Named events live in $VORNA_EVENTS (default /dev/shm/vorna).\n",
+        "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events in\n"
+        "the current directory), as for the daemon.\n",
         vorna::ListCommandUsage());
 }
 
@@ -39,8 +40,23 @@ bool DaemonEvent(const std::string& word) {
     return word == "updated" || word == "shutdown" || word == "received";
 }
 
+// An events directory that is not private to this user is never used: false (with the
+// reason told) when it is refused. create: make it when it is missing.
+bool EventsDirectoryUsable(bool create) {
+    std::string problem;
+    if (vorna::CheckEventsDirectory(create, problem)) return true;
+    std::fprintf(stderr, "vornactl: %s\n", problem.c_str());
+    return false;
+}
+
 int Status() {
-    std::optional<pid_t> pid = vorna::ListeningDaemon();
+    if (!EventsDirectoryUsable(false)) return 1;
+    std::string problem;
+    std::optional<pid_t> pid = vorna::ListeningDaemon(&problem);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "vornactl: %s\n", problem.c_str());
+        return 1;
+    }
     if (!pid) {
         std::printf("No Vorna daemon serves %s\n", vorna::EventsDirectory().c_str());
         return 1;
@@ -67,13 +83,23 @@ int Post(const std::string& word) {
         std::fprintf(stderr, "vornactl: unknown event %s\n", word.c_str());
         return 2;
     }
-    if (DaemonEvent(word) && !vorna::ListeningDaemon()) {
+    if (!EventsDirectoryUsable(!DaemonEvent(word))) return 1;
+    std::string problem;
+    if (DaemonEvent(word) && !vorna::ListeningDaemon(&problem)) {
+        if (!problem.empty()) {
+            std::fprintf(stderr, "vornactl: %s; nothing posted\n", problem.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "vornactl: no Vorna daemon is listening in %s; nothing posted\n",
                      vorna::EventsDirectory().c_str());
         return 1;
     }
     vorna::NamedEvent event;
-    if (!event.OpenOrCreate(name) || !event.Post()) {
+    if (!event.OpenOrCreate(name, &problem)) {
+        std::fprintf(stderr, "vornactl: %s; nothing posted\n", problem.c_str());
+        return 1;
+    }
+    if (!event.Post()) {
         std::fprintf(stderr, "vornactl: cannot post %s in %s\n", name,
                      vorna::EventsDirectory().c_str());
         return 1;
@@ -96,9 +122,11 @@ int WaitFor(const std::string& word, const std::vector<std::string>& rest) {
         }
         milliseconds = static_cast<long long>(seconds * 1000);
     }
+    if (!EventsDirectoryUsable(true)) return 1;
     vorna::NamedEvent event;
-    if (!event.OpenOrCreate(vorna::kEventForwardMail)) {
-        std::fprintf(stderr, "vornactl: cannot open %s\n", vorna::kEventForwardMail);
+    std::string problem;
+    if (!event.OpenOrCreate(vorna::kEventForwardMail, &problem)) {
+        std::fprintf(stderr, "vornactl: %s\n", problem.c_str());
         return 1;
     }
     return event.Wait(milliseconds) ? 0 : 1;

@@ -10,17 +10,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/named_event.h"
+#include "platform/events_directory_internal.h"
 
 namespace vorna {
 
 namespace {
 
 constexpr size_t kPidTextLimit = 32;
-
-std::string LockPath() {
-    return EventsDirectory() + "/" + kDaemonLockName;
-}
 
 struct flock WholeFile(short type) {
     struct flock lock {};
@@ -59,10 +55,17 @@ DaemonLock::~DaemonLock() {
     close(fd_);
 }
 
-bool DaemonLock::Acquire(pid_t* holder) {
+bool DaemonLock::Acquire(pid_t* holder, std::string* problem) {
     if (fd_ >= 0) return true;
-    int fd = open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    std::string reason;
+    UniqueFd dir = OpenEventsDirectory(true, reason);
+    UniqueFd file;
+    if (dir)
+        file = OpenEventsFile(dir.Get(), kDaemonLockName, O_RDWR, true, EventsFileKind::kRegular,
+                              reason);
+    if (problem != nullptr) *problem = reason;
+    if (!file) return false;
+    int fd = file.Release();
     struct flock lock = WholeFile(F_WRLCK);
     while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR) continue;
@@ -80,12 +83,17 @@ bool DaemonLock::Acquire(pid_t* holder) {
     return true;
 }
 
-std::optional<pid_t> ListeningDaemon() {
-    int fd = open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<pid_t> ListeningDaemon(std::string* problem) {
+    std::string reason;
+    UniqueFd dir = OpenEventsDirectory(false, reason);
+    UniqueFd fd;
+    if (dir)
+        fd = OpenEventsFile(dir.Get(), kDaemonLockName, O_RDONLY, false, EventsFileKind::kRegular,
+                            reason);
+    if (problem != nullptr) *problem = reason;
+    if (!fd) return std::nullopt;
     std::optional<pid_t> result;
-    if (LockedByOther(fd)) result = ReadPid(fd).value_or(0);
-    close(fd);
+    if (LockedByOther(fd.Get())) result = ReadPid(fd.Get()).value_or(0);
     return result;
 }
 

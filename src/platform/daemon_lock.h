@@ -20,15 +20,17 @@ class DaemonLock {
     DaemonLock& operator=(const DaemonLock&) = delete;
 
     // Takes the lock in the events directory and writes this process's PID. False when
-    // another daemon holds it (`holder` then names it) or the file cannot be made.
-    [[nodiscard]] bool Acquire(pid_t* holder = nullptr);
+    // another daemon holds it (`holder` then names it), or the directory or the file is
+    // refused or cannot be made (`problem` then says why).
+    [[nodiscard]] bool Acquire(pid_t* holder = nullptr, std::string* problem = nullptr);
     bool Held() const { return fd_ >= 0; }
 
   private:
     int fd_ = -1;
 };
 
-// The PID of the daemon that holds the lock of this events directory, if one does.
-std::optional<pid_t> ListeningDaemon();
+// The PID of the daemon that holds the lock of this events directory, if one does. None
+// also when the directory or the lock file is refused (`problem` then says why).
+std::optional<pid_t> ListeningDaemon(std::string* problem = nullptr);
 
 }  // namespace vorna

@@ -59,7 +59,7 @@ size_t LogFileCount();
 // "trlog update" tasks running now.
 size_t LogFlushTaskCount();
 
-// The log pipe: a FIFO named "TransLog" in $VORNA_EVENTS (or /dev/shm/vorna).
+// The log pipe: a FIFO named "TransLog" in the events directory (events_directory.h).
 std::string LogPipePath();
 // True while a reader holds the log pipe open and lines are passed to it.
 bool LogPipeReaderConnected();

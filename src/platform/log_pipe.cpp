@@ -16,9 +16,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/events_directory.h"
+#include "platform/events_directory_internal.h"
 #include "platform/log.h"
 #include "platform/log_internal.h"
-#include "platform/named_event.h"
 #include "platform/tasks.h"
 
 namespace vorna {
@@ -69,20 +70,24 @@ bool StillWanted(Pipe& p) {
     return p.wanted && !p.closing;
 }
 
-// The FIFO exists (created owner-only, as the log names correspondents) or cannot be had.
-bool MakeFifo(const std::string& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0) return S_ISFIFO(info.st_mode);
-    return mkfifo(path.c_str(), 0600) == 0 || errno == EEXIST;
+// The checked events directory with the FIFO in it (created owner-only, as the log names
+// correspondents), or closed when it cannot be had.
+UniqueFd FifoDirectory() {
+    std::string problem;
+    UniqueFd dir = OpenEventsDirectory(true, problem);
+    if (dir && mkfifoat(dir.Get(), kPipeName, 0600) != 0 && errno != EEXIST) return {};
+    return dir;
 }
 
 // A writer blocked in open() waits for a reader; opening the read end for a moment
 // lets it go on, so that it can see a stop.
 void ReleaseOpener(Pipe& p) {
-    std::string path = LogPipePath();
-    for (int64_t waited = 0; p.phase == kOpening && waited < kStopWaitMs; waited += kStopPollMs) {
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
+    std::string problem;
+    UniqueFd dir = OpenEventsDirectory(false, problem);
+    for (int64_t waited = 0; dir && p.phase == kOpening && waited < kStopWaitMs;
+         waited += kStopPollMs) {
+        UniqueFd reader(
+            openat(dir.Get(), kPipeName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         DelayMs(kStopPollMs);
     }
 }
@@ -143,8 +148,8 @@ void PipeTask() {
             p.changed.wait(hold, [&p] { return p.wanted || p.closing; });
             if (p.closing) break;
         }
-        std::string path = EventsDirectory() + "/" + kPipeName;
-        if (!MakeFifo(path)) {
+        UniqueFd dir = FifoDirectory();
+        if (!dir) {
             std::unique_lock<std::mutex> hold(p.mutex);
             p.changed.wait_for(hold, kRetryDelay, [&p] { return p.closing || !p.wanted; });
             continue;
@@ -154,8 +159,11 @@ void PipeTask() {
             p.phase = kIdle;
             continue;
         }
-        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // returns when a reader comes
+        std::string problem;  // returns when a reader comes
+        UniqueFd opened =
+            OpenEventsFile(dir.Get(), kPipeName, O_WRONLY, false, EventsFileKind::kFifo, problem);
         p.phase = kIdle;
+        int fd = opened.Release();
         if (fd < 0) {
             if (errno != EINTR) {
                 std::unique_lock<std::mutex> hold(p.mutex);

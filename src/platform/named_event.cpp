@@ -1,53 +1,52 @@
-// Named events as mmap'd files holding a process-shared robust mutex, a condition variable,
-// the posted state and a generation count that lets a pulse wake current waiters.
+// Named events as small mmap'd files holding a 32-bit generation word that waiters sleep
+// on with FUTEX_WAIT (a shared futex: the kernel keys it by file and offset), the posted
+// state and a post count. No lock and no waiter count live in the file: a process killed
+// at any point leaves nothing that another must wait for, since the kernel forgets a
+// dead sleeper, and the worst a death in the middle of Post can do is a late wake-up.
 #include "platform/named_event.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "platform/events_directory_internal.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr uint32_t kEventMagic = 0x56454E54;  // "VENT"
-constexpr const char* kDefaultEventsDirectory = "/dev/shm/vorna";
+// "VEV2". Files of the earlier layout ("VENT", a process-shared mutex and condition
+// variable) are replaced, never used: a dead waiter may be counted in them.
+constexpr uint32_t kEventMagic = 0x56455632;
+constexpr uint32_t kEventLayout = 2;
+constexpr int kOpenTries = 8;
 
-int LockMutex(pthread_mutex_t* mutex) {
-    int result = pthread_mutex_lock(mutex);
-    if (result == EOWNERDEAD) {
-        pthread_mutex_consistent(mutex);
-        result = 0;
-    }
-    return result;
-}
-
-}  // namespace
-
-struct NamedEvent::Shared {
+struct EventRecord {
     uint32_t magic;
+    uint32_t layout;
+    uint32_t generation;  // the futex word: changes with every post
     uint32_t posted;
-    uint64_t generation;
-    pthread_mutex_t mutex;
-    pthread_cond_t condition;
+    uint64_t postCount;
+    uint8_t spare[40];
 };
+static_assert(sizeof(EventRecord) == 64);
+using Shared = EventRecord;
 
-std::string EventsDirectory() {
-    const char* configured = std::getenv("VORNA_EVENTS");
-    std::string dir =
-        (configured != nullptr && *configured != '\0') ? configured : kDefaultEventsDirectory;
-    mkdir(dir.c_str(), 0700);
-    return dir;
+std::atomic_ref<uint32_t> Word(uint32_t& word) {
+    return std::atomic_ref<uint32_t>(word);
 }
 
-std::string EventFilePath(std::string_view eventName) {
+std::string FileName(std::string_view eventName) {
     std::string file;
     for (char c : eventName) {
         if (c == '\\' || c == '/') {
@@ -56,7 +55,91 @@ std::string EventFilePath(std::string_view eventName) {
             file += c;
         }
     }
-    return EventsDirectory() + "/" + file;
+    return file;
+}
+
+// True when the open file is an event of this layout.
+bool IsCurrentLayout(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size != static_cast<off_t>(sizeof(Shared))) return false;
+    Shared header{};
+    return pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           header.magic == kEventMagic && header.layout == kEventLayout;
+}
+
+// A complete, reset event under a private name, to be renamed into place.
+std::string MakeFreshFile(int dir, const std::string& file, std::string& problem) {
+    static std::atomic<unsigned> serial{0};
+    Shared fresh{};
+    fresh.magic = kEventMagic;
+    fresh.layout = kEventLayout;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string name = "." + file + ".new." + std::to_string(getpid()) + "." +
+                           std::to_string(serial.fetch_add(1));
+        UniqueFd fd(
+            openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) {
+                (void)unlinkat(dir, name.c_str(), 0);  // left by a killed process of this PID
+                continue;
+            }
+            break;
+        }
+        if (pwrite(fd.Get(), &fresh, sizeof fresh, 0) == static_cast<ssize_t>(sizeof fresh))
+            return name;
+        (void)unlinkat(dir, name.c_str(), 0);
+        break;
+    }
+    problem = "the event " + file + " cannot be created in " + EventsDirectory() + ": " +
+              std::strerror(errno);
+    return "";
+}
+
+// Puts the fresh file in place where no event exists: never over one another process
+// made meanwhile.
+bool PlaceNew(int dir, const std::string& fresh, const std::string& file) {
+    if (renameat2(dir, fresh.c_str(), dir, file.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS) {  // a file system without it
+        bool linked = linkat(dir, fresh.c_str(), dir, file.c_str(), 0) == 0;
+        (void)unlinkat(dir, fresh.c_str(), 0);
+        return linked;
+    }
+    (void)unlinkat(dir, fresh.c_str(), 0);
+    return false;
+}
+
+// Replaces a file of another layout. Under a lock on the directory and only while the
+// name still holds such a file, so an event that another process just put there is never
+// replaced. A process that still maps the old file keeps its own copy untouched.
+bool ReplaceOld(int dir, const std::string& file, std::string& problem) {
+    while (flock(dir, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    bool done = true;
+    UniqueFd current(openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (current && !IsCurrentLayout(current.Get())) {
+        std::string fresh = MakeFreshFile(dir, file, problem);
+        done = !fresh.empty() && renameat(dir, fresh.c_str(), dir, file.c_str()) == 0;
+        if (!done && !fresh.empty()) {
+            problem = "the event file " + file +
+                      " of an older layout cannot be replaced: " + std::strerror(errno);
+            (void)unlinkat(dir, fresh.c_str(), 0);
+        }
+    }
+    (void)flock(dir, LOCK_UN);
+    return done;
+}
+
+long Futex(uint32_t* word, int operation, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+struct NamedEvent::Shared : EventRecord {};
+
+std::string EventFilePath(std::string_view eventName) {
+    return EventsDirectory() + "/" + FileName(eventName);
 }
 
 NamedEvent::~NamedEvent() {
@@ -71,80 +154,62 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
     if (this != &other) {
         Close();
         shared_ = other.shared_;
-        fd_ = other.fd_;
         other.shared_ = nullptr;
-        other.fd_ = -1;
     }
     return *this;
 }
 
-bool NamedEvent::OpenOrCreate(std::string_view eventName) {
+bool NamedEvent::OpenOrCreate(std::string_view eventName, std::string* problem) {
     Close();
-    std::string path = EventFilePath(eventName);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // The first side to lock the file initialises it; the lock makes the others wait.
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return false;
+    std::string reason;
+    std::string file = FileName(eventName);
+    UniqueFd dir = OpenEventsDirectory(true, reason);
+    for (int attempt = 0; dir && attempt < kOpenTries && shared_ == nullptr; ++attempt) {
+        UniqueFd fd =
+            OpenEventsFile(dir.Get(), file, O_RDWR, false, EventsFileKind::kRegular, reason);
+        if (!fd) {
+            if (!reason.empty()) break;  // refused or unreadable: reason says why
+            std::string fresh = MakeFreshFile(dir.Get(), file, reason);
+            if (fresh.empty()) break;
+            (void)PlaceNew(dir.Get(), fresh, file);  // or another process was first: use its
+            continue;
         }
+        if (!IsCurrentLayout(fd.Get())) {
+            if (!ReplaceOld(dir.Get(), file, reason)) break;
+            continue;
+        }
+        void* mapped =
+            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        if (mapped == MAP_FAILED) {
+            reason = "the event " + file + " cannot be mapped: " + std::strerror(errno);
+            break;
+        }
+        shared_ = static_cast<NamedEvent::Shared*>(mapped);
     }
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0;
-    if (ok && static_cast<size_t>(info.st_size) < sizeof(Shared))
-        ok = ftruncate(fd, sizeof(Shared)) == 0;
-    void* mapped =
-        ok ? mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (mapped == MAP_FAILED) {
-        flock(fd, LOCK_UN);
-        close(fd);
-        return false;
-    }
-    auto* shared = static_cast<Shared*>(mapped);
-    if (shared->magic != kEventMagic) {
-        pthread_mutexattr_t mutexAttributes;
-        pthread_mutexattr_init(&mutexAttributes);
-        pthread_mutexattr_setpshared(&mutexAttributes, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&mutexAttributes, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&shared->mutex, &mutexAttributes);
-        pthread_mutexattr_destroy(&mutexAttributes);
-        pthread_condattr_t conditionAttributes;
-        pthread_condattr_init(&conditionAttributes);
-        pthread_condattr_setpshared(&conditionAttributes, PTHREAD_PROCESS_SHARED);
-        pthread_condattr_setclock(&conditionAttributes, CLOCK_MONOTONIC);
-        pthread_cond_init(&shared->condition, &conditionAttributes);
-        pthread_condattr_destroy(&conditionAttributes);
-        shared->posted = 0;
-        shared->generation = 0;
-        __atomic_store_n(&shared->magic, kEventMagic, __ATOMIC_RELEASE);
-    }
-    flock(fd, LOCK_UN);
-    shared_ = shared;
-    fd_ = fd;
-    return true;
+    if (shared_ == nullptr && reason.empty())
+        reason = "the event " + file + " cannot be opened in " + EventsDirectory();
+    if (problem != nullptr) *problem = shared_ != nullptr ? "" : reason;
+    return shared_ != nullptr;
 }
 
 void NamedEvent::Close() {
     if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
-    if (fd_ >= 0) close(fd_);
     shared_ = nullptr;
-    fd_ = -1;
 }
 
 bool NamedEvent::Post() {
-    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
-    shared_->posted = 1;
-    ++shared_->generation;
-    pthread_cond_broadcast(&shared_->condition);
-    pthread_mutex_unlock(&shared_->mutex);
+    if (shared_ == nullptr) return false;
+    // Posted first: a waiter that sees the new generation also sees the post.
+    Word(shared_->posted).store(1);
+    std::atomic_ref<uint64_t>(shared_->postCount).fetch_add(1);
+    Word(shared_->generation).fetch_add(1);
+    (void)Futex(&shared_->generation, FUTEX_WAKE, INT_MAX, nullptr);
     return true;
 }
 
 bool NamedEvent::Reset() {
-    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
-    shared_->posted = 0;
-    pthread_mutex_unlock(&shared_->mutex);
+    if (shared_ == nullptr) return false;
+    Word(shared_->posted).store(0);
     return true;
 }
 
@@ -153,46 +218,34 @@ bool NamedEvent::Pulse() {
 }
 
 bool NamedEvent::IsPosted() {
-    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
-    bool posted = shared_->posted != 0;
-    pthread_mutex_unlock(&shared_->mutex);
-    return posted;
+    return shared_ != nullptr && Word(shared_->posted).load() != 0;
 }
 
 uint64_t NamedEvent::PostCount() {
-    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return 0;
-    uint64_t count = shared_->generation;
-    pthread_mutex_unlock(&shared_->mutex);
-    return count;
+    return shared_ == nullptr ? 0 : std::atomic_ref<uint64_t>(shared_->postCount).load();
 }
 
 bool NamedEvent::Wait(int64_t milliseconds) {
-    if (shared_ == nullptr || LockMutex(&shared_->mutex) != 0) return false;
-    timespec deadline{};
-    if (milliseconds >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += milliseconds / 1000;
-        deadline.tv_nsec += (milliseconds % 1000) * 1000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
+    if (shared_ == nullptr) return false;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0));
+    uint32_t start = Word(shared_->generation).load();
+    for (;;) {
+        if (Word(shared_->posted).load() != 0) return true;
+        uint32_t now = Word(shared_->generation).load();
+        if (now != start) return true;  // a post or a pulse came since the wait began
+        timespec limit{};
+        if (milliseconds >= 0) {
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+            limit.tv_nsec = static_cast<long>(ns % 1000000000);
         }
+        // Sleeps only while the word still holds start; a post in between makes it return.
+        (void)Futex(&shared_->generation, FUTEX_WAIT, start, milliseconds >= 0 ? &limit : nullptr);
     }
-    uint64_t startGeneration = shared_->generation;
-    bool woken = true;
-    while (shared_->posted == 0 && shared_->generation == startGeneration) {
-        int result = milliseconds >= 0
-                         ? pthread_cond_timedwait(&shared_->condition, &shared_->mutex, &deadline)
-                         : pthread_cond_wait(&shared_->condition, &shared_->mutex);
-        if (result == EOWNERDEAD) {
-            pthread_mutex_consistent(&shared_->mutex);
-        } else if (result == ETIMEDOUT) {
-            woken = shared_->posted != 0 || shared_->generation != startGeneration;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&shared_->mutex);
-    return woken;
 }
 
 }  // namespace vorna

@@ -1,11 +1,14 @@
 // Cross-process named events ("\SEM32\..."): a post stays until reset, a pulse (post then
-// reset) wakes those waiting now. Each event is a small shared-memory file in the events
-// directory ($VORNA_EVENTS, else /dev/shm/vorna); either side may create it first.
+// reset) wakes those waiting now. Each event is a small shared file in the events
+// directory (see events_directory.h); either side may create it first. A process that
+// dies at any moment, waiting or posting, leaves the event working for the others.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/events_directory.h"
 
 namespace vorna {
 
@@ -14,8 +17,6 @@ inline constexpr const char* kEventShutdown = "\\SEM32\\VORNA\\SHUTDOWN";
 inline constexpr const char* kEventReceived = "\\SEM32\\PILCOR\\RECEIVED";
 inline constexpr const char* kEventForwardMail = "\\SEM32\\PILCOR\\FORWARDMAIL";
 
-// The events directory, created if missing.
-std::string EventsDirectory();
 // "\SEM32\VORNA\UPDATED" -> "<events dir>/SEM32.VORNA.UPDATED".
 std::string EventFilePath(std::string_view eventName);
 
@@ -28,8 +29,10 @@ class NamedEvent {
     NamedEvent(const NamedEvent&) = delete;
     NamedEvent& operator=(const NamedEvent&) = delete;
 
-    // Opens the event if it exists, else creates it reset. False if neither worked.
-    [[nodiscard]] bool OpenOrCreate(std::string_view eventName);
+    // Opens the event if it exists, else creates it reset (and the events directory with
+    // it). A file of an older layout is replaced. False if neither worked, or if the
+    // directory or the file is refused (see events_directory.h); problem then says why.
+    [[nodiscard]] bool OpenOrCreate(std::string_view eventName, std::string* problem = nullptr);
     bool IsOpen() const { return shared_ != nullptr; }
     void Close();
 
@@ -46,7 +49,6 @@ class NamedEvent {
   private:
     struct Shared;
     Shared* shared_ = nullptr;
-    int fd_ = -1;
 };
 
 }  // namespace vorna

@@ -80,6 +80,8 @@ TEST_F(BesidePostfix, APostSentToTheListReachesEveryMemberThroughPostfix) {
 
     ASSERT_TRUE(run_.Signal(SIGTERM));
     EXPECT_EQ(run_.WaitForExit(10s), std::optional<int>(0));
+    // The events directory is the pipe user's now: vornactl as root would rightly refuse it.
+    GiveTo(dir_.Path(), "root");
     StopDaemon();
     postfix.Stop();
 }

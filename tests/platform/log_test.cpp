@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -257,6 +258,41 @@ TEST_F(LogTest, PipeLinesAreCutTo284) {
     std::string got = ReadUntil(reader, "\r\n");
     EXPECT_EQ(got.size(), kLogPipeLineLimit + 2) << got;
     close(reader);
+}
+
+// The log names correspondents: a "TransLog" that is a link to a FIFO elsewhere, or a FIFO
+// that other users may open for writing and reading, gets no line.
+TEST_F(LogTest, APlantedPipeGetsNoLine) {
+    for (bool symlinked : {true, false}) {
+        std::string events = dir / (symlinked ? "events-link" : "events-open");
+        ASSERT_EQ(setenv("VORNA_EVENTS", events.c_str(), 1), 0);
+        ASSERT_EQ(mkdir(events.c_str(), 0700), 0);
+        std::string fifo = symlinked ? dir / "elsewhere" : events + "/TransLog";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        if (symlinked) {
+            ASSERT_EQ(symlink(fifo.c_str(), (events + "/TransLog").c_str()), 0);
+        } else {
+            ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+        }
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        LogContextPtr context = LogContextCreate();
+        LogIdentity identity = LogIdentityCreate(context.get(), "        ");
+        SetLogTargets(context.get(), "", 4);
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < end) {
+            LogLine(identity, "a correspondent's address");
+            char buffer[256];
+            ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(got, "") << symlinked;
+        EXPECT_FALSE(LogPipeReaderConnected()) << symlinked;
+        SetLogTargets(context.get(), "", 0);
+        close(reader);
+    }
 }
 
 TEST_F(LogTest, SyslogDatagramHasPriorityStampHostAndLine) {
