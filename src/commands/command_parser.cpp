@@ -6,6 +6,7 @@
 
 #include "commands/command_settings.h"
 #include "platform/conversions.h"
+#include "text/automatic_mail.h"
 #include "text/header_scanner.h"
 
 namespace vorna {
@@ -49,14 +50,6 @@ void TakeField(std::string_view field, CommandHeader& h, bool& locked, bool& ret
         std::string address = ExtractAddress(field, 5).address;
         h.fromAddress = address;
         if (!locked) h.requester = address;
-    } else if (HeaderMatches(field, "Auto-Submitted:")) {
-        std::string value = FirstValue(field, 15);
-        if (!EqualsNoCase(value, "no")) h.automatic = "Auto-Submitted: " + value;
-    } else if (HeaderMatches(field, "Precedence:")) {
-        std::string value = FirstValue(field, 11);
-        if (EqualsNoCase(value, "bulk") || EqualsNoCase(value, "junk") ||
-            EqualsNoCase(value, "list"))
-            h.automatic = "Precedence: " + value;
     }
 }
 
@@ -107,21 +100,22 @@ std::string StripReplyPrefix(std::string_view subject) {
     return std::string(subject);
 }
 
-bool IsMailerDaemon(std::string_view address) {
-    return EqualsNoCase(address.substr(0, address.find('@')), "MAILER-DAEMON");
-}
-
 CommandHeader ReadCommandHeader(MessageReader& reader) {
     CommandHeader h;
     bool locked = false;
     bool returnPathSeen = false;
     HeaderScanner scanner(reader.Lines());
     HeaderField field;
+    AutomaticMailCheck automatic;
     while (scanner.Next(field)) {
         std::string unfolded = field.Unfolded();
         unfolded.resize(std::min(unfolded.size(), kCommandHeaderFieldLimit));
         TakeField(unfolded, h, locked, returnPathSeen);
+        automatic.Take(unfolded);
     }
+    h.automatic = automatic.Reason();
+    // A reply would go to the requester, whichever header named it.
+    if (h.automatic.empty() && IsDaemonAddress(h.requester)) h.automatic = "sender " + h.requester;
     if (scanner.EndedAtBodyLine()) h.firstBodyLine = scanner.TakeBodyLine();
     return h;
 }

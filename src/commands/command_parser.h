@@ -50,7 +50,7 @@ struct CommandHeader {
     std::string subject;      // trimmed
     std::string contentType = "text/plain";
     std::string boundary;   // "--" and the parameter, or empty
-    std::string automatic;  // why the message is automatic mail; empty if it is not
+    std::string automatic;  // why it is automatic mail (text/automatic_mail.h), or empty
     std::optional<std::string> firstBodyLine;  // a header block that ended without an empty line
 };
 
@@ -60,8 +60,5 @@ struct CommandHeader {
 // from it; a field is kept up to kCommandHeaderFieldLimit characters. Only the first
 // Return-Path counts: it was written by the mail server, later ones by the sender.
 CommandHeader ReadCommandHeader(MessageReader& reader);
-
-// "MAILER-DAEMON" (any case) as the local part.
-bool IsMailerDaemon(std::string_view address);
 
 }  // namespace vorna

@@ -84,14 +84,10 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
                               " is not usable");
         return false;
     }
-    std::string automatic = header.automatic;
-    if (automatic.empty() &&
-        (IsMailerDaemon(header.requester) || IsMailerDaemon(header.fromAddress)))
-        automatic = "MAILER-DAEMON";
-    if (!automatic.empty()) {
+    if (!header.automatic.empty()) {
         // Answering automatic mail could start two programs mailing each other forever.
         LogLine(identity, TextToBufferAB(settings_.adminLanguage, "ListAdmin.automatic",
-                                         header.requester, Shown(automatic)));
+                                         header.requester, Shown(header.automatic)));
         return false;
     }
 

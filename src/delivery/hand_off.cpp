@@ -96,8 +96,9 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource) {
     PinnedSettings settings;  // every batch of one message goes the same way
-    // Nothing that is not one plain address reaches a forward file or an SMTP command.
-    std::string envelope(sender);
+    // Nothing that is not one plain address reaches a forward file or an SMTP command; the
+    // null sender, as envelope sender only, is "<>" or empty.
+    std::string envelope(sender == "<>" ? std::string_view() : sender);
     if (!envelope.empty() && !IsAcceptableAddress(envelope)) {
         LogLine(identity, "The envelope sender \"" + envelope.substr(0, kShownAddress) +
                               "\" is no plain address; the message goes out without one");

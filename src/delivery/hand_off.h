@@ -58,7 +58,8 @@ uint32_t BatchLimit();
 // The recipients in batches of at most limit (at least one each).
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit);
 
-// Sends the message file to the recipients, batch by batch. An empty sender is sent as "<>".
+// Sends the message file to the recipients, batch by batch. An empty sender (or "<>") is
+// sent as the null sender "<>".
 // The message is first copied into the delivery queue with its recipients, so a crash or a
 // temporary failure loses nobody; recipients that wait are tried again later. A non-empty
 // claimedSource (the mailbox file the message came from) is deleted as soon as the queue

@@ -166,17 +166,19 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
 
 namespace {
 
-// Date, From, To (when there are recipients) and the automatic-answer mark, then the body
-// from writeBody (false when a write failed); handed to every recipient, then deleted.
-bool SendNotice(std::string_view sender, const std::vector<std::string>& recipients,
-                ListRecord& list, const std::function<bool(FileHandle&)>& writeBody) {
+// Date, From, To (when there are recipients), the automatic-answer and loop marks, then the
+// body from writeBody (false when a write failed); handed to every recipient with the
+// envelope sender (empty: the null sender "<>"), then deleted.
+bool SendNotice(std::string_view from, std::string_view envelope,
+                const std::vector<std::string>& recipients, ListRecord& list,
+                const std::function<bool(FileHandle&)>& writeBody) {
     std::string path;
     FileHandle file = CreateUniqueFile("", ".###", path);
     if (!file) {
         LogLine(list.identity, "No message file could be created in the working directory");
         return false;
     }
-    std::string head = "Date: " + CurrentDateRFC822() + "\r\nFrom: " + std::string(sender) + "\r\n";
+    std::string head = "Date: " + CurrentDateRFC822() + "\r\nFrom: " + std::string(from) + "\r\n";
     if (!recipients.empty()) {
         head += "To: ";
         for (size_t i = 0; i < recipients.size(); ++i) {
@@ -187,6 +189,7 @@ bool SendNotice(std::string_view sender, const std::vector<std::string>& recipie
     }
     // Notices are automatic answers (RFC 3834): responders must not answer them in turn.
     head += "Auto-Submitted: auto-replied\r\n";
+    head += "X-Loop: " + std::string(from) + "\r\n";
     bool failed = !file.WriteString(head);
     failed = !writeBody(file) || failed;
     if (!file.CloseChecked()) failed = true;
@@ -195,7 +198,7 @@ bool SendNotice(std::string_view sender, const std::vector<std::string>& recipie
         LogLine(list.identity, "A notice could not be written completely and was not sent");
     } else {
         DeliveryResult delivery =
-            DeliverToSet(sender, path, recipients, ListLogDetail(), list.identity);
+            DeliverToSet(envelope, path, recipients, ListLogDetail(), list.identity);
         sent = delivery.taken && delivery.failures == 0;
         if (!sent)
             LogLine(list.identity, "A notice did not reach " + std::to_string(delivery.failures) +
@@ -205,16 +208,24 @@ bool SendNotice(std::string_view sender, const std::vector<std::string>& recipie
     return sent;
 }
 
+// A canned file as a notice.
+bool SendCannedNotice(std::string_view from, std::string_view envelope,
+                      const std::vector<std::string>& recipients, ListRecord& list,
+                      const LanguageHandle& language, std::string_view fileName,
+                      std::string_view textS, std::string_view textX) {
+    return SendNotice(from, envelope, recipients, list, [&](FileHandle& file) {
+        bool failed = false;
+        (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
+        return !failed;
+    });
+}
+
 }  // namespace
 
 bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
                        ListRecord& list, const LanguageHandle& language, std::string_view fileName,
                        std::string_view textS, std::string_view textX) {
-    return SendNotice(sender, recipients, list, [&](FileHandle& file) {
-        bool failed = false;
-        (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
-        return !failed;
-    });
+    return SendCannedNotice(sender, sender, recipients, list, language, fileName, textS, textX);
 }
 
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
@@ -226,7 +237,10 @@ void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecor
 
 void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
                     const LanguageHandle& language, std::string_view textS) {
-    SendCannedTo(list.address, recipient, list, language, fileName, textS, "");
+    // An automatic answer goes out with the null sender (RFC 3834): a bounce of it has
+    // nowhere to go, so it cannot start a loop.
+    (void)SendCannedNotice(list.address, "", {std::string(recipient)}, list, language, fileName,
+                           textS, "");
 }
 
 void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,
@@ -241,7 +255,7 @@ bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::strin
     std::replace(subject.begin(), subject.end(), '\r', ' ');  // one header line
     std::replace(subject.begin(), subject.end(), '\n', ' ');
     std::string text = TextToString(list.language, key, a, b, n);
-    return SendNotice(list.address, {std::string(recipient)}, list, [&](FileHandle& file) {
+    return SendNotice(list.address, "", {std::string(recipient)}, list, [&](FileHandle& file) {
         return file.WriteString("Subject: " + subject + "\r\n\r\n" + text + "\r\n");
     });
 }

@@ -34,9 +34,10 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
                     std::string_view fileName, std::string_view textS, std::string_view textX,
                     bool* writeFailed = nullptr);
 
-// A new ".###" file in the current directory with Date, From and (when there are
-// recipients) To, then the canned file; handed to every recipient with the sender as the
-// envelope sender, then deleted. True when every recipient was reached; what failed is logged.
+// A new ".###" file in the current directory with Date, From, To (when there are
+// recipients), "Auto-Submitted: auto-replied" and "X-Loop:" the sender, then the canned
+// file; handed to every recipient with the sender as the envelope sender, then deleted.
+// True when every recipient was reached; what failed is logged.
 bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
                        ListRecord& list, const LanguageHandle& language, std::string_view fileName,
                        std::string_view textS, std::string_view textX);
@@ -44,12 +45,12 @@ bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& 
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
                   const LanguageHandle& language, std::string_view fileName, std::string_view textS,
                   std::string_view textX);
-// From the list's address to one address; X is empty.
+// From the list's address to one address, with the null envelope sender; X is empty.
 void SendListNotice(std::string_view recipient, ListRecord& list, std::string_view fileName,
                     const LanguageHandle& language, std::string_view textS);
-// From the list's address to one address, in the list's language: the Subject is the text
-// of key + ".Subject", the body the text of key, both expanded with a, b and n. True when
-// it was handed over.
+// From the list's address to one address, with the null envelope sender, in the list's
+// language: the Subject is the text of key + ".Subject", the body the text of key, both
+// expanded with a, b and n. True when it was handed over.
 bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
                         std::string_view a, std::string_view b, uint32_t n);
 // From the administrator's address to the owners, in the list's language; S and X are both

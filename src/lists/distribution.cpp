@@ -13,6 +13,8 @@
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "lists/loop_guard.h"
+#include "lists/poster_notices.h"
 #include "lists/size_limit.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
@@ -94,7 +96,8 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     if (copy.rejected) {
         FileDelete(workPath);
         if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
-        if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(copy.sender))
+        if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(copy.sender) &&
+            TakeNoticeTurn(list, copy.sender))
             SendListNotice(copy.sender, list, NotSubscribedFile(), list.language, copy.sender);
         LogRejected(list, copy);
         return true;
@@ -140,7 +143,9 @@ void ProcessListMailbox(ListRecord& list) {
         std::string path = list.mailbox->NextMessage(list.identity);
         if (path.empty()) return;
         LogLine(list.identity, TextToBuffer(ListAdminLanguage(), "ListChecker.processing.one"));
-        if (RejectIfTooLarge(list, path)) {
+        if (DropIfAutomatic(list, path)) {
+            // logged and saved there; never distributed nor answered
+        } else if (RejectIfTooLarge(list, path)) {
             // logged, saved and answered there; removed below like any rejected post
         } else if (RunFilter(list.filterProgram, path) != 0) {
             if (list.saveRejects) SaveReject(path, list.rejectDirectory, list.identity);

@@ -194,6 +194,8 @@ bool WriteNameAddress(FileHandle& output, std::string_view name, std::string_vie
 std::string ListHeaders(ListRecord& list) {
     std::string text;
     if (!list.rfc2919Id.empty()) text += "List-Id: <" + list.rfc2919Id + ">\r\n";
+    // The list knows its own mail by this mark when it comes back (loop_guard.h).
+    if (!list.address.empty()) text += "X-Loop: " + list.address + "\r\n";
     if (!list.add2369Headers) return text;
     std::string admin = AdminAddress();
     text += "List-Help: <mailto:" + admin + "?body=HELP>\r\n";

@@ -43,7 +43,8 @@ std::string PostSender(FileHandle& message);
 // line cut at 1024 characters).
 void TagSubject(std::string& line, std::string_view abbreviation);
 
-// List-Id and, when the list adds them, the RFC 2369 headers, each ending in CR LF.
+// List-Id, the list's X-Loop mark and, when the list adds them, the RFC 2369 headers, each
+// ending in CR LF.
 bool WriteListHeaders(FileHandle& output, ListRecord& list);
 std::string ListHeaders(ListRecord& list);
 

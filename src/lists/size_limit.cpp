@@ -8,6 +8,7 @@
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "lists/poster_notices.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
 
@@ -23,7 +24,8 @@ bool RejectIfTooLarge(ListRecord& list, std::string_view messagePath) {
     LogLine(list.identity, TextToBufferABN(ListAdminLanguage(), "ListChecker.logmail.toolarge",
                                            sender, bytes, limit));
     if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
-    if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(sender))
+    if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(sender) &&
+        TakeNoticeTurn(list, sender))
         (void)SendListTextNotice(sender, list, "ListChecker.toolarge", list.name, bytes, limit);
     return true;
 }

@@ -361,6 +361,26 @@ bool IsRegularFile(std::string_view name) {
     return stat(PosixPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool ReplaceFileContent(std::string_view name, std::string_view content) {
+    std::string temporary = std::string(name) + ".new";
+    FileDelete(temporary);  // left by an interrupted save
+    bool ok = false;
+    {
+        FileHandle file = FileCreateNew(temporary);
+        ok = file && file.WriteString(content) && file.Sync() && file.CloseChecked();
+    }
+    if (ok) ok = FileReplace(temporary, name);
+    if (!ok) {
+        FileDelete(temporary);
+        return false;
+    }
+    size_t slash = name.find_last_of("/\\");
+    (void)SyncDirectory(slash == std::string_view::npos
+                            ? std::string_view(".")
+                            : name.substr(0, std::max<size_t>(slash, 1)));
+    return true;
+}
+
 CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::string& readError) {
     LineReader reader(source, piece);
     bool written = true;

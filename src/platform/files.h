@@ -127,6 +127,10 @@ CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::str
 
 // Reads a whole file; false when it cannot be opened or a read fails.
 bool ReadWholeFile(std::string_view name, std::string& content);
+// Saves a small file crash-safely: the content is written whole under the name and
+// ".new", flushed to the disk, renamed over the name, and the directory flushed. On a
+// failure the old file stays as it was and the temporary one is removed.
+[[nodiscard]] bool ReplaceFileContent(std::string_view name, std::string_view content);
 
 struct DirEntry {
     std::string name;  // the name within its directory

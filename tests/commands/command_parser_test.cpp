@@ -113,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Return-Path: <mallory@evil.test>\r\nReturn-Path: <owner@x>\r\n" + kBody,
                    "mallory@evil.test", "", "text/plain", "", "", "-"},
         HeaderCase{"empty_return_path_stays_empty", "Return-Path: <>\r\nFrom: f@x\r\n" + kBody, "",
-                   "", "text/plain", "", "", "-"},
+                   "", "text/plain", "", "null return path", "-"},
+        HeaderCase{"postmaster_from", "From: Postmaster@x\r\n" + kBody, "Postmaster@x", "",
+                   "text/plain", "", "sender Postmaster@x", "-"},
+        HeaderCase{"mailer_daemon_reply_to", "From: f@x\r\nReply-To: mailer-daemon@x\r\n" + kBody,
+                   "mailer-daemon@x", "", "text/plain", "", "sender mailer-daemon@x", "-"},
         HeaderCase{"folded_from",
                    "From: \"A long display name\"\r\n <alice@example.org>\r\n" + kBody,
                    "alice@example.org", "", "text/plain", "", "", "-"},
@@ -150,13 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "Subject: after\r\n" + kBody,
                    "a@x", "after", "text/plain", "", "", "-"}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
-
-TEST(MailerDaemon, IsTheLocalPart) {
-    EXPECT_TRUE(IsMailerDaemon("MAILER-DAEMON@example.org"));
-    EXPECT_TRUE(IsMailerDaemon("mailer-daemon@example.org"));
-    EXPECT_FALSE(IsMailerDaemon("mailer-daemon-fan@example.org"));
-    EXPECT_FALSE(IsMailerDaemon("someone@mailer-daemon.org"));
-}
 
 }  // namespace
 }  // namespace vorna

@@ -81,12 +81,15 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
                     "==> subscribe closed gina@example.org\r\nThis list does not allow "
                     "that subscription."));
     EXPECT_TRUE(Has(reply, "The address has been removed from the list.\r\n"));
-    // Welcome notices go to the new members, each marked as an automatic answer.
+    // Welcome notices go to the new members from the list, each marked as an automatic
+    // answer and sent with the null envelope sender.
     int welcomes = 0;
     for (const ForwardFile& f : files) {
         if (!Has(f.message, "Subject: Welcome to open")) continue;
         ++welcomes;
-        EXPECT_EQ(f.sender, "open@example.org");
+        EXPECT_EQ(f.sender, "<>");
+        EXPECT_FALSE(f.hasSender);
+        EXPECT_TRUE(Has(f.message, "\r\nFrom: open@example.org\r\n"));
         EXPECT_TRUE(Has(f.message, "\r\nAuto-Submitted: auto-replied\r\n"));
     }
     EXPECT_EQ(welcomes, 3);  // alice, dora and frank
@@ -292,7 +295,7 @@ TEST_F(CommandMail, EveryCommandAndLineModeIsAnsweredInTheRequestersLanguage) {
     EXPECT_TRUE(Has(log,
                     "Command mail from tom@example.org not answered: it is automatic mail "
                     "(Precedence: bulk)"));
-    EXPECT_TRUE(Has(log, "(MAILER-DAEMON)"));
+    EXPECT_TRUE(Has(log, "(sender MAILER-DAEMON@example.net)"));
     EXPECT_FALSE(Has(log, "rob@example.org"));  // an empty Return-Path: dropped without a word
 }
 

@@ -68,15 +68,22 @@ TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
     }
 }
 
-TEST_F(LocalHandOff, ExactLayoutWithEmptySender) {
-    DeliveryResult result = DeliverToSet("", dir_ / "message.txt", {"a@x", "b@y"}, 1, identity_);
-    EXPECT_EQ(result.delivered, 2u);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory()))
-        names.push_back(e.path().string());
-    ASSERT_EQ(names.size(), 1u);
-    std::string bytes = test::ReadFile(names[0]);
-    EXPECT_EQ(bytes, std::string("V000\0\0\0\0\0\0<>(a@x,b@y)Subject: hi\r\n\r\nBody\r\n", 42));
+// The null sender, given empty or as "<>", goes through the queue into the forward file; as
+// a recipient "<>" is no address.
+TEST_F(LocalHandOff, ExactLayoutWithTheNullSender) {
+    for (const char* sender : {"", "<>"}) {
+        DeliveryResult result =
+            DeliverToSet(sender, dir_ / "message.txt", {"a@x", "<>", "b@y"}, 1, identity_);
+        EXPECT_EQ(result.delivered, 2u);
+        EXPECT_EQ(result.failures, 1u);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory()))
+            names.push_back(e.path().string());
+        ASSERT_EQ(names.size(), 1u);
+        std::string bytes = test::ReadFile(names[0]);
+        EXPECT_EQ(bytes, std::string("V000\0\0\0\0\0\0<>(a@x,b@y)Subject: hi\r\n\r\nBody\r\n", 42));
+        std::filesystem::remove(names[0]);
+    }
 }
 
 TEST_F(LocalHandOff, NoReceiversNoFile) {

@@ -105,11 +105,12 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
 
     std::vector<test::ForwardFile> files = server.TakeForwardFiles();
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(files[0].sender, "tech@example.org");
+    EXPECT_EQ(files[0].sender, "<>");  // an answer from the list: the null sender
     EXPECT_EQ(files[0].recipients, std::vector<std::string>{"member@example.net"});
     EXPECT_EQ(files[0].message.rfind("Date: ", 0), 0u);
     EXPECT_NE(files[0].message.find("\r\nFrom: tech@example.org\r\nTo: member@example.net\r\n"
                                     "Auto-Submitted: auto-replied\r\n"
+                                    "X-Loop: tech@example.org\r\n"
                                     "Subject: About member@example.net\r\n\r\nHello \r\n"),
               std::string::npos)
         << files[0].message;
@@ -121,15 +122,17 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
         files[1].message.find("From: vorna@example.org\r\n"
                               "To: olga@example.org, oscar@example.org\r\n"
                               "Auto-Submitted: auto-replied\r\n"
+                              "X-Loop: vorna@example.org\r\n"
                               "Subject: About new@example.net\r\n\r\nHello new@example.net\r\n"),
         std::string::npos)
         << files[1].message;
 
-    // A missing file still gives a notice with its Date, From, To and Auto-Submitted lines.
+    // A missing file still gives a notice with its Date, From, To, Auto-Submitted and X-Loop
+    // lines.
     EXPECT_EQ(files[2].recipients, std::vector<std::string>{"someone@example.net"});
     const std::string lines =
         "\r\nFrom: vorna@example.org\r\nTo: someone@example.net\r\nAuto-Submitted: "
-        "auto-replied\r\n";
+        "auto-replied\r\nX-Loop: vorna@example.org\r\n";
     size_t from = files[2].message.find(lines);
     ASSERT_NE(from, std::string::npos);
     EXPECT_EQ(files[2].message.size(), from + lines.size());

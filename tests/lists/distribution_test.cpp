@@ -16,6 +16,7 @@
 #include "delivery/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "lists/poster_notices.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "support/companion_server.h"
@@ -67,11 +68,14 @@ class Distribution : public test::ListFixture {
     static bool Contains(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
-    // Nothing waits in the mailbox and no working file stays behind.
+    // Nothing waits in the mailbox and no working file stays behind (the record of notices
+    // sent is no working file).
     void ExpectClean() {
         EXPECT_TRUE(server_->WaitingMessages("tech").empty());
         // The delivery queue included: everything handed over leaves no entry behind.
-        EXPECT_EQ(test::FilesUnder(dir_ / "work"), std::vector<std::string>{});
+        std::vector<std::string> left = test::FilesUnder(dir_ / "work");
+        std::erase(left, dir_ / ("work/" + NoticeRecordFile("tech")));
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 
     std::unique_ptr<test::CompanionServer> server_;
@@ -120,12 +124,19 @@ TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
     Post(post);
     std::vector<ForwardFile> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].sender, "tech@example.org");
+    EXPECT_EQ(sent[0].sender, "<>");  // an automatic answer: nothing may answer it in turn
     EXPECT_EQ(sent[0].recipients, std::vector<std::string>{"rita@example.org"});
     EXPECT_TRUE(Contains(sent[0].message, "From: tech@example.org\r\nTo: rita@example.org\r\n"));
     EXPECT_FALSE(Contains(sent[0].message, "may I?")) << "a notice, not the post";
     EXPECT_TRUE(Contains(
         Log(), "Mail from rita@example.org rejected: the sender may not post to this list"))
+        << Log();
+    // The same poster again within the day (any case): rejected, but no second notice.
+    Post("From: RITA@example.org\r\nSubject: may I now?\r\n\r\nText\r\n");
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_TRUE(Contains(Log(),
+                         "No notice sent to rita@example.org: it had one from this list within "
+                         "the last day\r\n"))
         << Log();
 
     list_.nonMemberPolicy = kAcceptAnyone;
@@ -151,6 +162,53 @@ TEST_F(Distribution, PostWithoutFromIsRejectedWhateverItsSender) {
     Post("Subject: nobody\r\n\r\nText\r\n");
     EXPECT_TRUE(Sent().empty());
     EXPECT_TRUE(Contains(Log(), "Mail from (no sender) ignored: it has no From header")) << Log();
+    ExpectClean();
+}
+
+// Bounces, autoresponders and the list's own mail coming back: never passed on, never
+// answered (not even on a list that answers strangers), saved like rejected posts.
+TEST_F(Distribution, AutomaticMailIsNeitherDistributedNorAnswered) {
+    ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
+    list_.saveRejects = true;
+    list_.rejectDirectory = dir_ / "rejects";
+    list_.rfc2919Id = "tech.example.org";
+    list_.nonMemberPolicy = kDropWithNotice;
+    struct Case {
+        std::string headers;
+        std::string logged;  // sender and reason
+    } cases[] = {
+        {"Return-Path: <alice@example.org>\r\nFrom: alice@example.org\r\n"
+         "Auto-Submitted: auto-replied\r\nSubject: Out of office\r\n",
+         "alice@example.org not distributed and not answered: it is automatic mail "
+         "(Auto-Submitted: auto-replied)"},
+        {"From: stranger@example.net\r\nPrecedence: junk\r\nSubject: Away\r\n",
+         "stranger@example.net not distributed and not answered: it is automatic mail "
+         "(Precedence: junk)"},
+        {"Return-Path: <>\r\nFrom: Mail Delivery System <MAILER-DAEMON@mx.example.net>\r\n"
+         "Subject: Undelivered Mail Returned to Sender\r\n",
+         "MAILER-DAEMON@mx.example.net not distributed and not answered: it is automatic mail "
+         "(null return path)"},
+        {"Return-Path: <postmaster@example.net>\r\nFrom: alice@example.org\r\n",
+         "postmaster@example.net not distributed and not answered: it is automatic mail "
+         "(sender postmaster@example.net)"},
+        {"From: alice@example.org\r\nX-Loop: tech@example.org\r\nSubject: [tech] again\r\n",
+         "(X-Loop: tech@example.org)"},
+        {"From: bob@example.org\r\nList-Id: tech list <tech.example.org>\r\n",
+         "(its own List-Id <tech.example.org>)"},
+    };
+    for (const Case& c : cases) {
+        Post(c.headers + "\r\nI am away.\r\n");
+        EXPECT_TRUE(Sent().empty()) << c.headers;
+        EXPECT_TRUE(Contains(Log(), c.logged)) << Log();
+    }
+    EXPECT_EQ(test::FilesUnder(dir_ / "rejects").size(), std::size(cases));
+    EXPECT_FALSE(test::Exists(dir_ / ("work/" + NoticeRecordFile("tech")))) << "nobody answered";
+
+    // A member's own post goes out as before, with the list's mark on it.
+    Post(kMemberPost);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(Contains(sent[0].message, "\r\nX-Loop: tech@example.org\r\n")) << sent[0].message;
     ExpectClean();
 }
 

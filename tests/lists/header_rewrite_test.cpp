@@ -98,8 +98,12 @@ TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
         "Body\r\n");
     EXPECT_FALSE(result_.rejected);
     std::vector<std::string> expected = {
-        "Received: from mx by host",       "\tfor <tech@example.org>",          "X-Mailer: test",
-        "From: Alice <alice@example.org>", "Reply-To: tech <tech@example.org>",
+        "Received: from mx by host",
+        "\tfor <tech@example.org>",
+        "X-Mailer: test",
+        "From: Alice <alice@example.org>",
+        "Reply-To: tech <tech@example.org>",
+        "X-Loop: tech@example.org",
     };
     EXPECT_EQ(Headers(copy), expected);
 }
@@ -140,6 +144,7 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
         "From: Alice Private <alice@example.org>",  // Reply-To's name came first
         "Reply-To: tech <tech@example.org>",
         "List-Id: <tech.example.org>",
+        "X-Loop: tech@example.org",  // so the list knows its own post when it comes back
     };
     EXPECT_EQ(Headers(copy), expected);
     EXPECT_EQ(Body(copy), "Text\r\n");
@@ -191,7 +196,8 @@ TEST_F(HeaderRewrite, ModeratedListSendsAMemberPostToTheOwners) {
     EXPECT_TRUE(result_.moderated);
     EXPECT_EQ(result_.sender, "p@example.org");
     // On a moderated list only X-Original-Sender gives the author's name, so that an
-    // approving owner's name never shows as the author.
+    // approving owner's name never shows as the author. No X-Loop: an owner approves by
+    // sending this copy back to the list.
     std::vector<std::string> expected = {
         "Subject: for approval",
         "From: <p@example.org>",
@@ -315,6 +321,7 @@ TEST_F(HeaderRewrite, ListHeadersWithSeveralOwners) {
     list_.owners->AddMember("third@example.org", kMayPost);
     std::string expected =
         "List-Id: <tech.example.org>\r\n"
+        "X-Loop: tech@example.org\r\n"
         "List-Help: <mailto:vorna@example.org?body=HELP>\r\n"
         "List-Unsubscribe: <mailto:vorna@example.org?body=unsubscribe%20tech>\r\n"
         "List-Subscribe: <mailto:vorna@example.org?body=subscribe%20tech>\r\n"
@@ -337,7 +344,7 @@ TEST_F(HeaderRewrite, ListHeadersWithSeveralOwners) {
     EXPECT_EQ(moderated.find("List-Id"), std::string::npos);
 
     list_.add2369Headers = false;
-    EXPECT_EQ(ListHeaders(list_), "");
+    EXPECT_EQ(ListHeaders(list_), "X-Loop: tech@example.org\r\n");
 }
 
 TEST(NameAddress, Forms) {

@@ -110,9 +110,11 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_TRUE(For(all, "policy0@example.org").empty());
     std::vector<ForwardFile> notices;
     for (const ForwardFile& f : all) {
-        if (f.sender == "policy1@example.org") notices.push_back(f);
+        if (f.message.find("\r\nFrom: policy1@example.org\r\n") != std::string::npos)
+            notices.push_back(f);
     }
     ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].sender, "<>");
     EXPECT_EQ(notices[0].recipients, std::vector<std::string>{"rita@example.org"});
     EXPECT_NE(notices[0].message.find("policy1"), std::string::npos);
     EXPECT_NE(notices[0].message.find("Subject: "), std::string::npos);

@@ -13,6 +13,7 @@
 #include "delivery/mailbox.h"
 #include "lists/distribution.h"
 #include "lists/list_record.h"
+#include "lists/poster_notices.h"
 #include "platform/files.h"
 #include "support/companion_server.h"
 #include "support/list_fixture.h"
@@ -104,7 +105,7 @@ TEST_P(SizeLimitTest, OnlyPostsOverTheLimitAreRejected) {
         ASSERT_EQ(sent.size(), c.notice ? 1u : 0u) << "the members get nothing";
         if (c.notice) {
             const test::ForwardFile& notice = sent[0];
-            EXPECT_EQ(notice.sender, "tech@example.org");
+            EXPECT_EQ(notice.sender, "<>");
             EXPECT_EQ(notice.recipients, std::vector<std::string>{"alice@example.org"});
             const std::string& m = notice.message;
             EXPECT_NE(m.find("Subject: Your message to the list tech has not been distributed\r\n"),
@@ -118,7 +119,9 @@ TEST_P(SizeLimitTest, OnlyPostsOverTheLimitAreRejected) {
     }
     // Removed from the mailbox either way: a rejected post does not block the list.
     EXPECT_TRUE(server_->WaitingMessages("tech").empty());
-    EXPECT_EQ(test::FilesUnder(dir_ / "work"), std::vector<std::string>{});
+    std::vector<std::string> left = test::FilesUnder(dir_ / "work");
+    std::erase(left, dir_ / ("work/" + NoticeRecordFile("tech")));  // who had a notice today
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
