@@ -4,11 +4,13 @@
 // (temporary file, flushed to disk, renamed over the old one) under the confirmation lock.
 #include "lists/subscriptions.h"
 
+#include "lists/list_files.h"
 #include <algorithm>
 #include <ctime>
 #include <memory>
 
 #include "lists/canned.h"
+#include "lists/list_files.h"
 #include "lists/list_table.h"
 #include "lists/member_store.h"
 #include "platform/clock.h"
@@ -35,25 +37,6 @@ bool IsLowerHex(std::string_view text) {
 bool IsDecimal(std::string_view text) {
     return !text.empty() && text.size() <= 10 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A list name becomes part of a file name only when it is plainly safe; any other name
-// is written in hexadecimal, so no name can reach outside the data directory.
-std::string FileStemOf(std::string_view listName) {
-    bool safe = !listName.empty() && listName.front() != '.';
-    for (char c : listName) {
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '-' && c != '_' && c != '.') safe = false;
-    }
-    if (safe) return ToLowerAscii(listName);
-    static const char kHex[] = "0123456789abcdef";
-    std::string stem = "x-";
-    for (unsigned char c : listName) {
-        stem.push_back(kHex[c >> 4]);
-        stem.push_back(kHex[c & 15]);
-    }
-    return stem;
 }
 
 // Splits a line at single blanks.
@@ -240,7 +223,7 @@ std::string Subscriptions::TimestampNow() const {
 }
 
 std::string Subscriptions::PendingFileName(std::string_view listName) const {
-    return settings_.dataDirectory + "Pending." + FileStemOf(listName) + ".txt";
+    return settings_.dataDirectory + "Pending." + ListFileStem(listName) + ".txt";
 }
 
 ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
