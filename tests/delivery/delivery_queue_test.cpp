@@ -378,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(Clocks, QueueNudges,
                          ::testing::Values(NudgeCase{"the clock left alone", 0},
                                            NudgeCase{"the clock set back a day", 86400}));
 
+// A digest's owed record is a source the queue may claim. A crash after the entry was
+// made but before the record went: the start deletes it before any list is loaded, so the
+// digest is not announced, and sent, a second time.
+TEST_F(QueueRuns, AnOwedDigestRecordLeftByACrashIsClaimedAtStart) {
+    AllowClaimedSources(dir_ / "archives", ".owed");
+    std::filesystem::create_directories(dir_ / "archives/arch");
+    JournalHead head;
+    head.sender = "errors@example.org";
+    head.logName = "arch    ";
+    head.created = std::time(nullptr);
+    head.source = dir_ / "archives/arch/.20261208.arc.owed";
+    head.recipients = {"dora@x", "dan@x"};
+    test::WriteFile(head.source, "archives/arch/20261208.arc\r\n");
+    (void)Plant(head);
+    StartDeliveryQueue(context_.get(), identity_);
+    EXPECT_FALSE(test::Exists(head.source));
+    ASSERT_TRUE(QueueDrains()) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"dan@x", "dora@x"}));
+}
+
 // A journal written before the clock went back a day: its next try lies a day ahead. Read
 // by a running queue (not its first pass), it is due now, not tomorrow.
 TEST_F(QueueRuns, ANextTryFurtherAheadThanTheLongestStepIsDueNow) {
