@@ -70,6 +70,19 @@ bool WriteStamp(const std::string& path, const DateTime& day) {
     return ok;
 }
 
+// The owed record names its archive file; its presence is what counts. Flushed with its
+// directory entry before the move it announces.
+bool WriteOwedRecord(const std::string& path, const std::string& archiveFile,
+                     const std::string& directory) {
+    FileDelete(path);
+    FileHandle file = FileCreateNew(path);
+    bool ok = file && file.WriteString(archiveFile + "\r\n") && file.Sync();
+    if (file && !file.CloseChecked()) ok = false;
+    if (ok) ok = SyncDirectory(directory);
+    if (!ok) FileDelete(path);
+    return ok;
+}
+
 // The oldest time the file system keeps of a file, as the day its period began.
 bool FileStartDay(const std::string& path, DateTime& day) {
     DirSearch search;
@@ -103,6 +116,12 @@ bool AppendSeparator(const std::string& separator, FileHandle& out, const LogIde
 }
 
 }  // namespace
+
+std::string OwedRecordPath(std::string_view archiveFile) {
+    std::string_view name = BaseName(archiveFile);
+    std::string directory(archiveFile.substr(0, archiveFile.size() - name.size()));
+    return directory + "." + std::string(name) + std::string(kOwedExtension);
+}
 
 Archiver::Archiver(ArchiveOptions options) : options_(std::move(options)) {}
 
@@ -220,12 +239,40 @@ ArchiveRecord* Archiver::Open(std::string_view listName, uint32_t interval, uint
             (void)WriteStamp(record->stamp, today);
         }
     }
+    AnnounceOwed(record);
     if (carriedOver && interval < age) {
         Rollover(record);
     } else {
         Schedule(record, PeriodDelayDays(today, interval - age, unit));
     }
     return record;
+}
+
+// Rollovers of an earlier run whose handler did not finish, oldest first. A record whose
+// archive file is missing belongs to a move that never happened.
+void Archiver::AnnounceOwed(ArchiveRecord* record) {
+    std::vector<std::pair<std::string, std::string>> owed;  // archive file, record
+    DirSearch search;
+    for (bool more =
+             search.First(record->directory + "/*" + std::string(kOwedExtension), false, true);
+         more; more = search.Next()) {
+        const std::string& name = search.Entry().name;
+        if (search.Entry().isDirectory || name.size() <= kOwedExtension.size() + 1 ||
+            name[0] != '.')
+            continue;
+        std::string path = record->directory + "/" + name;
+        std::string archive =
+            record->directory + "/" + name.substr(1, name.size() - 1 - kOwedExtension.size());
+        if (IsRegularFile(archive)) {
+            owed.emplace_back(archive, path);
+        } else {
+            FileDelete(path);
+        }
+    }
+    for (const auto& [archive, path] : owed) {
+        LogLine(record->identity, "The rollover into " + archive + " is still owed its digest");
+        if (record->onRollover) record->onRollover(archive, path);
+    }
 }
 
 void Archiver::Close(ArchiveRecord*& record) {
@@ -247,6 +294,7 @@ void Archiver::Rollover(ArchiveRecord* record) {
         closing = record->closing;
     }
     std::string archived;
+    std::string owed;
     RolloverHandler handler;
     int32_t delay = 0;
     {
@@ -258,11 +306,24 @@ void Archiver::Rollover(ArchiveRecord* record) {
         if (held || record->count > 0) {
             std::string target = record->directory + "/" + DateStamp(today) + ".arc";
             LanguageHandle language = LogLanguage();
+            // Owed before the move: a crash after it still finds the record. A target that
+            // exists makes the move fail, so no record is written for it.
+            if (held && !FileExists(target)) {
+                owed = OwedRecordPath(target);
+                if (!WriteOwedRecord(owed, target, record->directory)) {
+                    LogLine(record->identity, "The record " + owed +
+                                                  " cannot be written; a stop before the "
+                                                  "digest is sent loses it");
+                    owed.clear();
+                }
+            }
             if (held && FileMove(record->collecting, target)) {
                 (void)SyncDirectory(record->directory);
                 archived = target;
                 LogLine(record->identity, TextToBufferA(language, "Archives.log.created", target));
             } else {
+                if (!owed.empty()) FileDelete(owed);
+                owed.clear();
                 LogLine(record->identity, TextToBufferAB(language, "Archives.log.createfail",
                                                          record->collecting, target));
             }
@@ -281,7 +342,11 @@ void Archiver::Rollover(ArchiveRecord* record) {
         }
         if (!archived.empty()) handler = record->onRollover;
     }
-    if (handler) handler(archived);
+    if (handler) {
+        handler(archived, owed);
+    } else if (!owed.empty()) {
+        FileDelete(owed);  // nobody is owed anything
+    }
     std::lock_guard<std::mutex> hold(scheduleMutex_);
     if (closing) {
         records_.remove_if(

@@ -22,8 +22,14 @@ namespace vorna {
 
 class ArchiveRecord;
 
-// Called after each successful rollover with the new archive file's path.
-using RolloverHandler = std::function<void(const std::string& archiveFile)>;
+// The owed record of an archive file (see kOwedExtension).
+std::string OwedRecordPath(std::string_view archiveFile);
+
+// Called after each successful rollover with the new archive file's path and its owed
+// record (empty when none could be written). The handler's work is owed until that record
+// is deleted: a start announces every archive file whose record is still there.
+using RolloverHandler =
+    std::function<void(const std::string& archiveFile, const std::string& owedRecord)>;
 
 struct ArchiveOptions {
     std::string root = "archives";  // holds one directory per list and "separator"
@@ -36,6 +42,9 @@ inline constexpr const char* kCollectingFileName = "arc.tmp";
 // The day the collecting file's period began ("YYYYMMDD"): Linux keeps no creation date.
 inline constexpr const char* kPeriodStampName = ".arc.start";
 inline constexpr const char* kSeparatorFileName = "separator";
+// The record of a rollover whose handler has not finished: "." + archive name + ".owed"
+// beside the archive file, written before the collecting file is moved.
+inline constexpr std::string_view kOwedExtension = ".owed";
 inline constexpr int kArchiveCheckerUrgency = 3;
 // The checker looks at the clock at least this often, so a clock that is set or a machine
 // that slept never makes it miss the check by more than this.
@@ -56,7 +65,8 @@ class Archiver {
 
     // A list's archive: creates its directory when missing, continues a collecting file
     // left from an earlier run (its age counts), and schedules the end of the period (or
-    // rolls over at once when the period is already over).
+    // rolls over at once when the period is already over). Rollovers still owed from an
+    // earlier run are announced to the handler again.
     ArchiveRecord* Open(std::string_view listName, uint32_t interval, uint8_t unit,
                         RolloverHandler onRollover, const LogIdentity& identity);
     // Archiving ends: the next check archives what was collected and frees the record.
@@ -77,6 +87,7 @@ class Archiver {
     LanguageHandle LogLanguage() const;
     void Schedule(ArchiveRecord* record, int32_t delay);
     void Rollover(ArchiveRecord* record);
+    void AnnounceOwed(ArchiveRecord* record);
     void CheckerBody(std::stop_token stop);
 
     ArchiveOptions options_;

@@ -1,6 +1,7 @@
 // The process-wide archiver behind the operations of archives.h.
 #include "archives/archives.h"
 
+#include "delivery/delivery_queue.h"
 #include "settings/global_settings.h"
 
 namespace vorna {
@@ -11,6 +12,8 @@ Archiver& ProgramArchiver() {
 }
 
 void InitArchives() {
+    // A digest's owed record is deleted by the delivery queue once it holds the digest.
+    AllowClaimedSources(ProgramArchiver().Root(), kOwedExtension);
     if (!ProgramArchiver().StartChecker())
         FatalError("The archive checker cannot start; no archive period would end");
 }

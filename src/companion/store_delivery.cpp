@@ -38,20 +38,42 @@ bool HeaderSectionComplete(std::string_view raw) {
            raw.find("\n\r\n") != std::string_view::npos;
 }
 
-// True when a header line of the section starts with "Return-Path:".
-bool HasReturnPath(std::string_view raw) {
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t end = raw.find('\n', start);
-        std::string_view line =
-            raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-        if (line.empty() || line == "\r") return false;  // the end of the headers
-        if (StartsWithIgnoringCase(line, "return-path:")) return true;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+// Drops every Return-Path field of the header section, continuation lines included: the
+// envelope sender is the MTA's to tell, and the stored message carries only ours. The body
+// passes unchanged.
+class ReturnPathDropper {
+  public:
+    // What may be written of the bytes, appended to out.
+    void Feed(std::string_view bytes, std::string& out) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (inBody_) {
+                out.append(bytes.substr(i));
+                return;
+            }
+            line_.push_back(bytes[i]);
+            if (bytes[i] == '\n') EndLine(out);
+        }
     }
-    return false;
-}
+    // A last header line without its end.
+    void Finish(std::string& out) {
+        if (!line_.empty()) EndLine(out);
+    }
+
+  private:
+    void EndLine(std::string& out) {
+        if (line_ == "\n" || line_ == "\r\n") {
+            inBody_ = true;
+        } else if (line_[0] != ' ' && line_[0] != '\t') {
+            dropping_ = StartsWithIgnoringCase(line_, "return-path:");
+        }
+        if (inBody_ || !dropping_) out.append(line_);
+        line_.clear();
+    }
+
+    bool inBody_ = false;
+    bool dropping_ = false;
+    std::string line_;
+};
 
 // Converts bare LF to CR LF, keeping the state across blocks.
 class LineEndWriter {
@@ -143,6 +165,13 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
     std::string head;
     bool headWritten = false;
     uint64_t total = 0;
+    ReturnPathDropper dropper;
+    std::string filtered;
+    auto writeFiltered = [&](std::string_view bytes) {
+        filtered.clear();
+        dropper.Feed(bytes, filtered);
+        return writer.Write(filtered);
+    };
     auto writeHead = [&]() {
         headWritten = true;
         std::string_view rest = head;
@@ -151,8 +180,8 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
             size_t end = rest.find('\n');
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
-        if (!returnPath.empty() && !HasReturnPath(rest) && !writer.Write(returnPath)) return false;
-        return writer.Write(rest);
+        if (!returnPath.empty() && !writer.Write(returnPath)) return false;
+        return writeFiltered(rest);
     };
     while (true) {
         long n = ReadInput(input, block.data(), block.size());
@@ -167,7 +196,7 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
         std::string_view got(block.data(), static_cast<size_t>(n));
         bool ok = true;
         if (headWritten) {
-            ok = writer.Write(got);
+            ok = writeFiltered(got);
         } else {
             head.append(got);
             if (head.size() >= kHeaderLookahead || HeaderSectionComplete(head)) ok = writeHead();
@@ -176,7 +205,10 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
             return Failure(kExitTempFail,
                            "writing " + tempPath + " failed: " + std::strerror(errno));
     }
-    if ((!headWritten && !writeHead()) || !writer.Finish())
+    bool ended = headWritten || writeHead();
+    filtered.clear();
+    dropper.Finish(filtered);
+    if (!ended || !writer.Write(filtered) || !writer.Finish())
         return Failure(kExitTempFail, "writing " + tempPath + " failed: " + std::strerror(errno));
     if (fsync(file.Get()) != 0 || !file.Close())
         return Failure(kExitTempFail, "flushing " + tempPath + " failed: " + std::strerror(errno));

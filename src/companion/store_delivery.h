@@ -17,7 +17,7 @@ inline constexpr int kExitUsage = 64;      // EX_USAGE
 inline constexpr int kExitDataError = 65;  // EX_DATAERR: over the size limit
 inline constexpr int kExitNoUser = 67;     // EX_NOUSER: neither a list nor the administrator
 inline constexpr int kExitTempFail = 75;   // EX_TEMPFAIL: the MTA keeps the message, retries
-inline constexpr size_t kHeaderLookahead = 64 * 1024;  // searched for a Return-Path line
+inline constexpr size_t kHeaderLookahead = 64 * 1024;  // read before the first write
 inline constexpr int kStoreNameTries = 100;
 
 struct StoreOutcome {

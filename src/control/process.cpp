@@ -146,6 +146,7 @@ void MainProcedure() {
         CheckAdminMailbox(identity);
         (void)s.mainWakeup.WaitWithTimeout(AdminCheckIntervalMs());
     }
+    StopStartingDigests();  // a digest owed now is safe on disk; a quick stop matters more
     LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.finishing"));
 }
 

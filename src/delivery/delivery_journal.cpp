@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kJournalTitle = "Vorna delivery journal 1";
 constexpr size_t kCopyPiece = 65536;
 constexpr std::array<int64_t, 5> kRetrySteps{60, 120, 300, 600, 1800};
-constexpr int64_t kRetryHourly = 3600;
+constexpr int64_t kRetryHourly = kLongestRetryDelaySeconds;
 
 // Control bytes would end or split a journal line.
 std::string OneLine(std::string_view text) {
@@ -282,13 +282,16 @@ std::optional<DeliveryJournal> DeliveryJournal::Open(std::string_view directory,
     DeliveryJournal journal;
     journal.directory_ = WithSeparator(directory);
     journal.stem_ = std::string(stem);
-    journal.file_ = FileOpenExisting(journal.JournalPath(), true);
+    // Only regular files: a FIFO planted in the queue would hang every reader.
+    journal.file_ = FileOpenRegular(journal.JournalPath(), true);
     if (!journal.file_) {
         problem = "The journal " + journal.JournalPath() + " cannot be opened";
+        if (damaged != nullptr)
+            *damaged = FileExists(journal.JournalPath()) && !IsPlainFile(journal.JournalPath());
         return std::nullopt;
     }
     std::string text;
-    if (!ReadWholeFile(journal.JournalPath(), text)) {
+    if (!ReadWholeRegularFile(journal.JournalPath(), text)) {
         problem = "The journal " + journal.JournalPath() + " cannot be read";
         return std::nullopt;
     }
@@ -303,6 +306,11 @@ std::optional<DeliveryJournal> DeliveryJournal::Open(std::string_view directory,
     if (!FileExists(journal.MessagePath())) {
         problem = "The journal " + journal.JournalPath() + " has lost its message copy";
         if (damaged != nullptr) *damaged = true;
+        return std::nullopt;
+    }
+    if (!FileOpenRegular(journal.MessagePath(), false)) {
+        problem = "The message copy " + journal.MessagePath() + " is no regular file";
+        if (damaged != nullptr) *damaged = !IsPlainFile(journal.MessagePath());
         return std::nullopt;
     }
     // A cut-off last line would glue itself to the next one appended.

@@ -97,7 +97,8 @@ class DeliveryJournal {
 };
 
 // The seconds until the try after the given number of failed ones: 1, 2, 5, 10 and 30
-// minutes, then every hour.
+// minutes, then every hour (the longest step).
+inline constexpr int64_t kLongestRetryDelaySeconds = 3600;
 int64_t RetryDelaySeconds(size_t failedTries);
 
 }  // namespace vorna

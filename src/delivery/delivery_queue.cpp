@@ -3,6 +3,7 @@
 #include "delivery/delivery_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "delivery/delivery_journal.h"
 #include "platform/clock.h"
+#include "platform/conversions.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
 
@@ -38,8 +40,23 @@ QueueState& State() {
     return *state;
 }
 
+std::mutex wallClockMutex;
+std::function<int64_t()> wallClock;  // tests
+
+// The wall clock: what journals record and "vornactl queue" shows.
 int64_t Now() {
+    {
+        std::lock_guard<std::mutex> hold(wallClockMutex);
+        if (wallClock) return wallClock();
+    }
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+// When tries are due within a process: a clock set back or forward moves nothing.
+int64_t MonotonicNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string TimeText(int64_t seconds) {
@@ -86,7 +103,8 @@ std::vector<std::string> StemsIn(std::string_view directory, std::string_view ex
              search.First(std::string(directory) + "*" + std::string(extension), false, false);
          more; more = search.Next()) {
         const std::string& name = search.Entry().name;
-        if (search.Entry().isDirectory || name.size() <= extension.size()) continue;
+        // Anything but a regular file (a FIFO would hang the reader) is no entry.
+        if (!search.Entry().isRegular || name.size() <= extension.size()) continue;
         stems.push_back(name.substr(0, name.size() - extension.size()));
     }
     return stems;
@@ -106,6 +124,48 @@ size_t RemoveUniqueFiles(std::string_view directory, std::string_view extension)
 std::string DirectoryOf(const std::string& path) {
     size_t cut = path.find_last_of("\\/");
     return cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+}
+
+struct ClaimedPlace {
+    std::string root;  // with "/" separators and a trailing "/"
+    std::string extension;
+};
+std::mutex placesMutex;
+std::vector<ClaimedPlace> claimedPlaces;
+
+std::string ForwardSlashes(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+bool IsPlainComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && EqualsNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+// The path is root, one directory and a file name ending in the extension.
+bool OneBelow(std::string_view path, std::string root, std::string_view extension) {
+    root = ForwardSlashes(root);
+    if (root.empty()) return false;
+    if (root.back() != '/') root += '/';
+    if (path.size() <= root.size() || path.substr(0, root.size()) != root) return false;
+    std::string_view rest = path.substr(root.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view file = rest.substr(slash + 1);
+    return IsPlainComponent(rest.substr(0, slash)) && IsPlainComponent(file) &&
+           file.size() > extension.size() && EndsWithNoCase(file, extension);
+}
+
+// A source that is not claimable is never deleted: the entry is set aside instead.
+bool SourceIsClaimable(const DeliveryJournal& journal, const GlobalSettings& settings) {
+    const JournalState& state = journal.State();
+    return state.head.source.empty() || state.sourceClaimed ||
+           IsClaimableSource(settings, state.head.source);
 }
 
 // Deletes the source an entry took over, if a crash came before it was deleted.
@@ -130,16 +190,9 @@ void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int
                           std::to_string(days) + " day(s); " + std::to_string(state.Waiting()) +
                           " recipient(s) never reached: " +
                           (state.tries.empty() ? std::string("?") : state.tries.back().problem));
-    std::string line;
-    for (size_t i : state.WaitingIndices()) {
-        if (!line.empty() && line.size() + state.head.recipients[i].size() > kGivenUpLineLimit) {
-            LogLine(identity, "Not reached: " + line);
-            line.clear();
-        }
-        if (!line.empty()) line += ", ";
-        line += state.head.recipients[i];
-    }
-    if (!line.empty()) LogLine(identity, "Not reached: " + line);
+    std::vector<std::string> unreached;
+    for (size_t i : state.WaitingIndices()) unreached.push_back(state.head.recipients[i]);
+    LogList(identity, "Not reached: ", unreached);
 }
 
 // One try of every waiting recipient of the entry, batch by batch; each batch handed over
@@ -211,13 +264,28 @@ DeliveryResult TryEntry(DeliveryJournal& journal, const GlobalSettings& settings
     return result;
 }
 
+// A waiting entry's last try and the next, in seconds of the monotonic clock.
+struct WaitingTry {
+    int64_t at = 0;
+    int64_t next = 0;
+};
+
+// A try read from a journal: its wall times are taken as distances from now. A next try
+// further ahead than the longest retry step (the clock was set back since) is due now.
+WaitingTry FromJournal(const JournalTry& recorded, int64_t wallNow, int64_t monotonicNow) {
+    int64_t ahead = recorded.next - wallNow;
+    if (ahead < 0 || ahead > kLongestRetryDelaySeconds) ahead = 0;
+    int64_t ago = std::max<int64_t>(wallNow - recorded.at, 0);
+    return WaitingTry{monotonicNow - ago, monotonicNow + ahead};
+}
+
 // nudgedAt: when mail arrived or a hand-off succeeded (0: not since the last pass). A
 // nudge brings forward the entries last tried before it, each no sooner than the floor
-// after its last try; *heldBack tells that one is still to come.
-bool Due(const JournalTry* lastTry, int64_t now, bool everything, int64_t nudgedAt,
+// after its last try; *heldBack tells that one is still to come. All monotonic.
+bool Due(const WaitingTry* lastTry, int64_t now, bool everything, int64_t nudgedAt,
          int64_t& nextDue, bool& heldBack) {
     if (everything || lastTry == nullptr) return true;
-    const JournalTry& last = *lastTry;
+    const WaitingTry& last = *lastTry;
     if (last.next <= now) return true;
     int64_t due = last.next;
     if (nudgedAt != 0 && last.at <= nudgedAt) {
@@ -239,9 +307,14 @@ void SetAside(const std::string& directory, const std::string& stem, const std::
     LogLine(identity, problem + (moved ? "; set aside as " + to : "; left where it is"));
 }
 
+std::string UnclaimableProblem(const std::string& directory, const std::string& stem) {
+    return "The journal " + directory + stem + std::string(kJournalExtension) +
+           " names a source outside every mailbox; nothing is deleted";
+}
+
 // The last try of each waiting entry, as the queue's task left it. Once an entry has waited
 // once, only this task works on it, so a pass need not read a journal that is not due.
-using LastTries = std::map<std::string, JournalTry>;
+using LastTries = std::map<std::string, WaitingTry>;
 
 // One look at every entry not being worked on; returns when the next is due.
 int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack,
@@ -249,13 +322,13 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
     QueueState& s = State();
     PinnedSettings settings;
     std::string directory = settings->queueDirectory;
-    int64_t nextDue = Now() + kQueueIdleWakeSeconds;
+    int64_t nextDue = MonotonicNow() + kQueueIdleWakeSeconds;
     LastTries seen;
     for (const std::string& stem : StemsIn(directory, kJournalExtension)) {
         if (stop.stop_requested()) break;
         auto known = lastTries.find(stem);
         if (!everything && known != lastTries.end() &&
-            !Due(&known->second, Now(), false, nudgedAt, nextDue, heldBack)) {
+            !Due(&known->second, MonotonicNow(), false, nudgedAt, nextDue, heldBack)) {
             seen.insert(*known);
             continue;
         }
@@ -277,17 +350,27 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
             continue;
         }
         const std::vector<JournalTry>& tries = journal->State().tries;
-        if (!Due(tries.empty() ? nullptr : &tries.back(), Now(), everything, nudgedAt, nextDue,
+        std::optional<WaitingTry> last;
+        if (!tries.empty()) last = FromJournal(tries.back(), Now(), MonotonicNow());
+        if (!Due(last ? &*last : nullptr, MonotonicNow(), everything, nudgedAt, nextDue,
                  heldBack)) {
-            seen[stem] = tries.back();
+            seen[stem] = *last;
+            continue;
+        }
+        if (!SourceIsClaimable(*journal, *settings)) {
+            journal.reset();
+            SetAside(directory, stem, UnclaimableProblem(directory, stem), s.identity);
             continue;
         }
         LogIdentity identity = LogIdentityCreate(s.context, journal->State().head.logName);
         ClaimSource(*journal, identity);
         DeliveryResult result = TryEntry(*journal, *settings, identity, &stop);
-        if (result.delivered > 0) nudgedAt = Now();  // the way is open: bring the others forward
+        // The way is open: bring the others forward.
+        if (result.delivered > 0) nudgedAt = MonotonicNow();
         if (result.waiting > 0) {
-            seen[stem] = journal->State().tries.back();
+            const JournalTry& recorded = journal->State().tries.back();
+            int64_t now = MonotonicNow();
+            seen[stem] = WaitingTry{now, now + (recorded.next - recorded.at)};
             nextDue = std::min(nextDue, seen[stem].next);
         }
     }
@@ -309,7 +392,7 @@ void QueueTask(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
             std::lock_guard<std::mutex> hold(s.mutex);
-            if (s.nudged) nudgedAt = Now();
+            if (s.nudged) nudgedAt = MonotonicNow();
             s.nudged = false;
         }
         bool heldBack = false;
@@ -320,7 +403,7 @@ void QueueTask(std::stop_token stop) {
         // A burst of nudges gives one more pass, not one each.
         s.wake.wait_for(hold, std::chrono::milliseconds(kMinimumPassGapMs),
                         [&] { return stop.stop_requested(); });
-        int64_t wait = std::max<int64_t>(nextDue - Now(), 0);
+        int64_t wait = std::max<int64_t>(nextDue - MonotonicNow(), 0);
         s.wake.wait_for(hold, std::chrono::seconds(wait),
                         [&] { return stop.stop_requested() || s.nudged; });
     }
@@ -344,6 +427,11 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
     head.created = Now();
     head.source = std::string(claimedSource);
     head.recipients = recipients;
+    if (!head.source.empty() && !IsClaimableSource(settings, head.source)) {
+        LogLine(identity, "The message " + head.source +
+                              " lies outside every mailbox; it is not deleted when sent");
+        head.source.clear();
+    }
     ActiveEntry active;
     std::string problem;
     std::optional<DeliveryJournal> journal = DeliveryJournal::Create(
@@ -359,6 +447,25 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
     return TryEntry(*journal, settings, identity, nullptr);
 }
 
+void AllowClaimedSources(std::string_view root, std::string_view extension) {
+    std::lock_guard<std::mutex> hold(placesMutex);
+    claimedPlaces.push_back({ForwardSlashes(root), std::string(extension)});
+}
+
+bool IsClaimableSource(const GlobalSettings& settings, std::string_view source) {
+    std::string path = ForwardSlashes(source);
+    // A remote copy: a unique name of the working directory.
+    std::string_view name = path;
+    if (name.substr(0, 2) == "./") name.remove_prefix(2);
+    if (name.size() == 12 && EndsWithNoCase(name, ".tmp") && IsUniqueStem(name.substr(0, 8)))
+        return true;
+    if (OneBelow(path, settings.mailboxRoot, ".MSG")) return true;
+    std::lock_guard<std::mutex> hold(placesMutex);
+    return std::any_of(claimedPlaces.begin(), claimedPlaces.end(), [&path](const ClaimedPlace& p) {
+        return OneBelow(path, p.root, p.extension);
+    });
+}
+
 std::vector<QueueEntrySummary> ReadDeliveryQueue(std::string_view directory) {
     std::vector<QueueEntrySummary> entries;
     std::string dir(directory);
@@ -369,7 +476,7 @@ std::vector<QueueEntrySummary> ReadDeliveryQueue(std::string_view directory) {
         std::string text;
         std::string problem;
         std::optional<JournalState> state;
-        if (!ReadWholeFile(dir + stem + std::string(kJournalExtension), text)) {
+        if (!ReadWholeRegularFile(dir + stem + std::string(kJournalExtension), text)) {
             entry.damage = "cannot be read";
         } else if (!(state = ParseJournal(text, nullptr, &problem))) {
             entry.damage = problem;
@@ -422,6 +529,12 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
         std::optional<DeliveryJournal> journal =
             DeliveryJournal::Open(settings->queueDirectory, stem, problem);
         if (!journal) continue;  // the task's first pass sets it aside and says why
+        if (!SourceIsClaimable(*journal, *settings)) {
+            journal.reset();
+            SetAside(settings->queueDirectory, stem,
+                     UnclaimableProblem(settings->queueDirectory, stem), identity);
+            continue;
+        }
         ++entries;
         ClaimSource(*journal, identity);
     }
@@ -433,6 +546,11 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
 
 void StopDeliveryQueue() {
     State().runner.Stop();
+}
+
+void SetDeliveryQueueWallClock(std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> hold(wallClockMutex);
+    wallClock = std::move(clock);
 }
 
 void NudgeDeliveryQueue() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,6 @@ namespace vorna {
 // last try of an entry and one brought forward by arriving mail or a success.
 inline constexpr int64_t kQueueIdleWakeSeconds = 60;
 inline constexpr int64_t kQueueNudgeFloorSeconds = 5;
-inline constexpr size_t kGivenUpLineLimit = 400;  // characters of recipients per log line
 
 // The queue directory of the settings snapshot, with its trailing separator.
 std::string QueueDirectory();
@@ -31,6 +31,15 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
                                    std::string_view messagePath,
                                    const std::vector<std::string>& recipients, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource);
+
+// The journal names the file an entry took its message from, deleted once the entry is
+// safe. Only these may be named: a message file of an account directory under the mailbox
+// root (local mode), a remote copy in the working directory (eight characters of the
+// unique-name counter and ".tmp"), or a file with an extension given to
+// AllowClaimedSources, one directory below the root given with it. No component may be
+// "." or "..". An entry naming anything else is set aside and nothing is deleted.
+void AllowClaimedSources(std::string_view root, std::string_view extension);
+bool IsClaimableSource(const GlobalSettings& settings, std::string_view source);
 
 // One entry as "vornactl queue" shows it.
 struct QueueEntrySummary {
@@ -56,6 +65,10 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity);
 void StopDeliveryQueue();
 // Mail arrived or a hand-off succeeded: waiting entries are tried soon.
 void NudgeDeliveryQueue();
+// Tests: the wall clock (seconds since 1970) that journals record; empty: the system's.
+// When an entry is due is measured on the monotonic clock, so setting this back or
+// forward moves no try.
+void SetDeliveryQueueWallClock(std::function<int64_t()> clock);
 
 // Removes the daemon's stale temporary files in the working directory and the forward
 // directory; returns how many. Only names the daemon itself makes (eight characters of

@@ -11,6 +11,7 @@
 #include "lists/digest.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_module.h"
+#include "lists/list_table.h"
 #include "platform/dates.h"
 
 namespace vorna {
@@ -22,7 +23,10 @@ constexpr int kDigestUrgency = 3;
 struct DueDigest {
     ListPtr list;
     std::string archiveFile;
-    bool operator==(const DueDigest&) const = default;
+    std::string owedRecord;
+    bool SameAs(const DueDigest& other) const {
+        return list == other.list && archiveFile == other.archiveFile;
+    }
 };
 
 struct DigestState {
@@ -50,20 +54,28 @@ void DigestScheduler(std::stop_token stop) {
                 next = d.due.front();
                 d.due.pop_front();
             }
-            (void)SendDigest(*next.list, next.archiveFile);
+            // Announced twice (archiving switched off and on) and handed over meanwhile.
+            if (!next.owedRecord.empty() && !FileExists(next.owedRecord)) continue;
+            (void)SendDigest(*next.list, next.archiveFile, next.owedRecord, stop);
         }
     }
 }
 
 }  // namespace
 
-bool SendDigest(ListRecord& list, std::string_view archiveFile) {
+bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view owedRecord,
+                const std::stop_token& stop) {
     LockHolder hold(list.lock);
-    if (list.toBeRemoved) return true;
+    if (stop.stop_requested() && !owedRecord.empty()) return false;  // owed on disk
+    auto nothingOwed = [&owedRecord] {
+        if (!owedRecord.empty()) FileDelete(owedRecord);
+        return true;
+    };
+    if (list.toBeRemoved) return nothingOwed();
     std::unique_ptr<MemberSet> digestMembers = list.members->DigestSubset();
-    if (!digestMembers) return true;
+    if (!digestMembers) return nothingOwed();
     std::vector<std::string> recipients = digestMembers->Addresses(false);
-    if (recipients.empty()) return true;
+    if (recipients.empty()) return nothingOwed();
 
     std::string path;
     FileHandle file = CreateUniqueFile("", ".###", path);
@@ -87,12 +99,22 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile) {
         LogLine(list.identity, "The digest of " + std::string(archiveFile) +
                                    " could not be written and was not sent");
     } else {
-        DeliveryResult delivery =
-            DeliverToSet(list.errorsAddress, path, recipients, ListLogDetail(), list.identity);
+        DeliveryResult delivery = DeliverToSet(list.errorsAddress, path, recipients,
+                                               ListLogDetail(), list.identity, owedRecord);
         sent = delivery.taken && delivery.failures == 0;
-        if (!sent)
-            LogLine(list.identity, "The digest did not reach " + std::to_string(delivery.failures) +
-                                       " recipient(s)");
+        if (!delivery.taken) {
+            LogLine(list.identity,
+                    "The digest of " + std::string(archiveFile) +
+                        " could not be put into the delivery queue" +
+                        (owedRecord.empty() ? "" : "; it is sent at the next start"));
+        } else {
+            // The queue deleted the record once it held the digest; with no usable
+            // recipient it held nothing, and nothing is owed either.
+            (void)nothingOwed();
+            if (!sent)
+                LogLine(list.identity, "The digest did not reach " +
+                                           std::to_string(delivery.failures) + " recipient(s)");
+        }
     }
     FileDelete(path);
     return sent;
@@ -105,6 +127,10 @@ void StartDigestScheduler() {
         FatalError("The digest task cannot start; no digest would be sent");
 }
 
+void StopStartingDigests() {
+    Digests().task.RequestStop();
+}
+
 void StopDigestScheduler() {
     DigestState& d = Digests();
     d.task.Stop();
@@ -112,12 +138,14 @@ void StopDigestScheduler() {
     d.due.clear();
 }
 
-void DigestDue(const ListPtr& list, const std::string& archiveFile) {
+void DigestDue(const ListPtr& list, const std::string& archiveFile, const std::string& owedRecord) {
     DigestState& d = Digests();
     {
         std::lock_guard<std::mutex> hold(d.mutex);
-        DueDigest due{list, archiveFile};
-        if (std::find(d.due.begin(), d.due.end(), due) != d.due.end()) return;
+        DueDigest due{list, archiveFile, owedRecord};
+        if (std::any_of(d.due.begin(), d.due.end(),
+                        [&due](const DueDigest& other) { return other.SameAs(due); }))
+            return;
         d.due.push_back(std::move(due));
     }
     d.wakeup.Signal();
@@ -126,9 +154,12 @@ void DigestDue(const ListPtr& list, const std::string& archiveFile) {
 void ForgetDigests(const ListPtr& list) {
     DigestState& d = Digests();
     std::lock_guard<std::mutex> hold(d.mutex);
-    d.due.erase(std::remove_if(d.due.begin(), d.due.end(),
-                               [&list](const DueDigest& due) { return due.list == list; }),
-                d.due.end());
+    auto forgotten = [&list](const DueDigest& due) {
+        if (due.list != list) return false;
+        if (!due.owedRecord.empty()) FileDelete(due.owedRecord);
+        return true;
+    };
+    d.due.erase(std::remove_if(d.due.begin(), d.due.end(), forgotten), d.due.end());
 }
 
 }  // namespace vorna

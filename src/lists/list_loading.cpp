@@ -255,8 +255,8 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         std::weak_ptr<ListRecord> weak = list;
         list->archive = OpenArchive(
             list->name, archiveInterval, archiveUnit,
-            [weak](const std::string& archiveFile) {
-                if (ListPtr rolled = weak.lock()) DigestDue(rolled, archiveFile);
+            [weak](const std::string& archiveFile, const std::string& owedRecord) {
+                if (ListPtr rolled = weak.lock()) DigestDue(rolled, archiveFile, owedRecord);
             },
             list->identity);
     }

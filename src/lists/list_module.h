@@ -32,9 +32,11 @@ void StartListChecker();
 void StopListChecker();
 void StartDigestScheduler();
 void StopDigestScheduler();
-// The list's archive rolled over into the file: its digest goes out from the scheduler's task.
-void DigestDue(const ListPtr& list, const std::string& archiveFile);
-// The list goes: no digest of it is sent any more.
+// The list's archive rolled over into the file: its digest goes out from the scheduler's
+// task. The owed record (empty: none) is deleted once the delivery queue holds the digest;
+// a digest whose record is already gone was handed over before and is not sent again.
+void DigestDue(const ListPtr& list, const std::string& archiveFile, const std::string& owedRecord);
+// The list goes: no digest of it is sent any more, and none is owed.
 void ForgetDigests(const ListPtr& list);
 // Takes the list out of the table and releases what it holds (the list checker's task).
 void RemoveList(const ListPtr& list);

@@ -25,6 +25,8 @@ using ListPtr = std::shared_ptr<ListRecord>;
 void InitListProcessing();
 // Module end: stops every digest task and the list checker, closes the log context.
 void StopListProcessing();
+// The stop has begun: no digest starts any more (those owed go at the next start).
+void StopStartingDigests();
 
 LogContext* ProgramLogContext();
 

@@ -2,13 +2,16 @@
 // crash-safe replace (a save that fails anywhere leaves the old file as it was).
 #include "platform/config_file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/config_text_format.h"
 #include "platform/config_tree.h"
@@ -254,6 +257,35 @@ bool ReplaceStoreFile(const std::string& path, std::string_view content, std::st
         close(directory);
     }
     return true;
+}
+
+size_t RemoveStoreTemporaryFiles(const std::string& path) {
+    std::string stem = TempStem(path);
+    size_t slash = stem.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : stem.substr(0, slash + 1);
+    std::string prefix = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    auto isCounter = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); };
+    std::vector<std::string> stale;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.size() != prefix.size() + 12 || !name.starts_with(prefix) ||
+                !name.ends_with(".TMP"))
+                continue;
+            std::string_view counter = name.substr(prefix.size(), 8);
+            if (!std::all_of(counter.begin(), counter.end(), isCounter)) continue;
+            stale.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    size_t removed = 0;
+    for (const std::string& name : stale) {
+        std::string file = (slash == std::string::npos ? "" : directory) + name;
+        struct stat info;
+        if (lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && unlink(file.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 }  // namespace vorna

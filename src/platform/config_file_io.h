@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,10 @@ StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, Opene
 // says what failed.
 [[nodiscard]] bool ReplaceStoreFile(const std::string& path, std::string_view content,
                                     std::string& reason);
+
+// Removes what saves of the file at path left behind when they were killed: regular files
+// beside it named as ReplaceStoreFile names its temporary files (symbolic links and other
+// names stay). Only with the file's writer lock held. Gives how many went.
+size_t RemoveStoreTemporaryFiles(const std::string& path);
 
 }  // namespace vorna

@@ -170,6 +170,11 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
             return {};
     }
 
+    // With the writer lock held no save of this store is under way: a temporary copy beside
+    // it was left by a save that a kill cut short.
+    if (size_t removed = RemoveStoreTemporaryFiles(opened.path))
+        LogFailure(std::to_string(removed) + " temporary copy(ies) of the configuration file " +
+                   name + " left by an interrupted save removed");
     auto file = std::make_shared<ConfigStoreFile>();
     file->name = name;
     file->path = std::move(opened.path);

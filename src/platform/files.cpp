@@ -267,6 +267,18 @@ FileHandle FileOpenExisting(std::string_view name, bool readWrite) {
     return AdoptFileDescriptor(fd.Release());
 }
 
+FileHandle FileOpenRegular(std::string_view name, bool readWrite) {
+    int flags = (readWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW;
+    UniqueFd fd(OpenPath(PosixPath(name), flags, 0));
+    if (!fd) return FileHandle();
+    struct stat info;
+    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return FileHandle();
+    int status = fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return FileHandle();
+    if (readWrite && !LockForWriting(fd.Get())) return FileHandle();
+    return AdoptFileDescriptor(fd.Release());
+}
+
 FileHandle FileCreateNewChecked(std::string_view name, bool& taken) {
     taken = false;
     UniqueFd fd(CreatePrivateFile(PosixPath(name).c_str(), O_RDWR));
@@ -381,6 +393,11 @@ bool ReplaceFileContent(std::string_view name, std::string_view content) {
     return true;
 }
 
+bool IsPlainFile(std::string_view name) {
+    struct stat info;
+    return lstat(PosixPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::string& readError) {
     LineReader reader(source, piece);
     bool written = true;
@@ -394,14 +411,25 @@ CopyFault CopyToFile(ByteSource& source, FileHandle& out, size_t piece, std::str
     return CopyFault::kRead;
 }
 
-bool ReadWholeFile(std::string_view name, std::string& content) {
+namespace {
+
+bool ReadWhole(FileHandle file, std::string& content) {
     content.clear();
-    FileHandle file = FileOpenExisting(name, false);
     if (!file) return false;
     char buffer[8192];
     long n;
     while ((n = file.ReadBlock(buffer, sizeof buffer)) > 0) content.append(buffer, n);
     return n == 0;
+}
+
+}  // namespace
+
+bool ReadWholeFile(std::string_view name, std::string& content) {
+    return ReadWhole(FileOpenExisting(name, false), content);
+}
+
+bool ReadWholeRegularFile(std::string_view name, std::string& content) {
+    return ReadWhole(FileOpenRegular(name, false), content);
 }
 
 // ---- directory search ----
@@ -426,6 +454,8 @@ bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool inclu
         struct stat info;
         if (stat((dir + "/" + entryName).c_str(), &info) != 0) continue;
         bool isDirectory = S_ISDIR(info.st_mode);
+        struct stat own;
+        bool isRegular = lstat((dir + "/" + entryName).c_str(), &own) == 0 && S_ISREG(own.st_mode);
         if (directoriesOnly && !isDirectory) continue;
         DirEntry entry;
         entry.name = entryName;
@@ -434,6 +464,7 @@ bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool inclu
         entry.creation = info.st_ctime;
         entry.isDirectory = isDirectory;
         entry.isHidden = hidden;
+        entry.isRegular = isRegular;
         entries_.push_back(std::move(entry));
     }
     closedir(d);

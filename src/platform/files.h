@@ -92,6 +92,10 @@ std::string PosixPath(std::string_view name);
 // Opens an existing file; read-write opens keep other writers out and fail while another
 // writer holds the file.
 FileHandle FileOpenExisting(std::string_view name, bool readWrite);
+// As FileOpenExisting, for files anybody may have put in a directory (the delivery
+// queue): only a regular file is opened, never through a symbolic link, and a FIFO or a
+// device is refused without waiting for a writer.
+FileHandle FileOpenRegular(std::string_view name, bool readWrite);
 // Every file created here (below, and by FileCopy and FileAppendCopy) gets mode 0600
 // whatever the umask: they hold mail, passwords and the log.
 // Creates a new file; fails if it exists.
@@ -119,6 +123,8 @@ bool MakeDirectory(std::string_view name);
 bool SyncDirectory(std::string_view name);
 // True for an existing regular file (not a directory or a device).
 bool IsRegularFile(std::string_view name);
+// A regular file itself, not a symbolic link to one.
+bool IsPlainFile(std::string_view name);
 
 // Copies what is left of source to the file in pieces of the given size. A read error is
 // told apart from the end of the source (readError says why).
@@ -131,6 +137,8 @@ bool ReadWholeFile(std::string_view name, std::string& content);
 // ".new", flushed to the disk, renamed over the name, and the directory flushed. On a
 // failure the old file stays as it was and the temporary one is removed.
 [[nodiscard]] bool ReplaceFileContent(std::string_view name, std::string_view content);
+// The same through FileOpenRegular.
+bool ReadWholeRegularFile(std::string_view name, std::string& content);
 
 struct DirEntry {
     std::string name;  // the name within its directory
@@ -139,6 +147,7 @@ struct DirEntry {
     std::time_t creation = 0;  // the status change time: Linux keeps no creation time here
     bool isDirectory = false;
     bool isHidden = false;
+    bool isRegular = false;  // a regular file itself, not a link to one
 };
 
 // A directory search over a pattern such as "C:\\mail\\list\\*.MSG" ("*" and "?" in the

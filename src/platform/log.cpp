@@ -173,6 +173,28 @@ void LogLine(const LogIdentity& identity, std::string_view text) {
     if (c.syslog) logtargets::SyslogSend(line);
 }
 
+void LogList(const LogIdentity& identity, std::string_view lead,
+             const std::vector<std::string>& items) {
+    // The date, the time and a blank; the identity and two blanks; the pipe's limit is
+    // the smallest of the targets'.
+    size_t prefix = LogTimestamp().size() + 1 + identity.name.size() + 2;
+    size_t room = kLogPipeLineLimit > prefix ? kLogPipeLineLimit - prefix : 0;
+    std::string line(lead);
+    bool empty = true;
+    for (const std::string& item : items) {
+        size_t added = (empty ? 0 : 2) + item.size();
+        if (!empty && line.size() + added > room) {
+            LogLine(identity, line);
+            line.assign(lead);
+            empty = true;
+        }
+        if (!empty) line += ", ";
+        line += item;
+        empty = false;
+    }
+    if (!empty) LogLine(identity, line);
+}
+
 void LogShutdown() {
     LogModule& m = Module();
     LogLine(m.ownIdentity, "Transaction logging closing down");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorna {
 
@@ -46,6 +47,11 @@ void LogIdentityDiscard(LogIdentity& identity);
 // Writes date, time, identity, two spaces and text (control bytes shown as "?", cut at
 // kLogLineLimit) to every target of the identity's context; nothing at level 0.
 void LogLine(const LogIdentity& identity, std::string_view text);
+// Logs a list of any length (recipients, addresses) whole: lines of lead and the items
+// joined by ", ", as many as it takes, each short enough for every target. An item too
+// long for a line stands alone on one.
+void LogList(const LogIdentity& identity, std::string_view lead,
+             const std::vector<std::string>& items);
 
 // The end of the process: logs "Transaction logging closing down", switches every
 // context off, stops the pipe task, flushes every log file and gives the terminal its

@@ -50,7 +50,12 @@ class ArchiverTest : public test::ListFixture {
     }
     ArchiveRecord* Open(uint32_t interval, uint8_t unit) {
         return archiver_->Open(
-            "tech", interval, unit, [this](const std::string& file) { rolled_.push_back(file); },
+            "tech", interval, unit,
+            [this](const std::string& file, const std::string& owed) {
+                rolled_.push_back(file);
+                owed_.push_back(owed);
+                if (settle_) FileDelete(owed);  // the digest is safe in the queue
+            },
             list_.identity);
     }
     // Archives a message with the given subject and body.
@@ -97,6 +102,8 @@ class ArchiverTest : public test::ListFixture {
     std::function<DateTime()> running_;  // a clock that moves, for the checker task
     std::unique_ptr<Archiver> archiver_;
     std::vector<std::string> rolled_;
+    std::vector<std::string> owed_;  // the owed record given with each rollover
+    bool settle_ = true;             // the handler deletes the record at once
 };
 
 const char* kReduced =
@@ -200,6 +207,55 @@ TEST_F(ArchiverTest, ACollectingFileFromAnEarlierRunKeepsItsAge) {
     record = Open(7, kArchiveUnitDays);
     EXPECT_EQ(rolled_, std::vector<std::string>{"archives/tech/20261220.arc"});
     EXPECT_EQ(archiver_->DaysUntilRollover(record), 7);
+}
+
+// A rollover whose handler has not finished (the daemon stopped before its digest was in
+// the delivery queue) is announced again at the next start, until its record goes.
+TEST_F(ArchiverTest, AnOwedRolloverIsAnnouncedAgainAtEachOpenUntilItsRecordIsDeleted) {
+    SetDay(2026, 12, 1);
+    settle_ = false;
+    ArchiveRecord* record = Open(7, kArchiveUnitDays);
+    ASSERT_TRUE(Archive(record, "one"));
+    CheckThrough(2026, 12, 8);
+    const std::string owed = "archives/tech/.20261208.arc.owed";
+    ASSERT_EQ(rolled_, std::vector<std::string>{"archives/tech/20261208.arc"});
+    ASSERT_EQ(owed_, std::vector<std::string>{owed});
+    EXPECT_TRUE(test::Exists(dir_ / owed));
+    EXPECT_EQ(OwedRecordPath("archives/tech/20261208.arc"), owed);
+
+    for (int start = 0; start < 2; ++start) {  // the second start: still owed
+        MakeArchiver();
+        rolled_.clear();
+        owed_.clear();
+        record = Open(7, kArchiveUnitDays);
+        EXPECT_EQ(rolled_, std::vector<std::string>{"archives/tech/20261208.arc"});
+        EXPECT_EQ(owed_, std::vector<std::string>{owed});
+    }
+    FileDelete(owed);
+    MakeArchiver();
+    rolled_.clear();
+    record = Open(7, kArchiveUnitDays);
+    EXPECT_TRUE(rolled_.empty());
+    // INDEX shows archive files only.
+    EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{"20261208.arc"});
+}
+
+// A record written just before a move that never happened names a missing archive file:
+// it goes at the next start without an announcement. A move that fails leaves none.
+TEST_F(ArchiverTest, OwedRecordsWithoutTheirArchiveFileAreDroppedAndFailedMovesLeaveNone) {
+    SetDay(2026, 12, 8);
+    ASSERT_TRUE(MakeDirectory(dir_ / "archives") && MakeDirectory(dir_ / "archives/tech"));
+    test::WriteFile(dir_ / "archives/tech/.20261201.arc.owed", "archives/tech/20261201.arc\r\n");
+    ArchiveRecord* record = Open(7, kArchiveUnitDays);
+    EXPECT_TRUE(rolled_.empty());
+    EXPECT_FALSE(test::Exists(dir_ / "archives/tech/.20261201.arc.owed"));
+
+    settle_ = false;
+    test::WriteFile(dir_ / "archives/tech/20261215.arc", "an earlier file of that day\r\n");
+    ASSERT_TRUE(Archive(record, "one"));
+    CheckThrough(2026, 12, 15);  // the move fails: the target exists
+    EXPECT_TRUE(rolled_.empty());
+    EXPECT_FALSE(test::Exists(dir_ / "archives/tech/.20261215.arc.owed"));
 }
 
 TEST_F(ArchiverTest, TheAgeInMonthsOfAnExistingCollectingFile) {

@@ -1,8 +1,10 @@
 // "vornactl queue": each message in progress with its list, sender, recipients done and
-// waiting, tries, next try and last error; a journal that cannot be read is named.
+// waiting, tries, next try and last error; a journal that cannot be read is named, and
+// what is no regular file is passed over.
 #include "control/queue_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -33,6 +35,8 @@ TEST(QueueReport, ShowsProgressTriesAndTheLastErrorOfEachEntry) {
     ASSERT_TRUE(journal->RecordDone({1}));
     ASSERT_TRUE(journal->RecordTry({1700000010, 1700000070, "451 4.3.0 mailbox busy"}));
     test::WriteFile(dir / "queue/ZZZZZZZZ.jnl", "not a journal\n");
+    // A FIFO is no entry: reading it would hang "vornactl queue" and "vornactl status".
+    ASSERT_EQ(mkfifo((dir / "queue/ZZZZZZZY.jnl").c_str(), 0600), 0);
 
     std::ostringstream out;
     EXPECT_EQ(RunQueueReport(out), 0);

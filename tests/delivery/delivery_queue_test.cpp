@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "delivery/delivery_journal.h"
@@ -160,6 +162,18 @@ class QueueRuns : public ::testing::Test {
         test::UseRemoteDelivery();
         unsetenv("VORNA_EVENTS");
     }
+    // The list's mailbox directory in the mail store.
+    std::string Mailbox() {
+        std::filesystem::create_directories(dir_ / "MailRoot/tech");
+        return dir_ / "MailRoot/tech";
+    }
+    std::string Plant(const JournalHead& head) {
+        std::string problem;
+        std::optional<DeliveryJournal> journal =
+            DeliveryJournal::Create(dir_ / "queue", dir_ / "message.txt", head, {}, problem);
+        EXPECT_TRUE(journal) << problem;
+        return journal ? journal->Stem() : std::string();
+    }
     std::vector<std::string> Delivered() {
         std::vector<std::string> all;
         for (const test::ForwardFile& f : server_->TakeForwardFiles())
@@ -187,15 +201,15 @@ class QueueRuns : public ::testing::Test {
 };
 
 TEST_F(QueueRuns, AClaimedSourceGoesWhenTheEntryIsSafeAndAWaitingEntryResumesAtStart) {
-    test::WriteFile(dir_ / "00000001.MSG", "the list's copy");
+    const std::string source = Mailbox() + "/00000001.MSG";
+    test::WriteFile(source, "the list's copy");
     std::string forward = server_->ForwardDirectory();
     std::filesystem::rename(forward, forward + ".away");
-    DeliveryResult result =
-        DeliverToSet("owner@example.org", dir_ / "message.txt", {"a@x", "b@x", "c@x"}, 1, identity_,
-                     dir_ / "00000001.MSG");
+    DeliveryResult result = DeliverToSet("owner@example.org", dir_ / "message.txt",
+                                         {"a@x", "b@x", "c@x"}, 1, identity_, source);
     EXPECT_TRUE(result.taken);
     EXPECT_EQ(result.waiting, 3u);
-    EXPECT_FALSE(test::Exists(dir_ / "00000001.MSG"));  // the queue holds it now
+    EXPECT_FALSE(test::Exists(source));  // the queue holds it now
     EXPECT_NE(Log().find("3 recipient(s) of queued message"), std::string::npos) << Log();
 
     std::filesystem::rename(forward + ".away", forward);
@@ -205,27 +219,6 @@ TEST_F(QueueRuns, AClaimedSourceGoesWhenTheEntryIsSafeAndAWaitingEntryResumesAtS
     EXPECT_EQ(test::FilesUnder(dir_ / "queue"), std::vector<std::string>{});
 }
 
-// Mail that arrives just after a failed try (within the nudge floor) is not forgotten:
-// the entry is tried once the floor has passed, not an hour or a minute later.
-TEST_F(QueueRuns, ANudgeRightAfterAFailedTryBringsTheEntryForwardOnceTheFloorHasPassed) {
-    std::string forward = server_->ForwardDirectory();
-    std::filesystem::rename(forward, forward + ".away");
-    DeliveryResult result =
-        DeliverToSet("owner@example.org", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
-    EXPECT_EQ(result.waiting, 2u);
-    StartDeliveryQueue(context_.get(), identity_);
-    // The first pass resumes the entry and fails again: the last try is now.
-    for (int i = 0; i < 200 && test::CountText(dir_ / "VORNA.LOG", "wait (") < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        FlushLogFiles();
-    }
-    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 2) << Log();
-    std::filesystem::rename(forward + ".away", forward);
-    NudgeDeliveryQueue();
-    ASSERT_TRUE(QueueDrains()) << Log();
-    EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x", "b@x"}));
-}
-
 // A crash after the first batch: the journal says which recipients are done. The restart
 // hands over only the others, and deletes the source that the crash left behind.
 TEST_F(QueueRuns, ARestartSendsOnlyWhatWasNotHandedOver) {
@@ -233,9 +226,9 @@ TEST_F(QueueRuns, ARestartSendsOnlyWhatWasNotHandedOver) {
     head.sender = "owner@example.org";
     head.logName = "tech    ";
     head.created = std::time(nullptr);
-    head.source = dir_ / "00000002.MSG";
+    head.source = Mailbox() + "/00000002.MSG";
     head.recipients = {"a@x", "b@x", "c@x", "d@x", "e@x"};
-    test::WriteFile(dir_ / "00000002.MSG", "still in the mailbox");
+    test::WriteFile(head.source, "still in the mailbox");
     std::string problem;
     std::optional<DeliveryJournal> journal =
         DeliveryJournal::Create(dir_ / "queue", dir_ / "message.txt", head, {}, problem);
@@ -245,7 +238,7 @@ TEST_F(QueueRuns, ARestartSendsOnlyWhatWasNotHandedOver) {
 
     test::WriteFile(dir_ / "queue/0000000Z.new", "a draft the crash cut short");
     StartDeliveryQueue(context_.get(), identity_);
-    EXPECT_FALSE(test::Exists(dir_ / "00000002.MSG"));
+    EXPECT_FALSE(test::Exists(Mailbox() + "/00000002.MSG"));
     EXPECT_FALSE(test::Exists(dir_ / "queue/0000000Z.new"));
     ASSERT_TRUE(QueueDrains());
     EXPECT_EQ(Delivered(), (std::vector<std::string>{"c@x", "d@x", "e@x"}));
@@ -258,16 +251,35 @@ TEST_F(QueueRuns, AnEntryOlderThanTheLifetimeIsGivenUpNamingItsRecipients) {
     head.sender = "owner@example.org";
     head.logName = "tech    ";
     head.created = std::time(nullptr) - 3 * 86400;
-    head.recipients = {"late@x", "later@x"};
+    for (int i = 0; i < 100; ++i)
+        head.recipients.push_back("recipient-number-" + std::to_string(i) + "@example.org");
     std::string problem;
     ASSERT_TRUE(DeliveryJournal::Create(dir_ / "queue", dir_ / "message.txt", head, {}, problem))
         << problem;
     StartDeliveryQueue(context_.get(), identity_);
     ASSERT_TRUE(QueueDrains());
     std::string log = Log();
-    EXPECT_NE(log.find("given up after 2 day(s); 2 recipient(s) never reached"), std::string::npos)
+    EXPECT_NE(log.find("given up after 2 day(s); 100 recipient(s) never reached"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("Not reached: late@x, later@x"), std::string::npos) << log;
+    // Every one of them is named, over lines that each fit the log's line limit.
+    EXPECT_NE(log.find("Not reached: recipient-number-0@example.org, "
+                       "recipient-number-1@example.org"),
+              std::string::npos)
+        << log;
+    std::set<std::string> named;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find("Not reached: ");
+        if (at == std::string::npos) continue;
+        EXPECT_LE(line.size(), kLogPipeLineLimit) << line;
+        std::istringstream names(line.substr(at + 13));
+        for (std::string name; std::getline(names, name, ',');)
+            named.insert(name.substr(name.find_first_not_of(' ')));
+    }
+    EXPECT_EQ(named.size(), 100u) << log;
+    for (const std::string& r : head.recipients) EXPECT_TRUE(named.count(r)) << r;
 }
 
 TEST_F(QueueRuns, AJournalThatCannotBeReadIsSetAsideNotDeleted) {
@@ -279,6 +291,161 @@ TEST_F(QueueRuns, AJournalThatCannotBeReadIsSetAsideNotDeleted) {
     EXPECT_TRUE(test::Exists(dir_ / "queue/00000005.bad"));
     EXPECT_TRUE(test::Exists(dir_ / "queue/00000005.msg"));
     EXPECT_NE(Log().find("set aside"), std::string::npos) << Log();
+}
+
+// A journal's source line deletes a file: only one that lies in a mailbox. Anything else
+// sets the journal aside, and the file it names stays.
+struct PlantedSource {
+    const char* label;
+    std::string source;  // relative to the test directory
+};
+void PrintTo(const PlantedSource& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class QueueSources : public QueueRuns, public ::testing::WithParamInterface<PlantedSource> {};
+
+TEST_P(QueueSources, OutsideTheMailboxSetsTheJournalAsideAndDeletesNothing) {
+    test::WriteFile(dir_ / "VORNA.TNI", "[$SYS]\r\n");
+    Mailbox();
+    JournalHead head;
+    head.sender = "owner@example.org";
+    head.logName = "tech    ";
+    head.created = std::time(nullptr);
+    head.source = dir_ / GetParam().source;
+    head.recipients = {"a@x"};
+    std::string stem = Plant(head);
+    StartDeliveryQueue(context_.get(), identity_);
+    ASSERT_TRUE(QueueDrains());
+    EXPECT_TRUE(test::Exists(dir_ / "VORNA.TNI"));
+    EXPECT_EQ(test::ReadFile(dir_ / "VORNA.TNI"), "[$SYS]\r\n");
+    EXPECT_TRUE(test::Exists(dir_ / ("queue/" + stem + ".bad")));
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_NE(Log().find("names a source outside every mailbox; nothing is deleted"),
+              std::string::npos)
+        << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueSources,
+    ::testing::Values(PlantedSource{"up out of the mailbox", "MailRoot/tech/../../VORNA.TNI"},
+                      PlantedSource{"the configuration itself", "VORNA.TNI"},
+                      PlantedSource{"directly in the mail root", "MailRoot/00000001.MSG"},
+                      PlantedSource{"a dot directory", "MailRoot/./00000001.MSG"},
+                      PlantedSource{"no message file", "MailRoot/tech/VORNA.TNI"},
+                      PlantedSource{"two levels down", "MailRoot/tech/sub/00000001.MSG"}));
+
+// Mail that arrives just after a failed try (within the nudge floor) is not forgotten:
+// the entry is tried once the floor has passed, not an hour or a minute later. Waits are
+// measured on the monotonic clock, so the wall clock set back a day meanwhile changes
+// nothing.
+struct NudgeCase {
+    const char* label;
+    int64_t setBackSeconds;
+};
+void PrintTo(const NudgeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class QueueNudges : public QueueRuns, public ::testing::WithParamInterface<NudgeCase> {};
+
+TEST_P(QueueNudges, RightAfterAFailedTryBringTheEntryForwardOnceTheFloorHasPassed) {
+    std::string forward = server_->ForwardDirectory();
+    std::filesystem::rename(forward, forward + ".away");
+    DeliveryResult result =
+        DeliverToSet("owner@example.org", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
+    EXPECT_EQ(result.waiting, 2u);
+    StartDeliveryQueue(context_.get(), identity_);
+    // The first pass resumes the entry and fails again: the last try is now.
+    for (int i = 0; i < 200 && test::CountText(dir_ / "VORNA.LOG", "wait (") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        FlushLogFiles();
+    }
+    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 2) << Log();
+    if (GetParam().setBackSeconds != 0) {
+        int64_t setBack = std::time(nullptr) - GetParam().setBackSeconds;
+        SetDeliveryQueueWallClock([setBack] { return setBack; });
+    }
+    std::filesystem::rename(forward + ".away", forward);
+    NudgeDeliveryQueue();
+    bool drained = QueueDrains();
+    SetDeliveryQueueWallClock({});
+    ASSERT_TRUE(drained) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x", "b@x"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, QueueNudges,
+                         ::testing::Values(NudgeCase{"the clock left alone", 0},
+                                           NudgeCase{"the clock set back a day", 86400}));
+
+// A digest's owed record is a source the queue may claim. A crash after the entry was
+// made but before the record went: the start deletes it before any list is loaded, so the
+// digest is not announced, and sent, a second time.
+TEST_F(QueueRuns, AnOwedDigestRecordLeftByACrashIsClaimedAtStart) {
+    AllowClaimedSources(dir_ / "archives", ".owed");
+    std::filesystem::create_directories(dir_ / "archives/arch");
+    JournalHead head;
+    head.sender = "errors@example.org";
+    head.logName = "arch    ";
+    head.created = std::time(nullptr);
+    head.source = dir_ / "archives/arch/.20261208.arc.owed";
+    head.recipients = {"dora@x", "dan@x"};
+    test::WriteFile(head.source, "archives/arch/20261208.arc\r\n");
+    (void)Plant(head);
+    StartDeliveryQueue(context_.get(), identity_);
+    EXPECT_FALSE(test::Exists(head.source));
+    ASSERT_TRUE(QueueDrains()) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"dan@x", "dora@x"}));
+}
+
+// A journal written before the clock went back a day: its next try lies a day ahead. Read
+// by a running queue (not its first pass), it is due now, not tomorrow.
+TEST_F(QueueRuns, ANextTryFurtherAheadThanTheLongestStepIsDueNow) {
+    JournalHead head;
+    head.sender = "owner@example.org";
+    head.logName = "tech    ";
+    head.created = std::time(nullptr);
+    head.recipients = {"first@x"};
+    (void)Plant(head);
+    StartDeliveryQueue(context_.get(), identity_);
+    ASSERT_TRUE(QueueDrains()) << Log();  // the first pass is over
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"first@x"}));
+    head.recipients = {"a@x"};
+    std::string problem;
+    std::optional<DeliveryJournal> journal =
+        DeliveryJournal::Create(dir_ / "queue", dir_ / "message.txt", head, {}, problem);
+    ASSERT_TRUE(journal) << problem;
+    int64_t now = std::time(nullptr);
+    ASSERT_TRUE(journal->RecordTry(JournalTry{now + 86400 - 60, now + 86400, "refused"}));
+    journal.reset();
+    NudgeDeliveryQueue();
+    ASSERT_TRUE(QueueDrains()) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x"}));
+}
+
+// Only regular files are read from the queue: a FIFO named as a journal or as a message
+// copy hangs neither the start nor "vornactl queue".
+TEST_F(QueueRuns, AFifoInTheQueueHangsNothing) {
+    std::filesystem::create_directories(dir_ / "queue");
+    ASSERT_EQ(mkfifo((dir_ / "queue/ZZZZZZZ7.jnl").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ / "queue/ZZZZZZZ8.msg").c_str(), 0600), 0);
+    JournalHead head;
+    head.sender = "owner@example.org";
+    head.logName = "tech    ";
+    head.created = std::time(nullptr);
+    head.recipients = {"a@x"};
+    test::WriteFile(dir_ / "queue/ZZZZZZZ8.jnl", JournalHeadText(head));
+    std::string ok = Plant(head);  // a sound entry beside them still goes out
+
+    std::vector<QueueEntrySummary> shown = ReadDeliveryQueue(dir_ / "queue/");
+    std::set<std::string> stems;
+    for (const QueueEntrySummary& e : shown) stems.insert(e.stem);
+    EXPECT_EQ(stems, (std::set<std::string>{"ZZZZZZZ8", ok}));
+    StartDeliveryQueue(context_.get(), identity_);
+    ASSERT_TRUE(QueueDrains()) << Log();
+    EXPECT_TRUE(test::Exists(dir_ / "queue/ZZZZZZZ8.bad")) << Log();
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x"}));
+    EXPECT_TRUE(test::Exists(dir_ / "queue/ZZZZZZZ7.jnl"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // at 00:30 comes seconds after the start. Posts from before and after a restart end up in
 // one archive file, and only the digest members receive it as one digest.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -20,7 +21,9 @@ using test::CompanionServer;
 using test::ForwardFile;
 using test::WaitForText;
 
-constexpr const char* kFaketime = "/usr/bin/faketime";
+// Preloaded by the test itself: the faketime wrapper shares a named semaphore between its
+// runs, which fails when two tests start it at once.
+constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 class ArchiveDigest : public ::testing::Test {
   protected:
@@ -54,14 +57,19 @@ class ArchiveDigest : public ::testing::Test {
 
     // The daemon with its clock starting at the given local time.
     void StartDaemon(const std::string& start) {
-        ASSERT_TRUE(daemon_.Start(
-            {kFaketime, "-m", "-f", "@" + start, test::BuiltProgram("vorna"), "T"}, dir_.Path(),
-            {{"VORNA_EVENTS", events_},
-             // only the wall clock moves; waits keep real time
-             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-             // the sanitizer build: libfaketime comes first
-             {"ASAN_OPTIONS", AsanOptions()}},
-            dir_ / "daemon.out"));
+        // libfaketime shifts the time-outs of waits on condition variables it did not see
+        // made: the daemon makes its own events again, so its watchers keep their polls.
+        for (const char* event : {"SEM32.VORNA.SHUTDOWN", "SEM32.VORNA.UPDATED"})
+            std::filesystem::remove(events_ + "/" + event);
+        ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
+                                  {{"VORNA_EVENTS", events_},
+                                   {"LD_PRELOAD", kFaketime},
+                                   {"FAKETIME", "@" + start},
+                                   // only the wall clock moves; waits keep real time
+                                   {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                   // the sanitizer build: libfaketime comes first
+                                   {"ASAN_OPTIONS", AsanOptions()}},
+                                  dir_ / "daemon.out"));
         ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna has started", 20s)) << Output();
     }
     void StopDaemon() {
@@ -99,10 +107,6 @@ TEST_F(ArchiveDigest, PostsAcrossARestartBecomeOneArchiveFileAndOneDigestForDige
 
     // The next day, just before the check at 00:30: the period (2 days from the 7th) ends.
     server_->StoreMessage("arch", Post("after the restart"), false);
-    // libfaketime shifts the time-outs of waits on condition variables it did not see made:
-    // the daemon makes its own events again, so its watchers keep their one-second polls.
-    for (const char* event : {"SEM32.VORNA.SHUTDOWN", "SEM32.VORNA.UPDATED"})
-        std::filesystem::remove(events_ + "/" + event);
     StartDaemon("2026-12-08 00:29:50");
     ASSERT_TRUE(
         WaitForText(dir_ / "daemon.out", "New archive file archives/arch/20261208.arc", 40s))
@@ -128,6 +132,91 @@ TEST_F(ArchiveDigest, PostsAcrossARestartBecomeOneArchiveFileAndOneDigestForDige
     EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), archived);
     EXPECT_EQ(test::ReadFile(dir_ / "archives/arch/arc.tmp"), "");  // the next period
 }
+
+// The daemon stops right after a rollover, before the digest is in the delivery queue: a
+// filter that waits for a file holds the list, so the digest waits for the list's lock.
+// Stopped in order (SIGTERM) or killed (SIGKILL), the digest is owed on disk, and the next
+// start sends it to every digest member once.
+class DigestAfterAStop : public ArchiveDigest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DigestAfterAStop, EveryDigestMemberGetsTheDigestOnceAfterTheRestart) {
+    const std::string go = dir_ / "go";
+    const std::string held = dir_ / "held";
+    test::WriteFile(dir_ / "hold.sh", "echo held > '" + held + "'\n" +
+                                          "i=0\n"
+                                          "while [ ! -e '" +
+                                          go +
+                                          "' ] && [ $i -lt 600 ]; do\n"
+                                          "  sleep 0.1; i=$((i+1))\n"
+                                          "done\n");
+    {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteString(store, "arch", "FilterProg", "sh " + dir_ / "hold.sh"));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    // The period began on the 6th; the check at 00:30 on the 8th ends it.
+    ASSERT_TRUE(std::filesystem::create_directories(dir_ / "archives/arch"));
+    test::WriteFile(dir_ / "archives/arch/arc.tmp",
+                    "From: alice@example.org\r\nSubject: archived\r\n\r\nText of archived.\r\n");
+    test::WriteFile(dir_ / "archives/arch/.arc.start", "20261206\r\n");
+    server_->StoreMessage("arch", Post("held by the filter"), false);
+    StartDaemon("2026-12-08 00:29:52");
+    ASSERT_TRUE(WaitForText(held, "held", 20s)) << Output();
+    ASSERT_TRUE(
+        WaitForText(dir_ / "daemon.out", "New archive file archives/arch/20261208.arc", 40s))
+        << Output();
+    EXPECT_TRUE(test::Exists(dir_ / "archives/arch/.20261208.arc.owed"));
+
+    const int signal = GetParam();
+    ASSERT_TRUE(daemon_.Signal(signal));
+    if (signal == SIGKILL) {
+        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(-SIGKILL));
+        test::WriteFile(go, "");  // the orphaned filter ends
+    } else {
+        ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Vorna is shutting down", 15s)) << Output();
+        test::WriteFile(go, "");
+        EXPECT_EQ(daemon_.WaitForExit(15s), std::optional<int>(0)) << Output();
+    }
+    std::vector<ForwardFile> sent = server_->TakeForwardFiles();
+    for (const ForwardFile& file : sent)
+        EXPECT_EQ(file.message.find("Subject: Digest of the list arch"), std::string::npos)
+            << "the digest went out before the stop";
+    EXPECT_TRUE(test::Exists(dir_ / "archives/arch/.20261208.arc.owed"));
+
+    StartDaemon("2026-12-08 00:31:00");
+    for (ForwardFile& file : server_->WaitForForwardFiles(signal == SIGKILL ? 2 : 1, 20s))
+        sent.push_back(std::move(file));
+    EXPECT_TRUE(
+        WaitForText(dir_ / "daemon.out",
+                    "The rollover into archives/arch/20261208.arc is still owed its digest"))
+        << Output();
+    StopDaemon();
+    for (ForwardFile& more : server_->TakeForwardFiles()) sent.push_back(std::move(more));
+
+    std::map<std::string, int> digests;
+    std::map<std::string, int> posts;
+    for (const ForwardFile& file : sent) {
+        bool digest = file.message.find("Subject: Digest of the list arch") != std::string::npos;
+        for (const std::string& r : file.recipients) ++(digest ? digests : posts)[r];
+        if (digest) {
+            EXPECT_NE(file.message.find("Text of archived."), std::string::npos);
+        }
+    }
+    EXPECT_EQ(digests,
+              (std::map<std::string, int>{{"dan@example.org", 1}, {"dora@example.org", 1}}))
+        << Output();
+    EXPECT_EQ(posts,
+              (std::map<std::string, int>{{"alice@example.org", 1}, {"rita@example.org", 1}}))
+        << Output();
+    EXPECT_FALSE(test::Exists(dir_ / "archives/arch/.20261208.arc.owed"));
+    EXPECT_TRUE(server_->WaitingMessages("arch").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StopKinds, DigestAfterAStop, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+                         });
 
 }  // namespace
 }  // namespace vorna

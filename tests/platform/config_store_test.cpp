@@ -241,6 +241,39 @@ TEST(ConfigStore, WritesDeletesCopiesAndRenamesSurviveTheSave) {
     EXPECT_FALSE(ConfigRead(handle, "Old", "", text));
 }
 
+// A kill during a save leaves the temporary copy beside the store; the next open (with the
+// writer lock, so no save is under way) removes it, and nothing else of the directory.
+TEST(ConfigStore, TemporaryCopiesLeftByAKilledSaveGoAtTheNextOpen) {
+    TempDir dir;
+    StoreLog log(dir / "STORE.LOG");
+    WriteFile(dir / "VORNA.TNI", kSample);
+    const std::string copy(1300000, 'm');
+    for (const char* name : {"VORNA00000000.TMP", "VORNA0000001Z.TMP"}) WriteFile(dir / name, copy);
+    for (const char* name : {"VORNA0000002.TMP", "OTHER00000000.TMP", "VORNA00000000.TNI",
+                             "VORNAabcdefgh.TMP", "keep.txt"})
+        WriteFile(dir / name, "not ours");
+    std::filesystem::create_symlink(dir / "keep.txt", dir / "VORNA00000003.TMP");
+    {
+        ConfigHandle store = ConfigOpen(dir / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        std::string text;
+        EXPECT_TRUE(ConfigReadString(store, "A", "ten", text, 10));
+        EXPECT_EQ(text, "0123456789");
+        EXPECT_TRUE(ConfigClose(store));
+    }
+    std::vector<std::string> left = FilesIn(dir.Path());
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& n) {
+                                  return n.find(".LOG") != n.npos || n.find(".$$$") != n.npos;
+                              }),
+               left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"OTHER00000000.TMP", "VORNA.TNI", "VORNA00000000.TNI",
+                                              "VORNA00000003.TMP", "VORNA0000002.TMP",
+                                              "VORNAabcdefgh.TMP", "keep.txt"}));
+    EXPECT_NE(log.Text().find("2 temporary copy(ies) of the configuration file"), std::string::npos)
+        << log.Text();
+}
+
 TEST(ConfigStore, InvalidHandlesDoNothing) {
     ConfigHandle none;
     std::string value;

@@ -165,6 +165,41 @@ TEST_F(LogTest, LongLinesAreCutAndControlBytesNeutralised) {
     EXPECT_EQ(screen.find('\x1b'), std::string::npos);
 }
 
+// A list of 100 addresses is logged whole: every line starts with the lead and fits the
+// shortest target's limit, and every address appears once, uncut.
+TEST_F(LogTest, ALongListIsLoggedWholeOverLinesThatEachFit) {
+    LogContextPtr context = LogContextCreate();
+    LogIdentity identity = LogIdentityCreate(context.get(), "tech    ");
+    SetLogTargets(context.get(), dir / "VORNA.LOG", 1);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 100; ++i)
+        addresses.push_back("member." + std::to_string(i) + "@lists.example.org");
+    addresses.push_back(std::string(300, 'z') + "@example.org");  // alone on a line, cut
+    LogList(identity, "Not reached: ", addresses);
+    FlushLogFiles();
+
+    std::istringstream lines(test::ReadFile(dir / "VORNA.LOG"));
+    std::vector<std::string> seen;
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        if (line.find(" tech  ") == std::string::npos) continue;  // the log's own lines
+        ++count;
+        bool oversized = line.find("zzz") != std::string::npos;  // cut as any long line
+        EXPECT_LE(line.size(), oversized ? kLogLineLimit : kLogPipeLineLimit) << line;
+        std::string prefix = std::string(kStamp) + " tech      Not reached: ";
+        ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
+        std::istringstream items(line.substr(prefix.size()));
+        for (std::string item; std::getline(items, item, ',');)
+            seen.push_back(item.substr(item.find_first_not_of(' ')));
+    }
+    EXPECT_GT(count, 10);
+    ASSERT_EQ(seen.size(), addresses.size());
+    for (size_t i = 0; i + 1 < addresses.size(); ++i) EXPECT_EQ(seen[i], addresses[i]);
+    EXPECT_EQ(seen.back(), addresses.back().substr(0, seen.back().size()));
+}
+
 TEST_F(LogTest, OwnContextReportsStartAndStopAndStaysOnItsFile) {
     LogContextPtr context = LogContextCreate();
     SetLogTargets(context.get(), dir / "ONE.LOG", 1);
