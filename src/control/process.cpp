@@ -259,7 +259,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
             return 1;
         }
     }
-    forwardMail.Close();
+    UseForwardMailEvent(std::move(forwardMail));
 
     PrepareProcessSignals();
     InitArchives();

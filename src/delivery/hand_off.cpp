@@ -57,6 +57,12 @@ std::string ForwardHeader(std::string_view envelope, const AddressBatch& batch) 
 
 }  // namespace
 
+void UseForwardMailEvent(NamedEvent event) {
+    HandOffState& s = State();
+    std::lock_guard<std::mutex> hold(s.eventMutex);
+    s.forwardMail = std::move(event);
+}
+
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender) {
     HandOffState& s = State();
     std::lock_guard<std::mutex> hold(s.mutex);

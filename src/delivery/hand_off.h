@@ -12,6 +12,7 @@
 
 #include "platform/line_reader.h"
 #include "platform/log.h"
+#include "platform/named_event.h"
 #include "settings/global_settings.h"
 
 namespace vorna {
@@ -49,6 +50,9 @@ class RemoteSender {
                                    const LogIdentity& identity) = 0;
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
+// The FORWARDMAIL event as the daemon opened it at its start, kept for every pulse (else
+// it is opened at the first pulse).
+void UseForwardMailEvent(NamedEvent event);
 
 // From the settings snapshot: the forward directory of local mode and the recipients per
 // batch (BatchLimit; 0 sends one per batch).
