@@ -41,8 +41,8 @@ constexpr const char* kSender = "owner@vorna.test";
 constexpr const char* kDomain = "vorna.test";
 constexpr const char* kMessage = "Subject: hello\r\n\r\nA short post.\r\n";
 
-IPv4Address Loopback(const char* text) {
-    return inet_addr(text);
+IpAddress Loopback(const char* text) {
+    return LiteralAddress(text);
 }
 
 Strings Recipients(size_t count) {
@@ -319,7 +319,7 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     settings.password = "wrong";
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
     EXPECT_TRUE(Logged("POP3 login failed"));
-    settings.popBeforeSmtpAddress = 0;  // the POP server's name could not be resolved
+    settings.popBeforeSmtpAddress = IpAddress{};  // the POP server's name could not be resolved
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
 
     EXPECT_EQ(logins(), 1);
@@ -659,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SmtpClientRemote, UnreadableMessageFileSendsNothing) {
     SmtpCaptureServer& server = StartServer({});
     SmtpClient client(Settings(server.Port()));
-    const IPv4Address local = Loopback("127.0.0.1");
+    const IpAddress local = Loopback("127.0.0.1");
 
     // Reading this process's memory at offset 0 fails: a read error, not an empty file.
     EXPECT_EQ(client.SendToAddresses(kSender, "/proc/self/mem", {"a@x.test"}, {local, local}), 0u);
