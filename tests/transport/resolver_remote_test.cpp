@@ -120,6 +120,13 @@ std::vector<std::string> Records() {
         // An exchanger that does not resolve, then one that does.
         "mx-host=halfdead.test,gone.test,5",
         "mx-host=halfdead.test,mx-b.pref.test,50",
+        // dual.test: an IPv6 and an IPv4 address; six.test: an exchanger with IPv6 only.
+        "host-record=dual.test,::1,127.0.0.7",
+        "mx-host=six.test,mx.six.test,10",
+        "host-record=mx.six.test,::1",
+        // A DKIM-style key in two strings, and a second record.
+        "txt-record=sel._domainkey.txt.test,\"v=DKIM1; k=rsa; \",\"p=MIIBIjAN\"",
+        "txt-record=txt.test,\"v=spf1 -all\"",
         // big.test: an MX answer over 4095 bytes, and an address of its own.
         "host-record=big.test,127.0.0.60",
     };
@@ -199,6 +206,42 @@ class ResolverRemoteTest : public testing::Test {
     static inline std::string* log_ = nullptr;
     static inline uint16_t port_ = 0;
 };
+
+// AAAA beside A: a host's IPv4 addresses come first whatever the answer order, and an
+// exchanger with only an IPv6 address is reached through it.
+TEST_F(ResolverRemoteTest, AaaaRecordsBesideARecords) {
+    Resolver resolver(Options());
+    bool temporary = true;
+    std::string reason;
+    EXPECT_EQ(resolver.HostAddresses("dual.test", temporary, &reason),
+              (std::vector<IpAddress>{Ip("127.0.0.7"), Ip("::1")}))
+        << reason;
+    EXPECT_EQ(resolver.HostAddresses("mx.six.test", temporary, &reason),
+              std::vector<IpAddress>{Ip("::1")})
+        << reason;
+    std::string name = "six.test";
+    std::vector<IpAddress> addresses;
+    EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 8, &reason), ResolveResult::kFound);
+    EXPECT_EQ(addresses, std::vector<IpAddress>{Ip("::1")}) << reason;
+    EXPECT_TRUE(resolver.HostAddresses("nothing.test", temporary, &reason).empty());
+    EXPECT_FALSE(temporary);
+    EXPECT_NE(reason.find("A query: no such name"), std::string::npos) << reason;
+}
+
+// TXT records through the same resolver: each record's strings joined.
+TEST_F(ResolverRemoteTest, TxtRecordsJoinTheirStrings) {
+    Resolver resolver(Options());
+    bool temporary = true;
+    std::string reason;
+    EXPECT_EQ(resolver.QueryTXT("sel._domainkey.txt.test", temporary, &reason),
+              std::vector<std::string>{"v=DKIM1; k=rsa; p=MIIBIjAN"})
+        << reason;
+    EXPECT_EQ(resolver.QueryTXT("txt.test", temporary, &reason),
+              std::vector<std::string>{"v=spf1 -all"});
+    EXPECT_TRUE(resolver.QueryTXT("none.txt.test", temporary, &reason).empty());
+    EXPECT_FALSE(temporary);
+    EXPECT_NE(reason.find("TXT query"), std::string::npos);
+}
 
 TEST_F(ResolverRemoteTest, EqualPreferencesKeepTheAnswerOrder) {
     Resolver resolver(Options());

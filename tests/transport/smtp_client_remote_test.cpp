@@ -359,6 +359,27 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
                                            "RCPT a@x.test", "RCPT c@x.test", "DATA", "QUIT"}));
 }
 
+// An IPv6 relay: the literal "[IPv6:::1]" (and "[::1]") reaches a server listening on
+// ::1, and an IPv4 address that refuses the connection passes the batch on to it.
+TEST_F(SmtpClientRemote, AnIpv6RelayOnLoopback) {
+    CaptureOptions six;
+    six.host = "::1";
+    SmtpCaptureServer& server = StartServer(six);
+    for (const char* literal : {"[IPv6:::1]", "[::1]"}) {
+        SmtpClientSettings settings = Settings(server.Port());
+        settings.server = literal;
+        EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u)
+            << literal;
+    }
+    SmtpClient client(Settings(server.Port()));
+    EXPECT_EQ(client.SendToAddresses(kSender, message_, {"b@x.test"},
+                                     {Loopback("127.0.0.9"), LiteralAddress("::1")}),
+              1u);
+    ASSERT_EQ(server.Messages().size(), 3u);
+    EXPECT_EQ(server.Messages()[2].recipients, (Strings{"b@x.test"}));
+    EXPECT_TRUE(Logged("Failed to connect to [127.0.0.9] (connect: Connection refused)"));
+}
+
 // A port that is no TCP port: nothing is sent, and the log says why.
 TEST_F(SmtpClientRemote, PortOutOfRangeSendsNothing) {
     SmtpClientSettings settings = Settings(70000);
