@@ -1,7 +1,9 @@
-// libFuzzer target for the DNS MX answer parser: any bytes must parse without a read
-// outside them, and what comes out must be sorted, bounded and free of raw control bytes.
+// libFuzzer target for the DNS answer parsers (MX, address, TXT): any bytes must parse
+// without a read outside them, and what comes out must be sorted, bounded and free of raw
+// control bytes in names.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "transport/resolver.h"
@@ -22,5 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char c : host.hostName)
             if (static_cast<uint8_t>(c) < 0x21 || static_cast<uint8_t>(c) > 0x7E) __builtin_trap();
     }
+    std::vector<vorna::IpAddress> addresses = vorna::ParseAddressAnswer(answer.data(), size, ok);
+    if (addresses.size() > vorna::kAddressesPerHost) __builtin_trap();
+    for (const vorna::IpAddress& address : addresses)
+        if (address.IsNone()) __builtin_trap();
+    size_t textBytes = 0;
+    for (const std::string& text : vorna::ParseTXTAnswer(answer.data(), size, ok))
+        textBytes += text.size();
+    if (textBytes > size) __builtin_trap();
     return 0;
 }

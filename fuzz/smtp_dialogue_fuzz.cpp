@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.password = "secret";
     settings.logDetail = 3;
     // The POP3 login and the SMTP connection each read the script from its start.
-    settings.connect = [&](vorna::IPv4Address, uint16_t, int, std::string*) {
+    settings.connect = [&](const vorna::IpAddress&, uint16_t, int, std::string*) {
         return std::make_unique<ScriptedServer>(said, choice, written);
     };
     const std::vector<std::string> batch{"a@x.test", "b@x.test", "c@x.test"};

@@ -242,7 +242,7 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
     auto dialogue = std::make_shared<Dialogue>();
     SmtpClientSettings smtp = settings_.smtp;
     SmtpConnector inner = smtp.connect;
-    smtp.connect = [inner, dialogue](IPv4Address address, uint16_t port, int timeoutMs,
+    smtp.connect = [inner, dialogue](const IpAddress& address, uint16_t port, int timeoutMs,
                                      std::string* error) -> std::unique_ptr<ChannelStream> {
         *dialogue = Dialogue{};  // only the last connection's answers count
         std::unique_ptr<ChannelStream> stream = inner ? inner(address, port, timeoutMs, error)

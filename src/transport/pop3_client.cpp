@@ -19,14 +19,16 @@ namespace {
 constexpr int kWorkFileTries = 100;
 constexpr const char* kMessageExtension = ".tmp";
 
-// The address of a literal that IsAddressLiteral accepted (brackets gone); 0 when its
+// The address of a literal that IsAddressLiteral accepted (brackets gone); none when its
 // numbers make no address (five groups, a group over 255).
-uint32_t LiteralToAddress(const std::string& literal) {
+IpAddress LiteralToAddress(const std::string& literal) {
     in_addr parsed{};
-    return inet_pton(AF_INET, literal.c_str(), &parsed) == 1 ? parsed.s_addr : 0;
+    if (literal.find(':') != std::string::npos) return LiteralAddress(literal);
+    return inet_pton(AF_INET, literal.c_str(), &parsed) == 1 ? IpAddress::V4(parsed.s_addr)
+                                                            : IpAddress{};
 }
 
-uint32_t SystemLookUp(std::string_view hostName) {
+IpAddress SystemLookUp(std::string_view hostName) {
     return Resolver().HostAddress(hostName);
 }
 
@@ -59,8 +61,8 @@ POPServerCheck SetPOPServer(POPServer& server, std::string_view name, uint32_t p
     server.language = std::move(language);
     std::string copy = server.name;
     server.literal = IsAddressLiteral(copy);
-    server.address = server.literal ? LiteralToAddress(copy) : 0;
-    bool usable = server.literal ? server.address != 0 : !server.name.empty();
+    server.address = server.literal ? LiteralToAddress(copy) : IpAddress{};
+    bool usable = server.literal ? !server.address.IsNone() : !server.name.empty();
     if (port > 65535) usable = false;
     POPServerCheck check;
     if (!usable) {
@@ -154,10 +156,10 @@ void POPMailbox::Login() {
         return;
     }
     const POPServer& server = settings_.server;
-    uint32_t address = server.literal ? server.address : settings_.lookUpHost(server.name);
+    IpAddress address = server.literal ? server.address : settings_.lookUpHost(server.name);
     std::string error = "no address for " + server.name;
     std::unique_ptr<ChannelStream> stream;
-    if (address != 0)
+    if (!address.IsNone())
         stream = ConnectTcp(address, server.port, static_cast<int>(settings_.timeoutSeconds * 1000),
                             &error);
     tls_ = false;

@@ -29,7 +29,7 @@ struct POPServer {
     std::string name;  // as configured, brackets kept
     uint16_t port = kPOPStandardPort;
     bool literal = false;     // an address literal such as "[127.0.0.1]": never looked up
-    uint32_t address = 0;     // the literal's address, network order
+    IpAddress address;        // the literal's address
     LanguageHandle language;  // for the log texts (the administrator's language)
 };
 
@@ -48,7 +48,7 @@ struct POPServerCheck {
                                           LanguageHandle language);
 
 // A host name to its first IPv4 address (network order), 0 when there is none.
-using HostLookup = std::function<uint32_t(std::string_view hostName)>;
+using HostLookup = std::function<IpAddress(std::string_view hostName)>;
 // Creates a new file for a fetched message; path receives its name.
 using WorkFileMaker = std::function<FileHandle(std::string_view directory,
                                                std::string_view extension, std::string& path)>;

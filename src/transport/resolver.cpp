@@ -1,6 +1,7 @@
-// Host and MX resolution; see resolver.h. Queries go through glibc's resolver with a
+// Host, MX and TXT resolution; see resolver.h. Queries go through glibc's resolver with a
 // private state per call (reentrant, and pointable at a name server of the caller's
-// choosing); the answers are parsed here, every read checked against the answer's length.
+// choosing); answers are read with libresolv's message parser (ns_initparse, ns_parserr,
+// dn_expand), which checks every read against the answer's length.
 #include "transport/resolver.h"
 
 #include <arpa/inet.h>
@@ -11,8 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/conversions.h"
@@ -20,175 +21,58 @@
 namespace vorna {
 namespace {
 
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeMX = 15;
-constexpr uint16_t kClassIN = 1;
-constexpr uint8_t kPointerMark = 0xC0;
-constexpr size_t kMaxNameOctets = 255;  // labels with their length bytes, and the zero
-// A name of at most 255 octets needs far fewer jumps; more means a crafted answer.
-constexpr size_t kMaxPointerJumps = 128;
+constexpr uint16_t kClassIN = ns_c_in;
 
-// Appends one label in presentation form, cut at the name's capacity.
-void AppendLabel(std::string& name, const uint8_t* label, size_t size) {
-    auto put = [&name](std::string_view piece) {
-        if (name.size() + piece.size() <= kHostNameCapacity)
-            name += piece;
-        else
-            name.append(piece.substr(0, kHostNameCapacity - name.size()));
-    };
-    if (!name.empty()) put(".");
-    for (size_t i = 0; i < size && name.size() < kHostNameCapacity; ++i) {
-        uint8_t c = label[i];
-        if (c == '.' || c == '\\') {
-            char escaped[2] = {'\\', static_cast<char>(c)};
-            put(std::string_view(escaped, 2));
-        } else if (c < 0x21 || c > 0x7E) {
-            char escaped[4] = {'\\', static_cast<char>('0' + c / 100),
-                               static_cast<char>('0' + c / 10 % 10),
-                               static_cast<char>('0' + c % 10)};
-            put(std::string_view(escaped, 4));
-        } else {
-            put(std::string_view(reinterpret_cast<const char*>(&c), 1));
-        }
-    }
-}
-
-// Reads a DNS message front to back; every read fails rather than leave the bytes.
-class AnswerReader {
+// An answer opened with libresolv's parser.
+class DnsMessage {
   public:
-    AnswerReader(const uint8_t* data, size_t length) : data_(data), length_(length) {}
-
-    size_t Position() const { return position_; }
-    void MoveTo(size_t position) { position_ = position; }
-
-    bool ReadU16(uint16_t& value) {
-        if (position_ > length_ || length_ - position_ < 2) return false;
-        value = static_cast<uint16_t>(data_[position_] << 8 | data_[position_ + 1]);
-        position_ += 2;
-        return true;
+    // False when the records do not hold together.
+    bool Open(const uint8_t* answer, size_t length) {
+        return answer != nullptr && length <= INT32_MAX &&
+               ns_initparse(answer, static_cast<int>(length), &handle_) == 0;
     }
-
-    bool Skip(size_t count) {
-        if (position_ > length_ || length_ - position_ < count) return false;
-        position_ += count;
-        return true;
+    int ResponseCode() const { return ns_msg_getflag(handle_, ns_f_rcode); }
+    int Count(ns_sect section) const { return ns_msg_count(handle_, section); }
+    bool Record(ns_sect section, int index, ns_rr& record) {
+        return ns_parserr(&handle_, section, index, &record) == 0;
     }
-
-    // A question's name: labels skipped, a pointer's second byte ends it.
-    bool SkipName() {
-        for (;;) {
-            if (position_ >= length_) return false;
-            uint8_t size = data_[position_];
-            if (size == 0) return Skip(1);
-            if (size >= kPointerMark) return Skip(2);
-            if (!Skip(1u + size)) return false;
-        }
+    // The name at `at` in presentation form, cut at kHostNameCapacity; the root is "".
+    // The count of bytes it takes where it stands, or -1 when it cannot be expanded.
+    int ExpandName(const uint8_t* at, std::string& name) const {
+        char expanded[NS_MAXDNAME];
+        int used = dn_expand(ns_msg_base(handle_), ns_msg_end(handle_), at, expanded,
+                             sizeof expanded);
+        if (used < 0) return -1;
+        name = Presentation(expanded);
+        return used;
     }
-
-    // A name with compression pointers, followed until its end. The reader moves past the
-    // name's bytes in place (up to and including its first pointer). A loop, or a name
-    // longer than DNS allows, fails.
-    bool ReadName(std::string& name) {
-        name.clear();
-        size_t at = position_;
-        bool jumped = false;
-        std::array<size_t, kMaxPointerJumps> visited;
-        size_t jumps = 0;
-        size_t wireLength = 1;  // the closing zero
-        for (;;) {
-            if (at >= length_) return false;
-            uint8_t size = data_[at];
-            if (size == 0) {
-                if (!jumped) position_ = at + 1;
-                return true;
-            }
-            if (size >= kPointerMark) {
-                if (length_ - at < 2) return false;
-                size_t target = static_cast<size_t>(size - kPointerMark) << 8 | data_[at + 1];
-                if (!jumped) position_ = at + 2;
-                jumped = true;
-                if (std::find(visited.begin(), visited.begin() + jumps, target) !=
-                    visited.begin() + jumps)
-                    return false;  // a loop
-                if (jumps == visited.size()) return false;
-                visited[jumps++] = target;
-                at = target;
-                continue;
-            }
-            wireLength += 1u + size;
-            if (wireLength > kMaxNameOctets || length_ - at - 1 < size) return false;
-            AppendLabel(name, data_ + at + 1, size);
-            at += 1u + size;
-        }
+    static std::string Presentation(const char* expanded) {
+        std::string name(expanded);
+        if (name == ".") name.clear();
+        if (name.size() > kHostNameCapacity) name.resize(kHostNameCapacity);
+        return name;
     }
 
   private:
-    const uint8_t* data_;
-    size_t length_;
-    size_t position_ = 0;
+    ns_msg handle_{};
 };
 
-struct Record {
-    std::string owner;
-    uint16_t type = 0;
-    uint16_t recordClass = 0;
-    size_t dataStart = 0;
-    size_t dataLength = 0;
-};
-
-enum class WalkEnd { kComplete, kMalformed, kRefused };
-
-// Reads the header and the questions, then hands every record of the first sections
-// (1 = answers only, 3 = all) to visit, which returns false when the record is malformed.
-// The reader stands at the record's data; the walk goes on after the data.
-template <typename Visit>
-WalkEnd WalkRecords(AnswerReader& reader, int sections, Visit visit) {
-    uint16_t flags = 0;
-    uint16_t counts[4] = {};
-    if (!reader.Skip(2) || !reader.ReadU16(flags)) return WalkEnd::kMalformed;
-    for (uint16_t& count : counts)
-        if (!reader.ReadU16(count)) return WalkEnd::kMalformed;
-    if ((flags & 0x0F) != 0) return WalkEnd::kRefused;
-    for (uint16_t i = 0; i < counts[0]; ++i)
-        if (!reader.SkipName() || !reader.Skip(4)) return WalkEnd::kMalformed;
-    Record record;
-    for (int section = 1; section <= sections; ++section) {
-        for (uint16_t i = 0; i < counts[section]; ++i) {
-            uint16_t dataLength = 0;
-            if (!reader.ReadName(record.owner) || !reader.ReadU16(record.type) ||
-                !reader.ReadU16(record.recordClass) || !reader.Skip(4) ||
-                !reader.ReadU16(dataLength))
-                return WalkEnd::kMalformed;
-            record.dataStart = reader.Position();
-            record.dataLength = dataLength;
-            if (!reader.Skip(dataLength)) return WalkEnd::kMalformed;
-            reader.MoveTo(record.dataStart);
-            if (!visit(record)) return WalkEnd::kMalformed;
-            reader.MoveTo(record.dataStart + record.dataLength);
-        }
+std::optional<IpAddress> AddressOf(const ns_rr& record) {
+    if (ns_rr_class(record) != kClassIN) return std::nullopt;
+    if (ns_rr_type(record) == ns_t_a && ns_rr_rdlen(record) == 4) {
+        uint32_t value;
+        std::memcpy(&value, ns_rr_rdata(record), sizeof value);
+        return IpAddress::V4(value);
     }
-    return WalkEnd::kComplete;
+    if (ns_rr_type(record) == ns_t_aaaa && ns_rr_rdlen(record) == 16)
+        return IpAddress::V6(ns_rr_rdata(record));
+    return std::nullopt;
 }
 
-IPv4Address AddressFromBytes(const uint8_t* bytes) {
-    IPv4Address address;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
-
-// The A records of the answer section, in their order.
-std::vector<IPv4Address> ParseAddressAnswer(const uint8_t* answer, size_t length, bool& ok) {
-    std::vector<IPv4Address> addresses;
-    AnswerReader reader(answer, length);
-    WalkEnd end = WalkRecords(reader, 1, [&](const Record& record) {
-        if (record.type == kTypeA && record.recordClass == kClassIN && record.dataLength == 4 &&
-            addresses.size() < kAddressesPerHost)
-            addresses.push_back(AddressFromBytes(answer + record.dataStart));
-        return true;
-    });
-    ok = end != WalkEnd::kMalformed;
-    if (end == WalkEnd::kRefused) addresses.clear();
-    return addresses;
+// IPv4 first: a mail host's IPv4 path is the one most often working and trusted.
+void IPv4First(std::vector<IpAddress>& addresses) {
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [](const IpAddress& a) { return !a.IsV6(); });
 }
 
 // A private resolver state for one call; closed at the end.
@@ -264,89 +148,107 @@ void SetReason(std::string* reason, std::string text) {
     if (reason != nullptr) *reason = std::move(text);
 }
 
-IPv4Address LiteralAddress(const std::string& literal) {
-    return inet_addr(literal.c_str());
-}
-
 }  // namespace
 
 std::vector<MXHost> ParseMXAnswer(const uint8_t* answer, size_t length, bool& ok) {
     std::vector<MXHost> hosts;
     ok = false;
-    if (answer == nullptr || length >= kMXAnswerCapacity) return hosts;
-    AnswerReader reader(answer, length);
-    std::string exchanger;
-    WalkEnd end = WalkRecords(reader, 3, [&](const Record& record) {
-        if (record.recordClass != kClassIN) return true;
-        if (record.type == kTypeA) {
-            if (record.dataLength != 4) return true;
-            for (MXHost& host : hosts) {
-                if (EqualsNoCase(host.hostName, record.owner)) {
-                    host.address = AddressFromBytes(answer + record.dataStart);
-                    break;
-                }
-            }
-        } else if (record.type == kTypeMX) {
-            uint16_t preference = 0;
-            if (!reader.ReadU16(preference) || !reader.ReadName(exchanger) ||
-                reader.Position() > record.dataStart + record.dataLength)
-                return false;
-            auto later = std::find_if(hosts.begin(), hosts.end(), [&](const MXHost& host) {
-                return host.preference > preference;
-            });
-            hosts.insert(later, MXHost{preference, exchanger, 0});
+    DnsMessage message;
+    if (length >= kMXAnswerCapacity || !message.Open(answer, length)) return hosts;
+    ok = true;
+    if (message.ResponseCode() != ns_r_noerror) return hosts;
+    ns_rr record;
+    for (int i = 0; i < message.Count(ns_s_an); ++i) {
+        if (!message.Record(ns_s_an, i, record)) {
+            ok = false;
+            return hosts;
         }
-        return true;
-    });
-    ok = end != WalkEnd::kMalformed;
-    if (end == WalkEnd::kRefused) hosts.clear();
+        if (ns_rr_class(record) != kClassIN || ns_rr_type(record) != ns_t_mx) continue;
+        std::string exchanger;
+        int used = ns_rr_rdlen(record) < 3 ? -1 : message.ExpandName(ns_rr_rdata(record) + 2,
+                                                                     exchanger);
+        if (used < 0 || 2 + used > ns_rr_rdlen(record)) {
+            ok = false;
+            return hosts;
+        }
+        uint16_t preference = ns_get16(ns_rr_rdata(record));
+        auto later = std::find_if(hosts.begin(), hosts.end(), [&](const MXHost& host) {
+            return host.preference > preference;
+        });
+        hosts.insert(later, MXHost{preference, exchanger, {}});
+    }
+    // Addresses of the exchangers, from whichever section carries them.
+    for (ns_sect section : {ns_s_an, ns_s_ns, ns_s_ar}) {
+        for (int i = 0; i < message.Count(section); ++i) {
+            if (!message.Record(section, i, record)) {
+                ok = false;
+                return hosts;
+            }
+            std::optional<IpAddress> address = AddressOf(record);
+            if (!address) continue;
+            std::string owner = DnsMessage::Presentation(ns_rr_name(record));
+            for (MXHost& host : hosts) {
+                if (EqualsNoCase(host.hostName, owner) &&
+                    host.addresses.size() < kAddressesPerHost)
+                    host.addresses.push_back(*address);
+            }
+        }
+    }
+    for (MXHost& host : hosts) IPv4First(host.addresses);
     return hosts;
 }
 
-bool IsAddressLiteral(std::string& name) {
-    std::string_view text(name.c_str());  // the text ends at its first NUL
-    size_t at = 0;
-    bool bracketed = !text.empty() && text[0] == '[';
-    if (bracketed) ++at;
-    for (;;) {
-        size_t digits = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-        if (at == digits) return false;
-        if (at < text.size() && text[at] == '.') {
-            ++at;
-            continue;
+std::vector<IpAddress> ParseAddressAnswer(const uint8_t* answer, size_t length, bool& ok) {
+    std::vector<IpAddress> addresses;
+    DnsMessage message;
+    ok = message.Open(answer, length);
+    if (!ok || message.ResponseCode() != ns_r_noerror) return addresses;
+    ns_rr record;
+    for (int i = 0; i < message.Count(ns_s_an) && addresses.size() < kAddressesPerHost; ++i) {
+        if (!message.Record(ns_s_an, i, record)) {
+            ok = false;
+            break;
         }
-        break;
+        if (std::optional<IpAddress> address = AddressOf(record)) addresses.push_back(*address);
     }
-    if (bracketed) {
-        if (at >= text.size() || text[at] != ']') return false;
-        ++at;
-    }
-    if (at != text.size()) return false;
-    if (bracketed) name = std::string(text.substr(1, text.size() - 2));
-    return true;
+    return addresses;
 }
 
-std::string AddressToText(IPv4Address address, bool brackets) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
-    std::string text;
-    if (brackets) text += '[';
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
-        AppendDecimal(bytes[i], text);
+std::vector<std::string> ParseTXTAnswer(const uint8_t* answer, size_t length, bool& ok) {
+    std::vector<std::string> texts;
+    DnsMessage message;
+    ok = message.Open(answer, length);
+    if (!ok || message.ResponseCode() != ns_r_noerror) return texts;
+    ns_rr record;
+    for (int i = 0; i < message.Count(ns_s_an); ++i) {
+        if (!message.Record(ns_s_an, i, record)) {
+            ok = false;
+            break;
+        }
+        if (ns_rr_class(record) != kClassIN || ns_rr_type(record) != ns_t_txt) continue;
+        const uint8_t* at = ns_rr_rdata(record);
+        const uint8_t* end = at + ns_rr_rdlen(record);
+        std::string text;
+        while (at < end) {
+            size_t size = *at++;
+            if (static_cast<size_t>(end - at) < size) {
+                ok = false;
+                return texts;
+            }
+            text.append(reinterpret_cast<const char*>(at), size);
+            at += size;
+        }
+        texts.push_back(std::move(text));
     }
-    if (brackets) text += ']';
-    return text;
+    return texts;
 }
 
-std::string AddressToHostName(IPv4Address address) {
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_addr.s_addr = address;
+std::string AddressToHostName(const IpAddress& address) {
+    sockaddr_storage socketAddress;
+    unsigned size = ToSocketAddress(address, 0, socketAddress);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+    if (size != 0 && getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), size, host,
+                                 sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
         return std::string(host).substr(0, kHostNameCapacity);
     return AddressToText(address, true);
 }
@@ -360,7 +262,7 @@ std::vector<MXHost> Resolver::QueryMX(std::string_view name, bool& temporaryFail
     ResolverState state(options_);
     std::string failure;
     int length =
-        state.Query(name, kTypeMX, answer.data(), answer.size(), temporaryFailure, failure);
+        state.Query(name, ns_t_mx, answer.data(), answer.size(), temporaryFailure, failure);
     if (length < 0) {
         SetReason(reason, "MX query: " + failure);
         return {};
@@ -380,12 +282,12 @@ std::vector<MXHost> Resolver::QueryMX(std::string_view name, bool& temporaryFail
     return hosts;
 }
 
-std::vector<IPv4Address> Resolver::HostAddresses(std::string_view name, bool& temporaryFailure,
-                                                 std::string* reason) {
+std::vector<IpAddress> Resolver::HostAddresses(std::string_view name, bool& temporaryFailure,
+                                               std::string* reason) {
     temporaryFailure = false;
     std::string text(name);
     if (IsAddressLiteral(text)) return {LiteralAddress(text)};
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     // The root name is no host; as an exchanger it says the domain takes no mail.
     if (text.empty() || text.find('\0') != std::string::npos) {
         SetReason(reason, "host lookup: no host name");
@@ -394,7 +296,7 @@ std::vector<IPv4Address> Resolver::HostAddresses(std::string_view name, bool& te
     if (options_.nameServer.empty()) {
         // The system's way: /etc/hosts, then DNS, as nsswitch.conf says.
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         int error = getaddrinfo(text.c_str(), nullptr, &hints, &found);
@@ -405,33 +307,79 @@ std::vector<IPv4Address> Resolver::HostAddresses(std::string_view name, bool& te
         }
         for (addrinfo* entry = found; entry != nullptr && addresses.size() < kAddressesPerHost;
              entry = entry->ai_next) {
-            if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
-            addresses.push_back(reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            IpAddress address;
+            if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in))
+                address = IpAddress::V4(
+                    reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+            else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6))
+                address = IpAddress::V6(
+                    reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr.s6_addr);
+            if (!address.IsNone() &&
+                std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+                addresses.push_back(address);
         }
         freeaddrinfo(found);
+        IPv4First(addresses);
         return addresses;
     }
+    // A, then AAAA: each kind that fails leaves its reason; found addresses count.
+    std::string failures;
+    bool anyTemporary = false;
     std::vector<uint8_t> answer(kMXAnswerCapacity);
-    ResolverState state(options_);
-    std::string failure;
-    int length = state.Query(text, kTypeA, answer.data(), answer.size(), temporaryFailure, failure);
-    if (length < 0) {
-        SetReason(reason, "host lookup: " + failure);
-        return addresses;
+    for (uint16_t type : {uint16_t{ns_t_a}, uint16_t{ns_t_aaaa}}) {
+        ResolverState state(options_);
+        std::string failure;
+        bool temporary = false;
+        int length = state.Query(text, type, answer.data(), answer.size(), temporary, failure);
+        bool ok = length >= 0;
+        if (ok) {
+            for (const IpAddress& address :
+                 ParseAddressAnswer(answer.data(), std::min<size_t>(length, answer.size()), ok))
+                if (addresses.size() < kAddressesPerHost) addresses.push_back(address);
+            if (!ok) failure = "malformed answer";
+        }
+        anyTemporary = anyTemporary || temporary;
+        if (!ok && failures.empty())
+            failures = std::string(type == ns_t_a ? "A" : "AAAA") + " query: " + failure;
     }
-    bool ok = false;
-    addresses = ParseAddressAnswer(answer.data(), std::min<size_t>(length, answer.size()), ok);
-    if (!ok) SetReason(reason, "host lookup: malformed answer");
+    if (addresses.empty()) {
+        temporaryFailure = anyTemporary;
+        SetReason(reason, "host lookup: " + failures);
+    }
     return addresses;
 }
 
-IPv4Address Resolver::HostAddress(std::string_view name) {
+IpAddress Resolver::HostAddress(std::string_view name) {
     bool temporary = false;
-    std::vector<IPv4Address> addresses = HostAddresses(name, temporary);
-    return addresses.empty() ? 0 : addresses.front();
+    std::vector<IpAddress> addresses = HostAddresses(name, temporary);
+    return addresses.empty() ? IpAddress{} : addresses.front();
 }
 
-ResolveResult Resolver::ResolveMailHost(std::string& name, std::vector<IPv4Address>& addresses,
+std::vector<std::string> Resolver::QueryTXT(std::string_view name, bool& temporaryFailure,
+                                            std::string* reason) {
+    temporaryFailure = false;
+    std::vector<uint8_t> answer(kTxtAnswerCapacity);
+    ResolverState state(options_);
+    std::string failure;
+    int length =
+        state.Query(name, ns_t_txt, answer.data(), answer.size(), temporaryFailure, failure);
+    if (length < 0) {
+        SetReason(reason, "TXT query: " + failure);
+        return {};
+    }
+    if (static_cast<size_t>(length) > answer.size()) {
+        SetReason(reason, "TXT query: the answer of " + std::to_string(length) +
+                              " bytes is too large");
+        return {};
+    }
+    bool ok = false;
+    std::vector<std::string> texts =
+        ParseTXTAnswer(answer.data(), static_cast<size_t>(length), ok);
+    if (!ok) SetReason(reason, "TXT query: malformed answer");
+    return texts;
+}
+
+ResolveResult Resolver::ResolveMailHost(std::string& name, std::vector<IpAddress>& addresses,
                                         size_t limit, std::string* reason) {
     addresses.clear();
     if (IsAddressLiteral(name)) {
@@ -444,7 +392,7 @@ ResolveResult Resolver::ResolveMailHost(std::string& name, std::vector<IPv4Addre
     std::vector<MXHost> hosts = QueryMX(name, mxTemporary, &mxReason);
     ResolveResult result = ResolveResult::kUnresolvable;
     if (hosts.empty()) {
-        hosts.push_back(MXHost{0, name, 0});
+        hosts.push_back(MXHost{0, name, {}});
         if (mxTemporary) result = ResolveResult::kBothTemporary;
     }
     std::string notes = mxReason;
@@ -454,15 +402,12 @@ ResolveResult Resolver::ResolveMailHost(std::string& name, std::vector<IPv4Addre
     };
     for (const MXHost& host : hosts) {
         if (addresses.size() >= limit) break;
-        if (host.address != 0) {
-            addresses.push_back(host.address);
-            result = ResolveResult::kFound;
-            continue;
-        }
         bool hostTemporary = false;
         std::string hostReason;
-        std::vector<IPv4Address> found = HostAddresses(host.hostName, hostTemporary, &hostReason);
-        for (IPv4Address address : found) {
+        std::vector<IpAddress> found =
+            !host.addresses.empty() ? host.addresses
+                                    : HostAddresses(host.hostName, hostTemporary, &hostReason);
+        for (const IpAddress& address : found) {
             if (addresses.size() >= limit) break;
             addresses.push_back(address);
             result = ResolveResult::kFound;

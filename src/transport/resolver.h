@@ -1,6 +1,6 @@
-// Host and MX resolution for the remote transport: address literals, the ordered address
-// list of a mail domain (its exchangers by preference, else the host itself), the DNS MX
-// answer parser, and the text forms of an address.
+// Host, MX and TXT resolution for the remote transport: the ordered address list of a
+// mail domain (its exchangers by preference, else the host itself; IPv4 before IPv6 for
+// each host), and the parsers of DNS answers, built on libresolv's message parser.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vorna {
+#include "transport/ip_address.h"
 
-using IPv4Address = uint32_t;  // network byte order, 0 = none
+namespace vorna {
 
 enum class ResolveResult : uint8_t {
     kFound = 0,          // at least one address (or the name is a literal)
@@ -22,22 +22,18 @@ enum class ResolveResult : uint8_t {
 
 struct MXHost {
     uint16_t preference;
-    std::string hostName;  // presentation form; bytes outside printable ASCII, "." and "\"
-                           // inside a label are written as \DDD, \. and \\ (as dig does)
-    IPv4Address address;   // from an A record of the same answer; 0 = not given
+    std::string hostName;  // presentation form; bytes outside printable ASCII and the
+                           // characters DNS treats as special are escaped (\DDD, \.), as dig does
+    std::vector<IpAddress> addresses;  // from A and AAAA records of the same answer
 };
 
 inline constexpr size_t kHostNameCapacity = 256;   // longer exchanger names are cut
 inline constexpr size_t kMXAnswerCapacity = 4096;  // an answer of this size or more is refused
 inline constexpr size_t kAddressesPerHost = 36;    // taken from one host lookup at most
+inline constexpr size_t kTxtAnswerCapacity = 16384;
 
-// True if name is a numeric literal ("127.0.0.1" or "[127.0.0.1]": digit groups joined by
-// single dots, in any number and size); a bracketed literal loses its brackets.
-bool IsAddressLiteral(std::string& name);
-// Dotted decimal, optionally in brackets: "[127.0.0.1]".
-std::string AddressToText(IPv4Address address, bool brackets);
 // The name from a reverse lookup through the system's resolver, else the bracketed text.
-std::string AddressToHostName(IPv4Address address);
+std::string AddressToHostName(const IpAddress& address);
 
 struct ResolverOptions {
     std::string nameServer;  // IPv4 text; empty = the system's resolver (and /etc/hosts)
@@ -57,7 +53,7 @@ class Resolver {
     // addresses.size() is the count; no 0 entry is appended. *reason tells, for the log,
     // what failed on the way (empty when nothing did).
     [[nodiscard]] ResolveResult ResolveMailHost(std::string& name,
-                                                std::vector<IPv4Address>& addresses, size_t limit,
+                                                std::vector<IpAddress>& addresses, size_t limit,
                                                 std::string* reason = nullptr);
 
     // The exchangers of name by preference (equal preferences in answer order), or none.
@@ -65,22 +61,40 @@ class Resolver {
     [[nodiscard]] std::vector<MXHost> QueryMX(std::string_view name, bool& temporaryFailure,
                                               std::string* reason = nullptr);
 
-    // The host's own addresses (at most kAddressesPerHost); a literal gives itself.
-    [[nodiscard]] std::vector<IPv4Address> HostAddresses(std::string_view name,
+    // The host's own addresses (at most kAddressesPerHost), IPv4 first; a literal gives
+    // itself.
+    [[nodiscard]] std::vector<IpAddress> HostAddresses(std::string_view name,
                                                          bool& temporaryFailure,
                                                          std::string* reason = nullptr);
-    // One address for a server name (literal or host name, no MX query); 0 when none.
-    [[nodiscard]] IPv4Address HostAddress(std::string_view name);
+    // One address for a server name (literal or host name, no MX query); none when none.
+    [[nodiscard]] IpAddress HostAddress(std::string_view name);
+
+    // The TXT records of name, each one's strings joined, in answer order (at most
+    // kTxtAnswerCapacity bytes of answer). temporaryFailure as for QueryMX.
+    [[nodiscard]] std::vector<std::string> QueryTXT(std::string_view name, bool& temporaryFailure,
+                                                    std::string* reason = nullptr);
 
   private:
     ResolverOptions options_;
 };
 
-// Parses a DNS answer to an MX query. Every read stays inside the length bytes; a name
-// that runs outside them, a compression pointer loop or a record that does not fit makes
-// ok false and ends the parse, keeping the exchangers found until then. A non-zero
-// response code gives none (ok stays true); an answer of kMXAnswerCapacity bytes or more
-// gives none (ok false).
+// The answer parsers below read through libresolv (ns_initparse, ns_parserr, dn_expand):
+// every read stays inside the length bytes. An answer whose records do not hold together
+// (a count above the records, a record running past the end) gives none and ok false. A
+// non-zero response code gives none with ok true.
+
+// An answer to an MX query: exchangers by preference (equal ones in answer order), with
+// the A and AAAA records of any section matched to them by name. An exchanger's name that
+// cannot be expanded (a pointer loop, a pointer outside) makes ok false and ends the
+// parse, keeping the exchangers found until then. kMXAnswerCapacity bytes or more: none,
+// ok false.
 [[nodiscard]] std::vector<MXHost> ParseMXAnswer(const uint8_t* answer, size_t length, bool& ok);
+// The A and AAAA records of the answer section, in answer order (at most
+// kAddressesPerHost).
+[[nodiscard]] std::vector<IpAddress> ParseAddressAnswer(const uint8_t* answer, size_t length,
+                                                        bool& ok);
+// The TXT records of the answer section, each one's character strings joined.
+[[nodiscard]] std::vector<std::string> ParseTXTAnswer(const uint8_t* answer, size_t length,
+                                                      bool& ok);
 
 }  // namespace vorna

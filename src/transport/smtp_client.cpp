@@ -73,9 +73,9 @@ int TimeoutMs(uint32_t seconds) {
 }
 
 // Opens the TCP connection; nullptr and the reason in error on failure.
-std::unique_ptr<ChannelStream> ConnectToHost(const SmtpConnector& connect, IPv4Address address,
+std::unique_ptr<ChannelStream> ConnectToHost(const SmtpConnector& connect, const IpAddress& address,
                                              uint32_t port, int timeoutMs, std::string& error) {
-    if (address == 0) {
+    if (address.IsNone()) {
         error = "500 Unknown host";
         return nullptr;
     }
@@ -131,7 +131,7 @@ class Transaction {
         : s_(settings), port_(port), detailed_(settings.logDetail >= 2) {}
 
     TransactionOutcome Run(std::string_view sender, const std::vector<std::string>& batch,
-                           std::string_view messagePath, IPv4Address address);
+                           std::string_view messagePath, const IpAddress& address);
 
   private:
     void Log(std::string_view text) const { LogLine(s_.identity, text); }
@@ -171,7 +171,7 @@ class Transaction {
     bool detailed_;
     std::unique_ptr<SocketChannel> channel_;
     bool lost_ = false;
-    IPv4Address address_ = 0;
+    IpAddress address_;
     bool tls_ = false;               // the dialogue runs inside TLS
     bool startTlsOffered_ = false;   // the last EHLO listed STARTTLS
     bool quitAfterRefusal_ = false;  // the login ended on our side: the server gets QUIT
@@ -475,7 +475,7 @@ bool Transaction::SendMessageBody(MessageSource& message, bool& readFailed) {
 }
 
 TransactionOutcome Transaction::Run(std::string_view sender, const std::vector<std::string>& batch,
-                                    std::string_view messagePath, IPv4Address address) {
+                                    std::string_view messagePath, const IpAddress& address) {
     TransactionOutcome outcome;
     outcome.fates = AllRecipients(batch.size(), RecipientFate::kWaiting);
     std::vector<RecipientFate>& fates = outcome.fates.fates;
@@ -662,7 +662,7 @@ BatchOutcome SmtpClient::DeliverBatch(std::string_view sender, std::string_view 
     }
     // Resolution works on a copy: the literal check strips brackets from its argument.
     std::string name = settings_.server;
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     Resolver resolver(settings_.resolver);
     std::string reason;
     if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason) !=
@@ -677,20 +677,20 @@ BatchOutcome SmtpClient::DeliverBatch(std::string_view sender, std::string_view 
 
 size_t SmtpClient::SendToAddresses(std::string_view sender, std::string_view messagePath,
                                    const std::vector<std::string>& batch,
-                                   const std::vector<IPv4Address>& addresses) {
+                                   const std::vector<IpAddress>& addresses) {
     return DeliverBatchTo(sender, messagePath, batch, addresses).Count(RecipientFate::kDelivered);
 }
 
 BatchOutcome SmtpClient::DeliverBatchTo(std::string_view sender, std::string_view messagePath,
                                         const std::vector<std::string>& batch,
-                                        const std::vector<IPv4Address>& addresses) {
+                                        const std::vector<IpAddress>& addresses) {
     BatchOutcome last = AllRecipients(batch.size(), RecipientFate::kWaiting,
                                       "no address of the SMTP server could be tried");
     if (batch.empty() || settings_.port > kLargestPort) return last;
     // The addresses are tried until one takes a recipient. When none does, the answer that
     // settled the most recipients counts (a refusal for good beats no connection).
     BatchOutcome best = std::move(last);
-    for (size_t i = 0; i < addresses.size() && i < kSmtpAddressSlots && addresses[i] != 0; ++i) {
+    for (size_t i = 0; i < addresses.size() && i < kSmtpAddressSlots && !addresses[i].IsNone(); ++i) {
         Transaction transaction(settings_, static_cast<uint16_t>(settings_.port));
         TransactionOutcome outcome = transaction.Run(sender, batch, messagePath, addresses[i]);
         bool delivered = outcome.fates.Count(RecipientFate::kDelivered) > 0;

@@ -37,7 +37,7 @@ std::string_view SmtpAuthMechanismName(SmtpAuthMechanism mechanism);
 // Opens a connection to address:port within timeoutMs; nullptr and the reason in *error
 // on failure. ConnectTcp unless the settings name another (the fuzz target's own peer).
 using SmtpConnector = std::function<std::unique_ptr<ChannelStream>(
-    IPv4Address address, uint16_t port, int timeoutMs, std::string* error)>;
+    const IpAddress& address, uint16_t port, int timeoutMs, std::string* error)>;
 
 struct SmtpClientSettings {
     std::string domain = "localhost";    // the EHLO and HELO argument
@@ -46,7 +46,7 @@ struct SmtpClientSettings {
     LanguageHandle language;             // of the "SMTPOut." log texts
     bool useSmtpAuth = false;
     bool usePopBeforeSmtp = false;
-    IPv4Address popBeforeSmtpAddress = 0;  // resolved once when the settings are made
+    IpAddress popBeforeSmtpAddress;  // resolved once when the settings are made
     uint32_t popBeforeSmtpPort = 0;
     std::string userName;  // for SMTP AUTH and the POP3 login alike
     std::string password;
@@ -78,17 +78,17 @@ class SmtpClient {
     // order until one accepts a recipient. The recipients accepted; 0 when none was.
     [[nodiscard]] size_t SendToServer(std::string_view sender, std::string_view messagePath,
                                       const std::vector<std::string>& batch);
-    // The same over given addresses (a 0 entry ends the list).
+    // The same over given addresses (a none entry ends the list).
     [[nodiscard]] size_t SendToAddresses(std::string_view sender, std::string_view messagePath,
                                          const std::vector<std::string>& batch,
-                                         const std::vector<IPv4Address>& addresses);
+                                         const std::vector<IpAddress>& addresses);
     // As SendToServer and SendToAddresses, with each recipient's fate: delivered, refused
     // for good (a 5xx reply), or waiting (no connection, a 4xx reply, a lost connection).
     [[nodiscard]] BatchOutcome DeliverBatch(std::string_view sender, std::string_view messagePath,
                                             const std::vector<std::string>& batch);
     [[nodiscard]] BatchOutcome DeliverBatchTo(std::string_view sender, std::string_view messagePath,
                                               const std::vector<std::string>& batch,
-                                              const std::vector<IPv4Address>& addresses);
+                                              const std::vector<IpAddress>& addresses);
 
     const SmtpClientSettings& Settings() const { return settings_; }
 

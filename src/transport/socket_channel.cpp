@@ -123,23 +123,21 @@ std::unique_ptr<ChannelStream> TcpStream(int connectedSocket) {
     return std::make_unique<PlainTcpStream>(connectedSocket);
 }
 
-std::unique_ptr<ChannelStream> ConnectTcp(uint32_t address, uint16_t port, int timeoutMs,
+std::unique_ptr<ChannelStream> ConnectTcp(const IpAddress& address, uint16_t port, int timeoutMs,
                                           std::string* error) {
     auto fail = [error](const char* what, int code) -> std::unique_ptr<ChannelStream> {
         if (error != nullptr) *error = std::string(what) + ": " + std::strerror(code);
         return nullptr;
     };
-    if (address == 0) {
+    sockaddr_storage peer;
+    unsigned peerSize = ToSocketAddress(address, port, peer);
+    if (peerSize == 0) {
         if (error != nullptr) *error = "no address";
         return nullptr;
     }
-    SocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    SocketHandle socket(::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.Get() < 0) return fail("socket", errno);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = address;
-    if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&peer), peerSize) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return fail("connect", errno);
         int ready = WaitFor(socket.Get(), POLLOUT, timeoutMs);
         if (ready == 0) return fail("connect", ETIMEDOUT);

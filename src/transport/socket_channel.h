@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "transport/ip_address.h"
+
 namespace vorna {
 
 inline constexpr size_t kChannelReceiveBufferSize = 16384;
@@ -41,7 +43,7 @@ class ChannelStream {
 std::unique_ptr<ChannelStream> TcpStream(int connectedSocket);
 // Connects to address:port (IPv4, network order) within timeoutMs; nullptr on failure,
 // error text in *error.
-std::unique_ptr<ChannelStream> ConnectTcp(uint32_t address, uint16_t port, int timeoutMs,
+std::unique_ptr<ChannelStream> ConnectTcp(const IpAddress& address, uint16_t port, int timeoutMs,
                                           std::string* error);
 
 enum class ReplyStyle { kSmtp, kPop3 };

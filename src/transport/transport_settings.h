@@ -25,7 +25,7 @@ struct SmtpSettings {
     bool useSmtpAuth = false;
     bool usePopBeforeSmtp = false;
     std::string popBeforeSmtpServer;
-    IPv4Address popBeforeSmtpAddress = 0;  // looked up when the settings are taken
+    IpAddress popBeforeSmtpAddress;  // looked up when the settings are taken
     uint32_t popBeforeSmtpPort = 0;
     std::string userName;
     std::string password;

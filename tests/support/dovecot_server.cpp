@@ -109,7 +109,7 @@ bool DovecotServer::Start(std::string* error, const std::string& protocol,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string ignored;
-        if (ConnectTcp(LoopbackListener::Address(), port_, 1000, &ignored)) return true;
+        if (ConnectTcp(IpAddress::V4(LoopbackListener::Address()), port_, 1000, &ignored)) return true;
         if (!process_.Running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

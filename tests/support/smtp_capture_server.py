@@ -198,7 +198,8 @@ async def main():
                          authenticator=capture.authenticate,
                          auth_exclude_mechanism=list(known - offered),
                          tls_context=context if options.tls == "starttls" else None),
-            options.host, options.port, family=socket.AF_INET,
+            options.host, options.port,
+            family=socket.AF_INET6 if ":" in options.host else socket.AF_INET,
             ssl=context if options.tls == "implicit" else None)
     port = server.sockets[0].getsockname()[1]
     write_atomically(options.ready_file, f"{port}\n")

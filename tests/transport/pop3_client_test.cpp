@@ -245,7 +245,7 @@ TEST_F(Pop3ClientTest, HostNameIsLookedUpAtEveryLogin) {
     std::vector<std::string> asked;
     settings.lookUpHost = [&asked](std::string_view name) {
         asked.emplace_back(name);
-        return asked.size() == 1 ? LoopbackListener::Address() : 0u;
+        return asked.size() == 1 ? IpAddress::V4(LoopbackListener::Address()) : IpAddress{};
     };
     auto mailbox = NewPOPMailbox(std::move(settings));
     SetPOPLogin(*mailbox, "list", "secret");
@@ -273,7 +273,7 @@ struct ServerCase {
     uint32_t port;
     bool usable;
     bool literal;
-    uint32_t address;  // host order, for reading
+    const char* address;  // nullptr: none
 };
 
 void PrintTo(const ServerCase& c, std::ostream* os) {
@@ -294,7 +294,7 @@ TEST_P(ServerCheckTest, UsableOrStop) {
         EXPECT_EQ(check.exitCode, 0);
         EXPECT_EQ(server.port, c.port);
         EXPECT_EQ(server.literal, c.literal);
-        EXPECT_EQ(ntohl(server.address), c.address);
+        EXPECT_EQ(server.address, c.address ? LiteralAddress(c.address) : IpAddress{});
     } else {
         EXPECT_EQ(check.exitCode, kNoPOPServerExitCode);
         EXPECT_NE(check.consoleText.find("POP3 server address is missing"), std::string::npos);
@@ -303,13 +303,14 @@ TEST_P(ServerCheckTest, UsableOrStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ServerCheckTest,
-    ::testing::Values(ServerCase{"BracketedLiteral", "[127.0.0.1]", 110, true, true, 0x7F000001},
-                      ServerCase{"BareLiteral", "10.1.2.3", 1110, true, true, 0x0A010203},
-                      ServerCase{"HostName", "pop.example.org", 110, true, false, 0},
-                      ServerCase{"Empty", "", 110, false, false, 0},
-                      ServerCase{"LiteralOutOfRange", "[300.1.1.1]", 110, false, true, 0},
-                      ServerCase{"LiteralOfFiveGroups", "1.2.3.4.5", 110, false, true, 0},
-                      ServerCase{"PortOutOfRange", "[127.0.0.1]", 70000, false, true, 0}),
+    ::testing::Values(ServerCase{"BracketedLiteral", "[127.0.0.1]", 110, true, true, "127.0.0.1"},
+                      ServerCase{"BareLiteral", "10.1.2.3", 1110, true, true, "10.1.2.3"},
+                      ServerCase{"IPv6Literal", "[IPv6:::1]", 110, true, true, "::1"},
+                      ServerCase{"HostName", "pop.example.org", 110, true, false, nullptr},
+                      ServerCase{"Empty", "", 110, false, false, nullptr},
+                      ServerCase{"LiteralOutOfRange", "[300.1.1.1]", 110, false, true, nullptr},
+                      ServerCase{"LiteralOfFiveGroups", "1.2.3.4.5", 110, false, true, nullptr},
+                      ServerCase{"PortOutOfRange", "[127.0.0.1]", 70000, false, true, nullptr}),
     [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 TEST(POPServerSetting, TheLoadedSettingTellsTheCallerToStop) {

@@ -27,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IPv4Address Ip(const std::string& text) {
-    return inet_addr(text.c_str());
+IpAddress Ip(const std::string& text) {
+    return LiteralAddress(text);
 }
 
-std::vector<IPv4Address> Ips(std::initializer_list<const char*> texts) {
-    std::vector<IPv4Address> out;
+std::vector<IpAddress> Ips(std::initializer_list<const char*> texts) {
+    std::vector<IpAddress> out;
     for (const char* text : texts) out.push_back(Ip(text));
     return out;
 }
@@ -120,6 +120,13 @@ std::vector<std::string> Records() {
         // An exchanger that does not resolve, then one that does.
         "mx-host=halfdead.test,gone.test,5",
         "mx-host=halfdead.test,mx-b.pref.test,50",
+        // dual.test: an IPv6 and an IPv4 address; six.test: an exchanger with IPv6 only.
+        "host-record=dual.test,::1,127.0.0.7",
+        "mx-host=six.test,mx.six.test,10",
+        "host-record=mx.six.test,::1",
+        // A DKIM-style key in two strings, and a second record.
+        "txt-record=sel._domainkey.txt.test,\"v=DKIM1; k=rsa; \",\"p=MIIBIjAN\"",
+        "txt-record=txt.test,\"v=spf1 -all\"",
         // big.test: an MX answer over 4095 bytes, and an address of its own.
         "host-record=big.test,127.0.0.60",
     };
@@ -200,6 +207,42 @@ class ResolverRemoteTest : public testing::Test {
     static inline uint16_t port_ = 0;
 };
 
+// AAAA beside A: a host's IPv4 addresses come first whatever the answer order, and an
+// exchanger with only an IPv6 address is reached through it.
+TEST_F(ResolverRemoteTest, AaaaRecordsBesideARecords) {
+    Resolver resolver(Options());
+    bool temporary = true;
+    std::string reason;
+    EXPECT_EQ(resolver.HostAddresses("dual.test", temporary, &reason),
+              (std::vector<IpAddress>{Ip("127.0.0.7"), Ip("::1")}))
+        << reason;
+    EXPECT_EQ(resolver.HostAddresses("mx.six.test", temporary, &reason),
+              std::vector<IpAddress>{Ip("::1")})
+        << reason;
+    std::string name = "six.test";
+    std::vector<IpAddress> addresses;
+    EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 8, &reason), ResolveResult::kFound);
+    EXPECT_EQ(addresses, std::vector<IpAddress>{Ip("::1")}) << reason;
+    EXPECT_TRUE(resolver.HostAddresses("nothing.test", temporary, &reason).empty());
+    EXPECT_FALSE(temporary);
+    EXPECT_NE(reason.find("A query: no such name"), std::string::npos) << reason;
+}
+
+// TXT records through the same resolver: each record's strings joined.
+TEST_F(ResolverRemoteTest, TxtRecordsJoinTheirStrings) {
+    Resolver resolver(Options());
+    bool temporary = true;
+    std::string reason;
+    EXPECT_EQ(resolver.QueryTXT("sel._domainkey.txt.test", temporary, &reason),
+              std::vector<std::string>{"v=DKIM1; k=rsa; p=MIIBIjAN"})
+        << reason;
+    EXPECT_EQ(resolver.QueryTXT("txt.test", temporary, &reason),
+              std::vector<std::string>{"v=spf1 -all"});
+    EXPECT_TRUE(resolver.QueryTXT("none.txt.test", temporary, &reason).empty());
+    EXPECT_FALSE(temporary);
+    EXPECT_NE(reason.find("TXT query"), std::string::npos);
+}
+
 TEST_F(ResolverRemoteTest, EqualPreferencesKeepTheAnswerOrder) {
     Resolver resolver(Options());
     bool temporary = true;
@@ -217,7 +260,7 @@ TEST_F(ResolverRemoteTest, AddressesFromTheAnswerNeedNoFurtherLookup) {
     Resolver resolver(Options());
     int lookups = test::CountText(*log_, "query[A] mx-");
     std::string name = "pref.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     std::string reason;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason), ResolveResult::kFound);
     EXPECT_EQ(addresses, Ips({"127.0.0.22", "127.0.0.23", "127.0.0.21"}));
@@ -230,10 +273,10 @@ TEST_F(ResolverRemoteTest, ExchangerWithoutAddressIsLookedUpWithAllItsAddresses)
     Resolver resolver(Options());
     int lookups = test::CountText(*log_, "query[A] mail.other.example");
     std::string name = "lookup.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kFound);
     ASSERT_EQ(addresses.size(), 3u);
-    std::vector<IPv4Address> looked(addresses.begin(), addresses.begin() + 2);
+    std::vector<IpAddress> looked(addresses.begin(), addresses.begin() + 2);
     std::sort(looked.begin(), looked.end());
     EXPECT_EQ(looked, Ips({"127.0.0.31", "127.0.0.32"}));
     EXPECT_EQ(addresses[2], Ip("127.0.0.21"));
@@ -243,7 +286,7 @@ TEST_F(ResolverRemoteTest, ExchangerWithoutAddressIsLookedUpWithAllItsAddresses)
 TEST_F(ResolverRemoteTest, NoMXFallsBackToTheHost) {
     Resolver resolver(Options());
     std::string name = "plain.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     std::string reason;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason), ResolveResult::kFound);
     EXPECT_EQ(addresses, Ips({"127.0.0.5"}));
@@ -253,7 +296,7 @@ TEST_F(ResolverRemoteTest, NoMXFallsBackToTheHost) {
 TEST_F(ResolverRemoteTest, AnExchangerThatDoesNotResolveIsPassedOver) {
     Resolver resolver(Options());
     std::string name = "halfdead.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     std::string reason;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason), ResolveResult::kFound);
     EXPECT_EQ(addresses, Ips({"127.0.0.22"}));
@@ -263,7 +306,7 @@ TEST_F(ResolverRemoteTest, AnExchangerThatDoesNotResolveIsPassedOver) {
 TEST_F(ResolverRemoteTest, UnknownNameIsUnresolvable) {
     Resolver resolver(Options());
     std::string name = "nothing.test";  // NXDOMAIN for MX and for the host
-    std::vector<IPv4Address> addresses = {7};
+    std::vector<IpAddress> addresses = {Ip("0.0.0.7")};
     std::string reason;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason), ResolveResult::kUnresolvable);
     EXPECT_TRUE(addresses.empty());
@@ -275,7 +318,7 @@ TEST_F(ResolverRemoteTest, RefusedQueriesAreTemporaryFailures) {
     // library reports that as "try again".
     Resolver resolver(Options());
     std::string name = "outside.example";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kBothTemporary);
     EXPECT_TRUE(addresses.empty());
 }
@@ -288,7 +331,7 @@ TEST_F(ResolverRemoteTest, AnswerOver4095BytesCountsAsNoMX) {
     EXPECT_FALSE(temporary);
     EXPECT_NE(reason.find("too large"), std::string::npos) << reason;
     std::string name = "big.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kFound);
     EXPECT_EQ(addresses, Ips({"127.0.0.60"}));
 }
@@ -296,7 +339,7 @@ TEST_F(ResolverRemoteTest, AnswerOver4095BytesCountsAsNoMX) {
 TEST_F(ResolverRemoteTest, FortyCandidatesIntoThirtyTwoSlots) {
     Resolver resolver(Options());
     std::string name = "forty.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kFound);
     ASSERT_EQ(addresses.size(), 32u);
     for (int i = 1; i <= 32; ++i)
@@ -308,7 +351,7 @@ TEST_F(ResolverRemoteTest, FortyCandidatesIntoThirtyTwoSlots) {
 TEST_F(ResolverRemoteTest, HostAddressAsksNoMX) {
     Resolver resolver(Options());
     EXPECT_EQ(resolver.HostAddress("mx-a.pref.test"), Ip("127.0.0.21"));
-    EXPECT_EQ(resolver.HostAddress("pref.test"), 0u);  // exchangers, but no address
+    EXPECT_EQ(resolver.HostAddress("pref.test"), IpAddress{});  // exchangers, but no address
     EXPECT_EQ(resolver.HostAddress("[10.1.2.3]"), Ip("10.1.2.3"));
 }
 
@@ -398,7 +441,7 @@ TEST(ResolverHostilePeer, CompressionLoopInTheMXAnswerFallsBackToTheHost) {
     EXPECT_FALSE(temporary);
     EXPECT_NE(reason.find("malformed"), std::string::npos) << reason;
     std::string name = "loop.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kFound);
     EXPECT_EQ(addresses, Ips({"127.0.0.77"}));
 }
@@ -412,7 +455,7 @@ TEST(ResolverHostilePeer, NullExchangerIsNotLookedUp) {
     });
     Resolver resolver(responder.Options());
     std::string name = "nomail.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kUnresolvable);
     EXPECT_TRUE(addresses.empty());
     EXPECT_EQ(responder.Queries(), 1);
@@ -422,7 +465,7 @@ TEST(ResolverHostilePeer, SilentServerEndsInTheTimeOut) {
     ScriptedResponder responder([](uint16_t) { return std::nullopt; });
     Resolver resolver(responder.Options());
     std::string name = "silent.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32), ResolveResult::kBothTemporary);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -437,7 +480,7 @@ TEST(ResolverHostilePeer, HostLookupFailingForNowIsTemporary) {
     });
     Resolver resolver(responder.Options());
     std::string name = "flaky.test";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     std::string reason;
     EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason),
               ResolveResult::kHostTemporary);

@@ -15,9 +15,11 @@ namespace {
 constexpr uint16_t kQuestionOffset = 12;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeMX = 15;
+constexpr uint16_t kTypeTXT = 16;
+constexpr uint16_t kTypeAAAA = 28;
 
-IPv4Address Ip(const char* text) {
-    return inet_addr(text);
+IpAddress Ip(const char* text) {
+    return IpAddress::V4(inet_addr(text));
 }
 
 // Builds DNS answers byte by byte, so each case shows exactly what the parser meets.
@@ -70,9 +72,9 @@ class Answer {
         return Pointer(kQuestionOffset);
     }
     Answer& Address(const char* address) {
-        IPv4Address value = Ip(address);
-        const auto* p = reinterpret_cast<const uint8_t*>(&value);
-        bytes.insert(bytes.end(), p, p + 4);
+        IpAddress value = LiteralAddress(address);
+        bytes.insert(bytes.end(), value.bytes.begin(),
+                     value.bytes.begin() + (value.IsV6() ? 16 : 4));
         return *this;
     }
     Answer& ARecord(uint16_t owner, const char* address) {
@@ -90,7 +92,7 @@ class Answer {
 struct Exchanger {
     uint16_t preference;
     std::string name;
-    const char* address;  // nullptr = none
+    std::vector<const char*> addresses;  // IPv4 first, as the parser orders them
 };
 
 struct ParseCase {
@@ -118,13 +120,13 @@ Answer TwentyTenTen() {
 
 std::vector<ParseCase> ParseCases() {
     std::vector<ParseCase> cases;
-    const std::vector<Exchanger> designOrder = {{10, "b.example.org", "10.0.0.2"},
-                                                {10, "c.example.org", nullptr},
-                                                {20, "a.example.org", "10.0.0.1"}};
+    const std::vector<Exchanger> designOrder = {{10, "b.example.org", {"10.0.0.2"}},
+                                                {10, "c.example.org", {}},
+                                                {20, "a.example.org", {"10.0.0.1"}}};
     cases.push_back({"PreferencesTwentyTenTen", TwentyTenTen().bytes, true, designOrder});
     {
-        // A records: one before its exchanger (ignored), one for an unknown name, and two
-        // for the same exchanger (the later wins).
+        // A records: one for the domain itself (no exchanger of that name), and two for the
+        // same exchanger (both taken, in answer order).
         Answer a = Answer::MX(3, 0, 2);
         uint16_t question = kQuestionOffset;
         a.ARecord(question, "10.9.9.9");  // the domain's own address, no exchanger of that name
@@ -135,7 +137,7 @@ std::vector<ParseCase> ParseCases() {
         cases.push_back({"ARecordsMatchedByName",
                          a.bytes,
                          true,
-                         {{5, "mx.example.org", "10.0.0.6"}, {7, "other.example.org", nullptr}}});
+                         {{5, "mx.example.org", {"10.0.0.5", "10.0.0.6"}}, {7, "other.example.org", {}}}});
     }
     {
         // An A record whose data length is not 4 is skipped whole; the next one is read.
@@ -145,7 +147,7 @@ std::vector<ParseCase> ParseCases() {
         a.Record(kTypeA, 6, mx).Raw(std::string_view("\x0a\x00\x00\x09\xff\xff", 6));
         a.ARecord(mx, "10.0.0.7");
         cases.push_back(
-            {"ARecordOfWrongLength", a.bytes, true, {{1, "mx.example.org", "10.0.0.7"}}});
+            {"ARecordOfWrongLength", a.bytes, true, {{1, "mx.example.org", {"10.0.0.7"}}}});
     }
     {
         // Records of other types and classes are stepped over by their data length.
@@ -161,7 +163,7 @@ std::vector<ParseCase> ParseCases() {
             .Raw("\x02mx\xc0\x0c");  // MX of class CH
         a.MXRecord(3, "in");
         a.Record(2, 5).Raw("\x02ns\xc0\x0c");  // NS in the authority section
-        cases.push_back({"OtherTypesSkipped", a.bytes, true, {{3, "in.example.org", nullptr}}});
+        cases.push_back({"OtherTypesSkipped", a.bytes, true, {{3, "in.example.org", {}}}});
     }
     {
         // A chain of pointers: exchanger -> "mail" + pointer -> question name.
@@ -172,14 +174,16 @@ std::vector<ParseCase> ParseCases() {
         cases.push_back({"PointerChain",
                          a.bytes,
                          true,
-                         {{10, "mail.example.org", nullptr}, {20, "x.mail.example.org", nullptr}}});
+                         {{10, "mail.example.org", {}}, {20, "x.mail.example.org", {}}}});
     }
     {
-        // A pointer forward, to a name placed after the record.
-        Answer a = Answer::MX(1, 0, 0);
+        // A pointer forward, to the owner name of an address record after the MX record.
+        Answer a = Answer::MX(1, 0, 1);
         uint16_t target = a.Here() + 12 + 2 + 2;
-        a.Record(kTypeMX, 4).U16(10).Pointer(target).Name("fwd.example.net");
-        cases.push_back({"PointerForward", a.bytes, true, {{10, "fwd.example.net", nullptr}}});
+        a.Record(kTypeMX, 4).U16(10).Pointer(target);
+        a.Name("fwd.example.net").U16(kTypeA).U16(1).U16(0).U16(60).U16(4).Address("10.0.0.9");
+        cases.push_back(
+            {"PointerForward", a.bytes, true, {{10, "fwd.example.net", {"10.0.0.9"}}}});
     }
     {
         Answer a = Answer::MX(2, 0, 0);
@@ -187,17 +191,17 @@ std::vector<ParseCase> ParseCases() {
         uint16_t self = a.Here() + 12 + 2;
         a.Record(kTypeMX, 4).U16(20).Pointer(self);
         cases.push_back(
-            {"PointerLoopToItself", a.bytes, false, {{10, "kept.example.org", nullptr}}});
+            {"PointerLoopToItself", a.bytes, false, {{10, "kept.example.org", {}}}});
     }
     {
-        Answer a = Answer::MX(2, 0, 0);
+        Answer a = Answer::MX(3, 0, 0);
         a.MXRecord(10, "kept");
         uint16_t first = a.Here() + 12 + 2;
         // Each name is a label and a pointer to the other name.
         a.Record(kTypeMX, 2 + 2 + 2).U16(20).Labels("p").Pointer(first + 18);
         a.Record(kTypeMX, 2 + 2 + 2).U16(30).Labels("q").Pointer(first);
         cases.push_back(
-            {"PointerLoopThroughTwoNames", a.bytes, false, {{10, "kept.example.org", nullptr}}});
+            {"PointerLoopThroughTwoNames", a.bytes, false, {{10, "kept.example.org", {}}}});
     }
     {
         Answer a = Answer::MX(1, 0, 0);
@@ -209,16 +213,15 @@ std::vector<ParseCase> ParseCases() {
         a.MXRecord(10, "kept");
         size_t cut = a.bytes.size() + 12 + 2 + 3;
         a.MXRecord(20, "cutoff").Cut(cut);
-        cases.push_back(
-            {"TruncatedInsideAName", a.bytes, false, {{10, "kept.example.org", nullptr}}});
+        // Records that do not hold together: the answer is taken whole or not at all.
+        cases.push_back({"TruncatedInsideAName", a.bytes, false, {}});
     }
     {
         Answer a = Answer::MX(2, 0, 0);
         a.MXRecord(10, "kept");
         size_t cut = a.bytes.size() + 5;
         a.MXRecord(20, "cutoff").Cut(cut);
-        cases.push_back(
-            {"TruncatedInsideARecordHeader", a.bytes, false, {{10, "kept.example.org", nullptr}}});
+        cases.push_back({"TruncatedInsideARecordHeader", a.bytes, false, {}});
     }
     {
         Answer a = Answer::MX(1, 0, 0);
@@ -226,11 +229,13 @@ std::vector<ParseCase> ParseCases() {
         cases.push_back({"DataLengthPastTheEnd", a.bytes, false, {}});
     }
     {
-        Answer a = Answer::MX(2, 0, 0);
+        // The exchanger's name goes on into the next record (whose owner is a pointer).
+        Answer a = Answer::MX(3, 0, 0);
         a.MXRecord(10, "kept");
-        a.Record(kTypeMX, 4).U16(20).Name("longer.example");
+        a.Record(kTypeMX, 4).U16(20).Raw("\x01" "a");
+        a.MXRecord(30, "after");
         cases.push_back(
-            {"NameRunsPastItsData", a.bytes, false, {{10, "kept.example.org", nullptr}}});
+            {"NameRunsPastItsData", a.bytes, false, {{10, "kept.example.org", {}}}});
     }
     {
         Answer a = Answer::MX(1, 0, 0);
@@ -242,13 +247,12 @@ std::vector<ParseCase> ParseCases() {
     {
         Answer a = Answer::MX(5, 0, 0);
         a.MXRecord(10, "only");
-        cases.push_back(
-            {"CountsAboveTheRecords", a.bytes, false, {{10, "only.example.org", nullptr}}});
+        cases.push_back({"CountsAboveTheRecords", a.bytes, false, {}});
     }
     {
         Answer a = Answer::MX(0, 0, 0);
         a.MXRecord(10, "uncounted");
-        cases.push_back({"CountsZero", a.bytes, true, {}});
+        cases.push_back({"BytesPastTheCountedRecords", a.bytes, false, {}});
     }
     {
         Answer a = Answer::MX(1, 0, 0, "example.org", 3);  // NXDOMAIN, yet a record follows
@@ -264,7 +268,7 @@ std::vector<ParseCase> ParseCases() {
                                   "b.c\x00",
                                   9));
         cases.push_back(
-            {"ControlAndDotBytesEscaped", a.bytes, true, {{10, "a\\001z.b\\.c", nullptr}}});
+            {"ControlAndDotBytesEscaped", a.bytes, true, {{10, "a\\001z.b\\.c", {}}}});
     }
     {
         // Escaping makes a name of 193 octets far longer than the 256 characters kept.
@@ -276,7 +280,7 @@ std::vector<ParseCase> ParseCases() {
         std::string text;
         for (int i = 0; i < 3 * 63; ++i) text += (i % 63 == 0 && i > 0 ? ".\\001" : "\\001");
         cases.push_back(
-            {"LongNameCut", a.bytes, true, {{10, text.substr(0, kHostNameCapacity), nullptr}}});
+            {"LongNameCut", a.bytes, true, {{10, text.substr(0, kHostNameCapacity), {}}}});
     }
     {
         // Over 255 octets is no DNS name: 4 labels of 63 and the zero make 257.
@@ -299,14 +303,17 @@ std::vector<ParseCase> ParseCases() {
         cases.push_back({"NameOverDnsLimitThroughPointer",
                          a.bytes,
                          false,
-                         {{10, std::string(63, 'y') + "." + std::string(63, 'y'), nullptr}}});
+                         {{10, std::string(63, 'y') + "." + std::string(63, 'y'), {}}}});
     }
     {
-        // The largest answer taken; trailing bytes after the counted records are ignored.
-        Answer a = Answer::MX(1, 0, 0);
+        // The largest answer taken: an additional record of another type fills it up.
+        Answer a = Answer::MX(1, 0, 1);
         a.MXRecord(10, "mx");
+        size_t filler = kMXAnswerCapacity - 1 - a.bytes.size() - 12;
+        a.Record(10, static_cast<uint16_t>(filler));
         a.bytes.resize(kMXAnswerCapacity - 1, 0xEE);
-        cases.push_back({"LargestAnswer", a.bytes, true, {{10, "mx.example.org", nullptr}}});
+        cases.push_back({"LargestAnswer", a.bytes, true, {{10, "mx.example.org", {}}}});
+        a.bytes[a.bytes.size() - filler - 1] += 1;  // one byte more of data
         a.bytes.push_back(0xEE);
         cases.push_back({"OversizeAnswer", a.bytes, false, {}});
     }
@@ -324,7 +331,9 @@ TEST_P(ParseMXAnswerTest, Parses) {
     for (size_t i = 0; i < hosts.size(); ++i) {
         EXPECT_EQ(hosts[i].preference, c.expected[i].preference) << i;
         EXPECT_EQ(hosts[i].hostName, c.expected[i].name) << i;
-        EXPECT_EQ(hosts[i].address, c.expected[i].address ? Ip(c.expected[i].address) : 0) << i;
+        std::vector<IpAddress> expected;
+        for (const char* text : c.expected[i].addresses) expected.push_back(LiteralAddress(text));
+        EXPECT_EQ(hosts[i].addresses, expected) << i;
     }
 }
 
@@ -377,13 +386,19 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"[]", false, "[]"}, LiteralCase{"", false, ""},
         LiteralCase{"1.2.3.4 ", false, "1.2.3.4 "}, LiteralCase{"[1.2.3.4]x", false, "[1.2.3.4]x"},
         LiteralCase{"mail.example.org", false, "mail.example.org"},
-        LiteralCase{"10.0.0.1a", false, "10.0.0.1a"}));
+        LiteralCase{"10.0.0.1a", false, "10.0.0.1a"}, LiteralCase{"[::1]", true, "::1"},
+        LiteralCase{"[IPv6:2001:db8::7]", true, "2001:db8::7"},
+        LiteralCase{"[ipv6:::1]", true, "::1"}, LiteralCase{"::1", false, "::1"},
+        LiteralCase{"[IPv6:]", false, "[IPv6:]"}, LiteralCase{"[2001:db8::g]", false, "[2001:db8::g]"},
+        LiteralCase{"[IPv6:1.2.3.4]", false, "[IPv6:1.2.3.4]"}));
 
 TEST(AddressText, DottedDecimalWithoutLeadingZeros) {
     EXPECT_EQ(AddressToText(Ip("127.0.0.1"), false), "127.0.0.1");
     EXPECT_EQ(AddressToText(Ip("127.0.0.1"), true), "[127.0.0.1]");
     EXPECT_EQ(AddressToText(Ip("10.200.3.255"), false), "10.200.3.255");
-    EXPECT_EQ(AddressToText(0, true), "[0.0.0.0]");
+    EXPECT_EQ(AddressToText(IpAddress{}, true), "[none]");
+    EXPECT_EQ(AddressToText(LiteralAddress("2001:db8::7"), true), "[2001:db8::7]");
+    EXPECT_EQ(AddressToText(LiteralAddress("::1"), false), "::1");
 }
 
 TEST(AddressText, ReverseLookupThroughTheHostsFile) {
@@ -392,6 +407,52 @@ TEST(AddressText, ReverseLookupThroughTheHostsFile) {
 
 // A name server that is never asked: nothing listens on this port of 127.0.0.1 (the
 // discard service), so a query would fail rather than answer.
+// AAAA records of an exchanger join its A records, IPv4 first whatever the answer order;
+// an address answer keeps its order.
+TEST(ParseAnswers, AaaaRecordsBesideARecords) {
+    Answer a = Answer::MX(1, 0, 2);
+    a.MXRecord(10, "mx");
+    uint16_t mx = a.Here() - 5;
+    a.Record(kTypeAAAA, 16, mx).Address("2001:db8::25");
+    a.ARecord(mx, "10.0.0.25");
+    bool ok = false;
+    std::vector<MXHost> hosts = ParseMXAnswer(a.bytes.data(), a.bytes.size(), ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].addresses,
+              (std::vector<IpAddress>{Ip("10.0.0.25"), LiteralAddress("2001:db8::25")}));
+
+    Answer b = Answer::MX(3, 0, 0);
+    b.Record(kTypeAAAA, 16).Address("::1").ARecord(kQuestionOffset, "127.0.0.1");
+    b.Record(kTypeAAAA, 4).Address("127.0.0.2");  // wrong length: skipped
+    EXPECT_EQ(ParseAddressAnswer(b.bytes.data(), b.bytes.size(), ok),
+              (std::vector<IpAddress>{LiteralAddress("::1"), Ip("127.0.0.1")}));
+    EXPECT_TRUE(ok);
+    b.Cut(b.bytes.size() - 1);
+    EXPECT_TRUE(ParseAddressAnswer(b.bytes.data(), b.bytes.size(), ok).empty());
+    EXPECT_FALSE(ok);
+}
+
+// TXT records: each record's strings joined (a DKIM key is often split), records in
+// answer order; a string running past its record ends the parse.
+TEST(ParseAnswers, TxtRecordsJoinTheirStrings) {
+    Answer a = Answer::MX(3, 0, 0);
+    a.Record(kTypeTXT, 25).Raw("\x10v=DKIM1; k=rsa; \x07p=MIIBa");
+    a.Record(kTypeMX, 3).U16(1).Raw(std::string_view("\0", 1));  // not TXT: skipped
+    a.Record(kTypeTXT, 6).Raw("\x05other");
+    bool ok = false;
+    EXPECT_EQ(ParseTXTAnswer(a.bytes.data(), a.bytes.size(), ok),
+              (std::vector<std::string>{"v=DKIM1; k=rsa; p=MIIBa", "other"}));
+    EXPECT_TRUE(ok);
+
+    Answer cut = Answer::MX(2, 0, 0);
+    cut.Record(kTypeTXT, 3).Raw("\x02ok");
+    cut.Record(kTypeTXT, 3).Raw("\x05" "ab");  // says five, holds two
+    EXPECT_EQ(ParseTXTAnswer(cut.bytes.data(), cut.bytes.size(), ok),
+              (std::vector<std::string>{"ok"}));
+    EXPECT_FALSE(ok);
+}
+
 ResolverOptions Unused() {
     return {"127.0.0.1", 9, 1, 1};
 }
@@ -399,16 +460,20 @@ ResolverOptions Unused() {
 TEST(ResolveMailHost, LiteralsNeedNoNameServer) {
     Resolver resolver(Unused());
     for (std::string name : {"[127.0.0.1]", "127.0.0.1"}) {
-        std::vector<IPv4Address> addresses = {1, 2, 3};
+        std::vector<IpAddress> addresses = {Ip("1.1.1.1"), Ip("2.2.2.2")};
         std::string reason = "x";
         EXPECT_EQ(resolver.ResolveMailHost(name, addresses, 32, &reason), ResolveResult::kFound);
-        EXPECT_EQ(addresses, std::vector<IPv4Address>{Ip("127.0.0.1")});
+        EXPECT_EQ(addresses, std::vector<IpAddress>{Ip("127.0.0.1")});
         EXPECT_EQ(name, "127.0.0.1");
     }
     std::string fiveGroups = "1.2.3.4.5";
-    std::vector<IPv4Address> addresses;
+    std::vector<IpAddress> addresses;
     EXPECT_EQ(resolver.ResolveMailHost(fiveGroups, addresses, 32), ResolveResult::kFound);
-    EXPECT_EQ(addresses, std::vector<IPv4Address>{0xFFFFFFFFu});  // to which nothing connects
+    // to which nothing connects
+    EXPECT_EQ(addresses, std::vector<IpAddress>{IpAddress::V4(0xFFFFFFFFu)});
+    std::string v6 = "[IPv6:::1]";
+    EXPECT_EQ(resolver.ResolveMailHost(v6, addresses, 32), ResolveResult::kFound);
+    EXPECT_EQ(addresses, std::vector<IpAddress>{LiteralAddress("::1")});
     std::string literal = "[10.0.0.1]";
     EXPECT_EQ(resolver.ResolveMailHost(literal, addresses, 0), ResolveResult::kUnresolvable);
     EXPECT_TRUE(addresses.empty());

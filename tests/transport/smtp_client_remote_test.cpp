@@ -41,8 +41,8 @@ constexpr const char* kSender = "owner@vorna.test";
 constexpr const char* kDomain = "vorna.test";
 constexpr const char* kMessage = "Subject: hello\r\n\r\nA short post.\r\n";
 
-IPv4Address Loopback(const char* text) {
-    return inet_addr(text);
+IpAddress Loopback(const char* text) {
+    return LiteralAddress(text);
 }
 
 Strings Recipients(size_t count) {
@@ -319,7 +319,7 @@ TEST_F(SmtpClientRemote, PopLoginBeforeSmtp) {
     settings.password = "wrong";
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
     EXPECT_TRUE(Logged("POP3 login failed"));
-    settings.popBeforeSmtpAddress = 0;  // the POP server's name could not be resolved
+    settings.popBeforeSmtpAddress = IpAddress{};  // the POP server's name could not be resolved
     EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u);
 
     EXPECT_EQ(logins(), 1);
@@ -357,6 +357,27 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
     EXPECT_EQ(result.failures, 0u);
     EXPECT_EQ(server.Commands(1), (Strings{"EHLO pushed.test", "AUTH PLAIN vorna ok", "MAIL <>",
                                            "RCPT a@x.test", "RCPT c@x.test", "DATA", "QUIT"}));
+}
+
+// An IPv6 relay: the literal "[IPv6:::1]" (and "[::1]") reaches a server listening on
+// ::1, and an IPv4 address that refuses the connection passes the batch on to it.
+TEST_F(SmtpClientRemote, AnIpv6RelayOnLoopback) {
+    CaptureOptions six;
+    six.host = "::1";
+    SmtpCaptureServer& server = StartServer(six);
+    for (const char* literal : {"[IPv6:::1]", "[::1]"}) {
+        SmtpClientSettings settings = Settings(server.Port());
+        settings.server = literal;
+        EXPECT_EQ(SmtpClient(settings).SendToServer(kSender, message_, {"a@x.test"}), 1u)
+            << literal;
+    }
+    SmtpClient client(Settings(server.Port()));
+    EXPECT_EQ(client.SendToAddresses(kSender, message_, {"b@x.test"},
+                                     {Loopback("127.0.0.9"), LiteralAddress("::1")}),
+              1u);
+    ASSERT_EQ(server.Messages().size(), 3u);
+    EXPECT_EQ(server.Messages()[2].recipients, (Strings{"b@x.test"}));
+    EXPECT_TRUE(Logged("Failed to connect to [127.0.0.9] (connect: Connection refused)"));
 }
 
 // A port that is no TCP port: nothing is sent, and the log says why.
@@ -659,7 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SmtpClientRemote, UnreadableMessageFileSendsNothing) {
     SmtpCaptureServer& server = StartServer({});
     SmtpClient client(Settings(server.Port()));
-    const IPv4Address local = Loopback("127.0.0.1");
+    const IpAddress local = Loopback("127.0.0.1");
 
     // Reading this process's memory at offset 0 fails: a read error, not an empty file.
     EXPECT_EQ(client.SendToAddresses(kSender, "/proc/self/mem", {"a@x.test"}, {local, local}), 0u);

@@ -100,8 +100,8 @@ class SmtpTlsRemote : public ::testing::Test {
     }
 
     size_t Send(const SmtpClientSettings& settings, const std::vector<const char*>& addresses) {
-        std::vector<IPv4Address> list;
-        for (const char* a : addresses) list.push_back(inet_addr(a));
+        std::vector<IpAddress> list;
+        for (const char* a : addresses) list.push_back(LiteralAddress(a));
         return SmtpClient(settings).SendToAddresses(kSender, message_, {"a@x.test"}, list);
     }
 
@@ -207,7 +207,7 @@ TEST_F(SmtpTlsRemote, AServerWithoutStartTlsGetsNoPasswordUnlessAllowed) {
 
     BatchOutcome waiting =
         SmtpClient(Settings(server.Port(), TlsMode::kStartTls))
-            .DeliverBatchTo(kSender, message_, {"a@x.test"}, {inet_addr("127.0.0.1")});
+            .DeliverBatchTo(kSender, message_, {"a@x.test"}, {LiteralAddress("127.0.0.1")});
     EXPECT_EQ(waiting.Count(RecipientFate::kWaiting), 1u);
     EXPECT_EQ(server.Commands(2), (Strings{"EHLO vorna.test", "QUIT"}));
     EXPECT_EQ(waiting.problem, "The SMTP server [127.0.0.1]:" + port +
@@ -241,7 +241,7 @@ TEST_F(SmtpTlsRemote, AManInTheMiddleDeletingStartTlsGetsNoPassword) {
     const std::string credentials = Base64Encode(std::string("\0vorna\0s3cret pass", 19));
 
     BatchOutcome outcome = SmtpClient(settings).DeliverBatchTo(kSender, message_, {"a@x.test"},
-                                                               {inet_addr("127.0.0.1")});
+                                                               {LiteralAddress("127.0.0.1")});
     EXPECT_EQ(outcome.Count(RecipientFate::kWaiting), 1u);
     EXPECT_GE(middle.Deleted(), 1);
     std::string seen = middle.ClientBytes();
@@ -253,7 +253,7 @@ TEST_F(SmtpTlsRemote, AManInTheMiddleDeletingStartTlsGetsNoPassword) {
 
     settings.tls.clearTextLogin = true;
     EXPECT_EQ(SmtpClient(settings).SendToAddresses(kSender, message_, {"a@x.test"},
-                                                   {inet_addr("127.0.0.1")}),
+                                                   {LiteralAddress("127.0.0.1")}),
               1u)
         << submission.LogText();
     EXPECT_NE(middle.ClientBytes().find(password), std::string::npos) << middle.ClientBytes();

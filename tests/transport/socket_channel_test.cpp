@@ -54,7 +54,7 @@ class SocketChannelTest : public ::testing::Test {
     // Connects a channel of the style to the listener and accepts the peer's side.
     std::unique_ptr<SocketChannel> Connect(ReplyStyle style, CountingStream** counter = nullptr) {
         std::string error;
-        auto stream = ConnectTcp(LoopbackListener::Address(), listener_.Port(), 5000, &error);
+        auto stream = ConnectTcp(IpAddress::V4(LoopbackListener::Address()), listener_.Port(), 5000, &error);
         EXPECT_NE(stream, nullptr) << error;
         peer_ = listener_.Accept();
         EXPECT_TRUE(peer_.IsOpen());
@@ -298,9 +298,9 @@ TEST(SocketChannelSend, WithoutStreamNothingIsSentOrRead) {
 TEST(SocketChannelConnect, RefusedPortGivesNoStreamAndAReason) {
     uint16_t port = test::FreeLoopbackPort();
     std::string error;
-    EXPECT_EQ(ConnectTcp(LoopbackListener::Address(), port, 2000, &error), nullptr);
+    EXPECT_EQ(ConnectTcp(IpAddress::V4(LoopbackListener::Address()), port, 2000, &error), nullptr);
     EXPECT_NE(error.find("refused"), std::string::npos) << error;
-    EXPECT_EQ(ConnectTcp(0, port, 2000, &error), nullptr);
+    EXPECT_EQ(ConnectTcp(IpAddress{}, port, 2000, &error), nullptr);
 }
 
 }  // namespace
