@@ -67,9 +67,15 @@ void CheckAdminMailbox(const LogIdentity& identity) {
     if (!s.mailbox) return;
     for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
          path = s.mailbox->NextMessage(identity)) {
+        FilterOutcome filter;
         if (IsTooLarge(path, *settings, identity)) {
             // logged there; removed like any refused message
-        } else if (RunFilter(settings->adminFilter, path) != 0) {
+        } else if (filter = RunFilter(settings->adminFilter, path);
+                   filter.verdict == FilterOutcome::Verdict::kUndecided) {
+            LogLine(identity, "The administrator's filter program decided nothing (" +
+                                  filter.problem + "); the message waits for the next pass");
+            return;
+        } else if (filter.verdict == FilterOutcome::Verdict::kRejected) {
             if (settings->logDetail > 0)
                 LogLine(identity, TextToBuffer(settings->adminLanguageHandle,
                                                "ListChecker.rejectedbyfilter"));

@@ -143,11 +143,17 @@ void ProcessListMailbox(ListRecord& list) {
         std::string path = list.mailbox->NextMessage(list.identity);
         if (path.empty()) return;
         LogLine(list.identity, TextToBuffer(ListAdminLanguage(), "ListChecker.processing.one"));
+        FilterOutcome filter;
         if (DropIfAutomatic(list, path)) {
             // logged and saved there; never distributed nor answered
         } else if (RejectIfTooLarge(list, path)) {
             // logged, saved and answered there; removed below like any rejected post
-        } else if (RunFilter(list.filterProgram, path) != 0) {
+        } else if (filter = RunFilter(list.filterProgram, path);
+                   filter.verdict == FilterOutcome::Verdict::kUndecided) {
+            LogLine(list.identity, "The filter program decided nothing (" + filter.problem +
+                                       "); the message waits for the next check");
+            return;
+        } else if (filter.verdict == FilterOutcome::Verdict::kRejected) {
             if (list.saveRejects) SaveReject(path, list.rejectDirectory, list.identity);
             if (ListLogDetail() > 0)
                 LogLine(list.identity,

@@ -5,15 +5,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/screen.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -58,10 +64,14 @@ class SpawnSetup {
         sigset_t defaults;
         sigemptyset(&defaults);
         for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+        // A group of its own, so that a filter stopped at its time limit takes along
+        // whatever it started.
         return posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
                posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attributes_,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+               posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF |
+                                                          POSIX_SPAWN_SETPGROUP) == 0;
     }
 
     const posix_spawn_file_actions_t* Actions() const { return &actions_; }
@@ -74,12 +84,34 @@ class SpawnSetup {
     bool attributesReady_ = false;
 };
 
+// Waits for the child at most until the deadline; false when it has not ended by then.
+// A pidfd (Linux 5.3) lets the wait have a time limit without polling waitpid.
+bool WaitWithLimit(pid_t child, int timeLimitMs, int& status) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    for (;;) {
+        pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child) return true;
+        if (got < 0 && errno != EINTR) return true;  // nothing left to wait for
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd) {
+            pollfd entry{pidfd.Get(), POLLIN, 0};
+            (void)poll(&entry, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+        }
+    }
+}
+
 }  // namespace
 
-int RunFilter(std::string_view program, std::string_view messagePath) {
+FilterOutcome RunFilter(std::string_view program, std::string_view messagePath, int timeLimitMs) {
+    FilterOutcome outcome;
     // A NUL cannot pass through exec; the setting ends there, as it would have on OS/2.
     program = program.substr(0, program.find('\0'));
-    if (IsBlankText(program)) return 0;
+    if (IsBlankText(program)) return outcome;
 
     std::string command = std::string(program) + " \"$1\"";
     std::string path = PosixPath(messagePath);
@@ -90,31 +122,42 @@ int RunFilter(std::string_view program, std::string_view messagePath) {
     char* argv[] = {shell.data(), dashC.data(), command.data(), zero.data(), path.data(), nullptr};
 
     SpawnSetup setup;
-    if (!setup.Prepare()) return 0;
+    if (!setup.Prepare()) return outcome;
 
     ScreenPutCursor();
     pid_t child = -1;
     int spawned = posix_spawn(&child, kShell, setup.Actions(), setup.Attributes(), argv, environ);
     int status = 0;
-    bool waited = false;
-    if (spawned == 0) {
-        for (;;) {
-            pid_t got = waitpid(child, &status, 0);
-            if (got == child) {
-                waited = true;
-                break;
-            }
-            if (got < 0 && errno != EINTR) break;
+    bool ended = true;
+    if (spawned == 0 && !WaitWithLimit(child, timeLimitMs, status)) {
+        ended = false;
+        (void)kill(-child, SIGKILL);  // the whole group
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
     ScreenTakeCursor();
 
-    if (!waited) return 0;
-    if (WIFSIGNALED(status)) return kSignalExitBase + WTERMSIG(status);
-    if (!WIFEXITED(status)) return 0;
+    if (spawned != 0) return outcome;
+    if (!ended) {
+        outcome.verdict = FilterOutcome::Verdict::kUndecided;
+        outcome.problem = "no answer within " +
+                          (timeLimitMs % 1000 == 0 ? std::to_string(timeLimitMs / 1000) + " s"
+                                                   : std::to_string(timeLimitMs) + " ms") +
+                          "; it was stopped";
+        return outcome;
+    }
+    if (WIFSIGNALED(status)) {
+        outcome.verdict = FilterOutcome::Verdict::kUndecided;
+        outcome.exitCode = kSignalExitBase + WTERMSIG(status);
+        outcome.problem = "killed by signal " + std::to_string(WTERMSIG(status));
+        return outcome;
+    }
+    if (!WIFEXITED(status)) return outcome;
     int code = WEXITSTATUS(status);
-    if (code == kShellCannotExecute || code == kShellNotFound) return 0;
-    return code;
+    if (code == kShellCannotExecute || code == kShellNotFound || code == 0) return outcome;
+    outcome.verdict = FilterOutcome::Verdict::kRejected;
+    outcome.exitCode = code;
+    return outcome;
 }
 
 }  // namespace vorna

@@ -277,6 +277,29 @@ TEST_F(Distribution, FilterProgramDecides) {
     ExpectClean();
 }
 
+// A filter killed by a signal (or stopped at its time limit) said nothing of the post: it
+// stays in the mailbox, is neither rejected nor saved, and goes out once the filter works.
+TEST_F(Distribution, AFilterKilledBySignalLeavesThePostWaiting) {
+    ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
+    list_.saveRejects = true;
+    list_.rejectDirectory = dir_ / "rejects";
+    list_.filterProgram = "kill -KILL $$ #";
+    Post(kMemberPost);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(server_->WaitingMessages("tech").size(), 1u);
+    EXPECT_TRUE(Contains(Log(),
+                         "The filter program decided nothing (killed by signal 9); the "
+                         "message waits for the next check"))
+        << Log();
+    DirSearch search;
+    EXPECT_FALSE(search.First(dir_ / "rejects/*.MSG", false, false));
+
+    list_.filterProgram = "exit 0 #";
+    ProcessListMailbox(list_);
+    EXPECT_EQ(Sent().size(), 1u);
+    ExpectClean();
+}
+
 TEST_F(Distribution, MultipartWithAndWithoutKillAttachments) {
     const std::string post =
         "From: alice@example.org\r\n"
