@@ -1,5 +1,6 @@
 // Loading the global settings; see settings.h. A reload replaces every value, except that
-// a switch between local and remote mode waits for the next start.
+// a switch between local and remote mode waits for the next start, and a reload whose
+// settings cannot be read or used keeps those in use.
 #include "control/settings.h"
 
 #include <cstdio>
@@ -51,6 +52,11 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
     }
     std::string programDirectory = ProgramDirectory();
     SetConfigLog(identity);
+    bool reload = false;
+    {
+        std::lock_guard<std::mutex> hold(settingsMutex);
+        reload = modeChosen;
+    }
     GlobalSettings s;
     {
         ConfigHandle store = ConfigOpen(storeName, useText);
@@ -59,12 +65,18 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         if (opened) (void)ConfigClose(store);
         // The log targets are not set yet on the first load: say it once they are.
         std::string outcome = "Settings loaded from " + storeName;
-        if (!opened)
-            outcome =
+        if (!opened) {
+            std::string why =
                 "Configuration file " + storeName +
                 (FileExists(storeName) ? " cannot be read (damaged, or held by another program)"
-                                       : " not found") +
-                ": defaults in use";
+                                       : " not found");
+            // Defaults would drop every setting the daemon runs with: a reload keeps them.
+            if (reload) {
+                LogLine(identity, why + ": the settings in use are kept");
+                return;
+            }
+            outcome = why + ": defaults in use";
+        }
         s.notes.insert(s.notes.begin(), outcome);
     }
 
@@ -85,9 +97,6 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
                           "; log texts and replies stay empty until one is installed");
     }
     s.adminAddress = AddressInDomain(s, s.adminName);
-    SetLogTargets(ProgramLogContext(), s.transLogFile, s.transLevel);
-    for (const std::string& note : s.notes) LogLine(identity, note);
-
     bool local = s.localPilcor;
     {
         std::lock_guard<std::mutex> hold(settingsMutex);
@@ -95,11 +104,34 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
             modeChosen = true;
             runningLocal = local;
         } else if (runningLocal != local) {
-            LogLine(identity, std::string("LocalPilcor changed: ") + (local ? "local" : "remote") +
-                                  " mode takes effect at the next start");
+            s.notes.push_back(std::string("LocalPilcor changed: ") + (local ? "local" : "remote") +
+                              " mode takes effect at the next start");
             local = runningLocal;
         }
     }
+    // A POP3 server that cannot be used at all: the first load stops the program, as the
+    // operator must mend the settings first; a reload keeps the settings in use.
+    POPServerCheck popCheck;
+    if (!local) {
+        POPServer server;
+        popCheck = CheckPOPServer(s, server);
+        if (!popCheck.usable && reload) {
+            LogLine(identity, popCheck.consoleText);
+            LogLine(identity, "The settings of " + storeName +
+                                  " cannot be used; the settings in use are kept");
+            return;
+        }
+    }
+    SetLogTargets(ProgramLogContext(), s.transLogFile, s.transLevel);
+    for (const std::string& note : s.notes) LogLine(identity, note);
+    if (!popCheck.usable) {
+        LogLine(identity, popCheck.consoleText);
+        FlushLogFiles();
+        std::fprintf(stderr, "%s\n", popCheck.consoleText.c_str());
+        std::fflush(nullptr);
+        std::_Exit(popCheck.exitCode);
+    }
+
     s.localMode = local;
     if (local) {
         MailRootChoice root = FindMailRoot(s, programDirectory, useText);
@@ -112,19 +144,6 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         UseLocalMailRoot(s, root.mailRoot, root.multiDomain ? s.mailDomain : "");
     }
     PublishSettings(std::move(s));
-    if (!local) {
-        // A POP3 server that cannot be used at all stops the program, as the operator
-        // must mend the settings first.
-        POPServer server;
-        POPServerCheck check = CheckPOPServer(*CurrentSettings(), server);
-        if (!check.usable) {
-            LogLine(identity, check.consoleText);
-            FlushLogFiles();
-            std::fprintf(stderr, "%s\n", check.consoleText.c_str());
-            std::fflush(nullptr);
-            std::_Exit(check.exitCode);
-        }
-    }
     RenewAdminMailbox();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/config_store.h"
 #include "support/test_support.h"
+#include "transport/pop3_client.h"
 
 namespace vorna {
 namespace {
@@ -196,6 +197,48 @@ TEST_F(Daemon, ADamagedConfigurationIsReportedAndTheDefaultsServe) {
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
     EXPECT_EQ(test::ReadFile(dir_ / "VORNA.INI"), "this is no profile");  // left as it was
+}
+
+// A reload whose store cannot be read, or whose POP3 server cannot be used, keeps the
+// settings in use and the daemon running: only the first load stops on such settings.
+TEST_F(Daemon, AReloadThatFailsKeepsTheSettingsInUse) {
+    auto writeStore = [&](const std::string& popServer) {
+        ConfigHandle store = ConfigCreate(dir_ / "staging.INI", false);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", false));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", popServer));
+        ASSERT_TRUE(ConfigClose(store));
+        std::filesystem::rename(dir_ / "staging.INI", dir_ / "VORNA.INI");
+    };
+    // The first load stops on it, with the POP3 client's exit code.
+    writeStore("");
+    ChildProcess first;
+    ASSERT_TRUE(first.Start({test::BuiltProgram("vorna")}, dir_.Path(), {{"VORNA_EVENTS", events_}},
+                            dir_ / "first.out"));
+    EXPECT_EQ(first.WaitForExit(10s), std::optional<int>(kNoPOPServerExitCode));
+    writeStore("[127.0.0.1]");
+    Start();
+    test::WriteFile(dir_ / "VORNA.INI", "this is no profile");
+    EXPECT_EQ(Control({"post", "updated"}), 0);
+    EXPECT_TRUE(WaitForText(output_,
+                            "Configuration file VORNA.INI cannot be read (damaged, or held by "
+                            "another program): the settings in use are kept"))
+        << Output();
+    writeStore("");
+    EXPECT_EQ(Control({"post", "updated"}), 0);
+    EXPECT_TRUE(WaitForText(
+        output_, "The settings of VORNA.INI cannot be used; the settings in use are kept"))
+        << Output();
+    EXPECT_TRUE(daemon_.Running());
+    EXPECT_EQ(Output().find("defaults in use"), std::string::npos) << Output();
+    writeStore("[127.0.0.1]");
+    EXPECT_EQ(Control({"post", "updated"}), 0);
+    for (int i = 0; i < 100 && test::CountText(output_, "Settings loaded from VORNA.INI") < 2; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::CountText(output_, "Settings loaded from VORNA.INI"), 2) << Output();
+    EXPECT_EQ(Control({"post", "shutdown"}), 0);
+    EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0)) << Output();
 }
 
 TEST(DaemonCommandLine, LongOptions) {
