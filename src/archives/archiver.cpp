@@ -275,6 +275,27 @@ void Archiver::AnnounceOwed(ArchiveRecord* record) {
     }
 }
 
+void Archiver::SetPeriod(ArchiveRecord* record, uint32_t interval, uint8_t unit) {
+    if (record == nullptr) return;
+    DateTime today = Now();
+    uint32_t age = 0;
+    {
+        LockHolder hold(record->lock);
+        if (record->interval == interval && record->unit == unit) return;
+        record->interval = interval;
+        record->unit = unit;
+        DateTime started = today;
+        if (ReadStamp(record->stamp, started)) age = PeriodAge(started, today, unit);
+    }
+    LogLine(record->identity, "The archive period is now " + std::to_string(interval) +
+                                  (unit == kArchiveUnitDays ? " day(s)" : " month(s)"));
+    std::lock_guard<std::mutex> hold(scheduleMutex_);
+    // A record being rolled over right now is not in the schedule: that rollover counts
+    // the next period with the new values.
+    if (record->closing || !schedule_.Remove(record)) return;
+    schedule_.Insert(record, interval < age ? 0 : PeriodDelayDays(today, interval - age, unit));
+}
+
 void Archiver::Close(ArchiveRecord*& record) {
     if (record == nullptr) return;
     {

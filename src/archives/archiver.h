@@ -69,6 +69,9 @@ class Archiver {
     // earlier run are announced to the handler again.
     ArchiveRecord* Open(std::string_view listName, uint32_t interval, uint8_t unit,
                         RolloverHandler onRollover, const LogIdentity& identity);
+    // A changed period (ArcInterval, ArcTimeUnit at a reload): the running period's end is
+    // counted anew from its start, and comes at the next check when it is already past.
+    void SetPeriod(ArchiveRecord* record, uint32_t interval, uint8_t unit);
     // Archiving ends: the next check archives what was collected and frees the record.
     void Close(ArchiveRecord*& record);
     // Appends the message in reduced form (with the separator before every message but the

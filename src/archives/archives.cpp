@@ -31,6 +31,10 @@ ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t
     return ProgramArchiver().Open(listName, interval, timeUnit, std::move(onRollover), identity);
 }
 
+void SetArchivePeriod(ArchiveRecord* archive, uint32_t interval, uint8_t timeUnit) {
+    ProgramArchiver().SetPeriod(archive, interval, timeUnit);
+}
+
 void CloseArchive(ArchiveRecord*& archive) {
     ProgramArchiver().Close(archive);
 }

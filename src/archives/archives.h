@@ -28,6 +28,8 @@ std::string ArchiveRoot();
 // the new archive file (it asks for the list's digest).
 ArchiveRecord* OpenArchive(std::string_view listName, uint32_t interval, uint8_t timeUnit,
                            RolloverHandler onRollover, const LogIdentity& identity);
+// A reload's ArcInterval and ArcTimeUnit for an open archive (see Archiver::SetPeriod).
+void SetArchivePeriod(ArchiveRecord* archive, uint32_t interval, uint8_t timeUnit);
 // The record is finished by the next check; the caller's reference becomes null.
 void CloseArchive(ArchiveRecord*& archive);
 // Appends a distributed message to the list's collecting file; false (logged) if it failed.

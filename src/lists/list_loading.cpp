@@ -251,6 +251,8 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
                                     (m.address.size() > kRefusedEntryShown ? "..." : "") + "\"");
     if (wasArchiving && !list->archiving) {
         CloseArchive(list->archive);
+    } else if (wasArchiving && list->archiving) {
+        SetArchivePeriod(list->archive, archiveInterval, archiveUnit);
     } else if (!wasArchiving && list->archiving) {
         std::weak_ptr<ListRecord> weak = list;
         list->archive = OpenArchive(

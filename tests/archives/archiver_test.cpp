@@ -209,6 +209,31 @@ TEST_F(ArchiverTest, ACollectingFileFromAnEarlierRunKeepsItsAge) {
     EXPECT_EQ(archiver_->DaysUntilRollover(record), 7);
 }
 
+// A reload that changes ArcInterval counts the running period anew from its start: a
+// shorter one ends sooner, and one already past ends at the next check.
+TEST_F(ArchiverTest, AChangedPeriodCountsFromThePeriodsStart) {
+    SetDay(2026, 12, 1);
+    ArchiveRecord* record = Open(28, kArchiveUnitDays);
+    ASSERT_TRUE(Archive(record, "one"));
+    CheckThrough(2026, 12, 5);
+    EXPECT_EQ(archiver_->DaysUntilRollover(record), 24);
+    archiver_->SetPeriod(record, 7, kArchiveUnitDays);
+    EXPECT_EQ(archiver_->DaysUntilRollover(record), 3);
+    archiver_->SetPeriod(record, 7, kArchiveUnitDays);  // unchanged: nothing moves
+    EXPECT_EQ(archiver_->DaysUntilRollover(record), 3);
+    CheckThrough(2026, 12, 8);
+    EXPECT_EQ(ArchiveFiles(), std::vector<std::string>{"20261208.arc"});
+    EXPECT_EQ(archiver_->DaysUntilRollover(record), 7);  // the next period has the new length
+
+    ASSERT_TRUE(Archive(record, "two"));
+    CheckThrough(2026, 12, 12);
+    archiver_->SetPeriod(record, 2, kArchiveUnitDays);  // four days in: already over
+    EXPECT_EQ(archiver_->DaysUntilRollover(record), 0);
+    CheckThrough(2026, 12, 13);
+    EXPECT_EQ(ArchiveFiles(), (std::vector<std::string>{"20261208.arc", "20261213.arc"}));
+    EXPECT_NE(Log().find("The archive period is now 2 day(s)"), std::string::npos) << Log();
+}
+
 // A rollover whose handler has not finished (the daemon stopped before its digest was in
 // the delivery queue) is announced again at the next start, until its record goes.
 TEST_F(ArchiverTest, AnOwedRolloverIsAnnouncedAgainAtEachOpenUntilItsRecordIsDeleted) {
