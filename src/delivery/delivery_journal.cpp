@@ -227,7 +227,8 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
     std::string copyPath;
     FileHandle copy = CreateUniqueFile(journal.directory_, kQueuedMessageExtension, copyPath);
     if (!copy) {
-        problem = "No file can be created in the delivery queue " + journal.directory_;
+        problem = "No file can be created in the delivery queue " + PosixPath(journal.directory_) +
+                  ": " + LastSystemErrorText();
         return std::nullopt;
     }
     journal.stem_ = std::string(BaseName(copyPath));
@@ -245,19 +246,20 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
         FdSource bytes(source.Descriptor());
         std::string readError;
         CopyFault fault = CopyToFile(bytes, copy, kCopyPiece, readError);
-        if (fault == CopyFault::kWrite) return fail("write failed");
+        if (fault == CopyFault::kWrite) return fail("write failed: " + copy.LastErrorText());
         if (fault == CopyFault::kRead) return fail("read failed: " + readError);
     }
-    if (!copy.Sync() || !copy.CloseChecked()) return fail("flush to disk failed");
+    if (!copy.Sync() || !copy.CloseChecked())
+        return fail("flush to disk failed: " + copy.LastErrorText());
 
     if (!head.source.empty() && OneLine(head.source) != head.source) head.source.clear();
     std::string draft = journal.directory_ + journal.stem_ + std::string(kJournalDraftExtension);
     {
         bool taken = false;
         FileHandle out = FileCreateNewChecked(draft, taken);
-        if (!out) return fail("the journal cannot be created");
+        if (!out) return fail("the journal cannot be created: " + LastSystemErrorText());
         if (!out.WriteString(JournalHeadText(head)) || !out.Sync() || !out.CloseChecked())
-            return fail("the journal cannot be written");
+            return fail("the journal cannot be written: " + out.LastErrorText());
     }
     if (beforeVisible) beforeVisible(journal.stem_);
     if (!FileMove(draft, journal.JournalPath())) return fail("the journal cannot be renamed");

@@ -143,24 +143,27 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     std::string tmpPath;
     FileHandle out = CreateUniqueFile(directory, ".tmp", tmpPath);
     if (!out) {
-        outcome.problem = "No forward file could be created in " + std::string(directory);
+        outcome.problem = "No forward file could be created in " + PosixPath(directory) + ": " +
+                          LastSystemErrorText();
         return outcome;
     }
     // The message waits in the delivery queue; a part-written file would only fill the
     // disk further at every retry.
     auto fail = [&](std::string what) {
-        outcome.problem = "Forward file " + tmpPath + " could not be completed (" + what + ")";
+        outcome.problem =
+            "Forward file " + PosixPath(tmpPath) + " could not be completed (" + what + ")";
         out.Close();
         FileDelete(tmpPath);
         return outcome;
     };
-    if (!out.WriteString(ForwardHeader(envelope, batch))) return fail("write failed");
+    if (!out.WriteString(ForwardHeader(envelope, batch)))
+        return fail("write failed: " + out.LastErrorText());
     std::string readError;
     CopyFault fault = CopyToFile(message, out, kForwardCopyPiece, readError);
-    if (fault == CopyFault::kWrite) return fail("write failed");
+    if (fault == CopyFault::kWrite) return fail("write failed: " + out.LastErrorText());
     if (fault == CopyFault::kRead) return fail("the message could not be read: " + readError);
-    if (!out.Sync()) return fail("flush to disk failed");
-    if (!out.CloseChecked()) return fail("close failed");
+    if (!out.Sync()) return fail("flush to disk failed: " + out.LastErrorText());
+    if (!out.CloseChecked()) return fail("close failed: " + out.LastErrorText());
     for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i)
         outcome.handedOver = FileMove(tmpPath, UniqueFileName(directory, ".fwd"));
     if (!outcome.handedOver) return fail("no free name");

@@ -117,6 +117,7 @@ void FileHandle::Close() {
 
 bool FileHandle::CloseChecked() {
     bool closed = fd_.Close();
+    if (!closed) lastError_ = errno;
     lines_.reset();
     readFailed_ = false;
     return closed;
@@ -169,7 +170,9 @@ std::string FileHandle::ReadLine(size_t capacity) {
 bool FileHandle::WriteBlock(const void* data, size_t count) {
     if (!fd_) return false;
     DropReadBuffer();
-    return WriteAll(fd_.Get(), data, count);
+    if (WriteAll(fd_.Get(), data, count)) return true;
+    lastError_ = errno;
+    return false;
 }
 
 bool FileHandle::WriteNumber(uint64_t number, size_t width) {
@@ -190,7 +193,23 @@ bool FileHandle::WriteDecimal(uint32_t number) {
 }
 
 bool FileHandle::Sync() {
-    return fd_ && fsync(fd_.Get()) == 0;
+    if (!fd_) return false;
+    if (fsync(fd_.Get()) == 0) return true;
+    lastError_ = errno;
+    return false;
+}
+
+std::string FileHandle::LastErrorText() const {
+    return lastError_ == 0 ? std::string() : SystemErrorText(lastError_);
+}
+
+std::string LastSystemErrorText() {
+    return SystemErrorText(errno);
+}
+
+std::string SystemErrorText(int code) {
+    char buffer[256];
+    return strerror_r(code, buffer, sizeof buffer);  // the GNU form: returns the text
 }
 
 int64_t FileHandle::Size() const {

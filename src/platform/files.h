@@ -67,6 +67,9 @@ class FileHandle {
 
     // Closes and reports whether the close succeeded (written data may be lost otherwise).
     [[nodiscard]] bool CloseChecked();
+    // Why the last write, flush or close of this handle failed, in the system's words
+    // ("No space left on device"); empty when none failed.
+    std::string LastErrorText() const;
 
   private:
     friend FileHandle AdoptFileDescriptor(int fd);
@@ -82,7 +85,13 @@ class FileHandle {
     UniqueFd fd_;
     std::unique_ptr<LineState> lines_;  // made at the first ReadLine
     bool readFailed_ = false;
+    int lastError_ = 0;  // errno of the last failed write, flush or close
 };
+
+// The system's text for an errno value, as Postfix's "%m" shows it; LastSystemErrorText for
+// the failure of the call just made (a file could not be created, say).
+std::string SystemErrorText(int code);
+std::string LastSystemErrorText();
 
 // The POSIX path for a configured name: "\" becomes "/", and a name that does not exist
 // as written is looked up component by component without regard to case (first match in

@@ -61,6 +61,13 @@ TEST_F(FullDisk, MembersWhoseBatchDidNotFitGetThePostOnceSpaceIsFree) {
     ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "recipient(s) of queued message"))
         << Output();
     EXPECT_TRUE(server_->WaitingMessages("tech").empty()) << "the queue holds the post";
+    // The log says why in the system's words and names the file as the system does.
+    std::string log = Output();
+    size_t why = log.find("could not be completed (write failed: No space left on device)");
+    ASSERT_NE(why, std::string::npos) << log;
+    std::string line = log.substr(log.rfind('\n', why) + 1, why - log.rfind('\n', why));
+    EXPECT_NE(line.find("/forward/"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\\'), std::string::npos) << line;
 
     // The mail server sends what it got and deletes it; the disk has room again.
     std::vector<ForwardFile> sent = server_->TakeForwardFiles();

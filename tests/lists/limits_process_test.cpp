@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "The working copy of a message could not be written; the message waits",
                      false},
         FileSizeCase{"OnlyTheForwardFileCrossesIt", kFileSizeLimit - 1500, 49,
-                     "could not be completed (write failed)", true}),
+                     "could not be completed (write failed: File too large)", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
