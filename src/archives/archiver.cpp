@@ -339,7 +339,12 @@ void Archiver::Rollover(ArchiveRecord* record) {
                 }
             }
             if (held && FileMove(record->collecting, target)) {
-                (void)SyncDirectory(record->directory);
+                // The owed record already names the file: a rename lost in a crash only
+                // leaves the record, which the next start drops with its missing file.
+                if (!SyncDirectory(record->directory))
+                    LogLine(record->identity,
+                            "The archive directory " + record->directory +
+                                " could not be flushed after a rename: " + LastSystemErrorText());
                 archived = target;
                 LogLine(record->identity, TextToBufferA(language, "Archives.log.created", target));
             } else {

@@ -179,7 +179,11 @@ void ClaimSource(DeliveryJournal& journal, const LogIdentity& identity) {
                               "may be taken twice");
         return;
     }
-    (void)SyncDirectory(DirectoryOf(state.head.source));
+    // Should the deletion not survive a crash, the start finds the journal unclaimed and
+    // deletes the source again: nothing is taken twice. The log says so all the same.
+    if (!SyncDirectory(DirectoryOf(state.head.source)))
+        LogLine(identity, "The directory of " + state.head.source +
+                              " could not be flushed after a deletion: " + LastSystemErrorText());
     if (!journal.RecordSourceClaimed())
         LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
 }

@@ -164,11 +164,22 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     if (fault == CopyFault::kRead) return fail("the message could not be read: " + readError);
     if (!out.Sync()) return fail("flush to disk failed: " + out.LastErrorText());
     if (!out.CloseChecked()) return fail("close failed: " + out.LastErrorText());
-    for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i)
-        outcome.handedOver = FileMove(tmpPath, UniqueFileName(directory, ".fwd"));
+    std::string finalPath;
+    for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i) {
+        finalPath = UniqueFileName(directory, ".fwd");
+        outcome.handedOver = FileMove(tmpPath, finalPath);
+    }
     if (!outcome.handedOver) return fail("no free name");
     // The journal records the batch as handed over next: the new name must survive a crash.
-    (void)SyncDirectory(directory);
+    // When it may not, the file is taken back and the batch waits; a file the mail server
+    // has taken already is handed over.
+    if (!SyncDirectory(directory)) {
+        std::string why = LastSystemErrorText();
+        if (FileMove(finalPath, tmpPath)) {
+            outcome.handedOver = false;
+            return fail("the directory could not be flushed: " + why);
+        }
+    }
     return outcome;
 }
 

@@ -406,10 +406,10 @@ bool ReplaceFileContent(std::string_view name, std::string_view content) {
         return false;
     }
     size_t slash = name.find_last_of("/\\");
-    (void)SyncDirectory(slash == std::string_view::npos
-                            ? std::string_view(".")
-                            : name.substr(0, std::max<size_t>(slash, 1)));
-    return true;
+    // A new name that may not survive a crash is no save.
+    return SyncDirectory(slash == std::string_view::npos
+                             ? std::string_view(".")
+                             : name.substr(0, std::max<size_t>(slash, 1)));
 }
 
 bool IsPlainFile(std::string_view name) {
