@@ -69,26 +69,27 @@ CommandProcessor::CommandProcessor(CommandSettings settings) : settings_(std::mo
     }
 }
 
-bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
-                                            const LogIdentity& identity) {
+ReplyOutcome CommandProcessor::HandleCommandMessage(std::string_view messagePath,
+                                                    const LogIdentity& identity) {
     FileHandle file = FileOpenExisting(messagePath, false);
     if (!file) {
         LogLine(identity, "The command message " + std::string(messagePath) + " cannot be read");
-        return false;
+        return ReplyOutcome::kNotSent;
     }
     MessageReader reader(file);
     CommandHeader header = ReadCommandHeader(reader);
-    if (header.requester.empty()) return false;  // nobody to answer (a bounce, for one)
+    if (header.requester.empty())
+        return ReplyOutcome::kNotSent;  // nobody to answer (a bounce, for one)
     if (!IsAcceptableAddress(header.requester)) {
         LogLine(identity, "Command mail ignored: its sender address " + Shown(header.requester) +
                               " is not usable");
-        return false;
+        return ReplyOutcome::kNotSent;
     }
     if (!header.automatic.empty()) {
         // Answering automatic mail could start two programs mailing each other forever.
         LogLine(identity, TextToBufferAB(settings_.adminLanguage, "ListAdmin.automatic",
                                          header.requester, Shown(header.automatic)));
-        return false;
+        return ReplyOutcome::kNotSent;
     }
 
     std::unique_ptr<CommandReply> reply = CommandReply::StartReply(settings_, header.requester);
@@ -97,7 +98,7 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
                 "No reply file can be created in the working directory: the command "
                 "mail from " +
                     header.requester + " is not answered");
-        return false;
+        return ReplyOutcome::kNotSent;
     }
     size_t processed = 1;
     // Each line leaves room in the reply for the ones that may follow, and the last notice.
@@ -139,11 +140,18 @@ bool CommandProcessor::HandleCommandMessage(std::string_view messagePath,
     }
     file.Close();
 
-    bool sent = reply->FinishReply(identity);
+    ReplyOutcome outcome = reply->FinishReply(identity);
+    if (outcome == ReplyOutcome::kNotTaken) {
+        LogLine(identity, "The reply to " + header.requester +
+                              " could not be put into the delivery queue; the command mail "
+                              "waits for the next pass");
+        return outcome;
+    }
     LogLine(identity, TextToBufferA(settings_.adminLanguage,
-                                    sent ? "ListAdmin.requestfrom" : "ListChecker.logmail.ignored",
+                                    outcome == ReplyOutcome::kSent ? "ListAdmin.requestfrom"
+                                                                   : "ListChecker.logmail.ignored",
                                     header.requester));
-    return sent;
+    return outcome;
 }
 
 bool CommandProcessor::ProcessCommandLine(CommandReply& reply, const std::string& line,

@@ -18,8 +18,8 @@ class CommandProcessor {
 
     // Reads the message (never deletes it) and answers it; logs one line for it. Automatic
     // mail (Auto-Submitted, Precedence bulk/junk/list, MAILER-DAEMON) is only logged; a
-    // message without a sender is dropped silently. True when a reply was sent.
-    bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity);
+    // message without a sender is dropped silently.
+    ReplyOutcome HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity);
 
     // One line in its mode; true when the reading of further lines stops.
     bool ProcessCommandLine(CommandReply& reply, const std::string& line, LineMode mode);

@@ -146,7 +146,7 @@ void CommandReply::CopyHelpFile() {
     if (failed) out.NoteFailure();
 }
 
-bool CommandReply::FinishReply(const LogIdentity& identity) {
+ReplyOutcome CommandReply::FinishReply(const LogIdentity& identity) {
     finished_ = true;
     if (settings_.replyToErrors && !commandSeen_) {
         Text("Commands.reply.NoneValid");
@@ -155,18 +155,19 @@ bool CommandReply::FinishReply(const LogIdentity& identity) {
     bool failed = out_->Failed();
     out_.reset();
     file_.Close();
-    bool sent = false;
+    ReplyOutcome outcome = ReplyOutcome::kNotSent;
     if (commandSeen_ || settings_.replyToErrors) {
         if (failed) {
             LogLine(identity, "The reply to " + requester_ +
                                   " could not be written completely and was not sent");
         } else if (settings_.deliver) {
-            (void)settings_.deliver(settings_.adminAddress, path_, requester_, identity);
-            sent = true;
+            outcome = settings_.deliver(settings_.adminAddress, path_, requester_, identity)
+                          ? ReplyOutcome::kSent
+                          : ReplyOutcome::kNotTaken;
         }
     }
     FileDelete(path_);
-    return sent;
+    return outcome;
 }
 
 }  // namespace vorna

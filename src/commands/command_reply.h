@@ -15,6 +15,10 @@
 
 namespace vorna {
 
+// What became of a command message's reply. kNotTaken: the delivery queue could not take
+// it, so the command mail must stay to be answered at a later pass.
+enum class ReplyOutcome { kSent, kNotSent, kNotTaken };
+
 class CommandReply {
   public:
     // StartReply: creates the reply file and takes the first reply language (the one most
@@ -33,8 +37,7 @@ class CommandReply {
     void CopyHelpFile();
     // NoneValid when nothing was recognised and ReplyToErrors is on; sends the reply when a
     // command was seen or ReplyToErrors is on, unless a write failed; deletes the file.
-    // True when a reply was sent.
-    bool FinishReply(const LogIdentity& identity);
+    ReplyOutcome FinishReply(const LogIdentity& identity);
 
     // Output below the header; the header goes first if it is not written yet.
     void Write(std::string_view text);

@@ -28,7 +28,7 @@ inline constexpr uint64_t kReplyLineReserve = 2048;
 inline constexpr size_t kCommandHeaderFieldLimit = 4096;
 
 // Hands the reply file to the requester with the administrator's address as envelope
-// sender; false when it could not be handed over.
+// sender; false when the delivery queue could not take it (nothing was sent then).
 using ReplyDelivery = std::function<bool(std::string_view sender, std::string_view messagePath,
                                          std::string_view recipient, const LogIdentity& identity)>;
 

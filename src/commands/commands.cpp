@@ -28,7 +28,7 @@ bool DeliverReply(std::string_view sender, std::string_view messagePath, std::st
                   const LogIdentity& identity) {
     DeliveryResult result = DeliverToSet(sender, messagePath, {std::string(recipient)},
                                          CurrentSettings()->logDetail, identity);
-    return result.taken && result.failures == 0;  // a waiting reply goes out later
+    return result.taken;  // a waiting reply goes out later; a refusal is logged there
 }
 
 std::shared_ptr<Subscriptions> SubscriptionModule() {
@@ -79,7 +79,7 @@ CommandSettings CurrentCommandSettings() {
     return s;
 }
 
-bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity) {
+ReplyOutcome HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity) {
     CommandProcessor processor(CurrentCommandSettings());
     return processor.HandleCommandMessage(messagePath, identity);
 }

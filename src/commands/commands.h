@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_reply.h"
 #include "commands/command_settings.h"
 #include "commands/confirmation_code.h"
 #include "platform/log.h"
@@ -19,8 +20,8 @@ bool StartCommandProcessing(KeyedDigest digest, std::string& problem);
 // The settings of the snapshot the calling thread sees.
 CommandSettings CurrentCommandSettings();
 
-// Reads and answers one command message (the caller deletes it). True when a reply was
-// sent.
-bool HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity);
+// Reads and answers one command message. The caller deletes it, unless the reply could not
+// be put into the delivery queue (kNotTaken).
+ReplyOutcome HandleCommandMessage(std::string_view messagePath, const LogIdentity& identity);
 
 }  // namespace vorna

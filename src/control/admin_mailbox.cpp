@@ -80,7 +80,8 @@ void CheckAdminMailbox(const LogIdentity& identity) {
                 LogLine(identity, TextToBuffer(settings->adminLanguageHandle,
                                                "ListChecker.rejectedbyfilter"));
         } else {
-            (void)HandleCommandMessage(path, identity);
+            // A reply the queue cannot take now: the message stays for the next pass.
+            if (HandleCommandMessage(path, identity) == ReplyOutcome::kNotTaken) return;
         }
         s.mailbox->DeleteMessage(identity);
         if (FileExists(path)) return;  // undeletable: the next refill would loop on it

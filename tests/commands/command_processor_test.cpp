@@ -64,7 +64,8 @@ class Processor : public ::testing::Test {
         CommandSettings s = Settings(replyToErrors);
         s.commandLimit = limit;
         CommandProcessor processor(std::move(s));
-        bool sent = processor.HandleCommandMessage(dir_ / "m.MSG", LogIdentity{});
+        bool sent =
+            processor.HandleCommandMessage(dir_ / "m.MSG", LogIdentity{}) == ReplyOutcome::kSent;
         EXPECT_EQ(sent, !sent_.empty());
         if (sent_.empty()) return "(none)";
         size_t body = sent_[0].find("\r\n\r\n");
@@ -163,6 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "==> bad\x01word x\r\nNC(bad?word)\r\n\r\n\r\nNONE\r\n"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// A reply the delivery queue cannot take is no answer: the caller keeps the command mail
+// for the next pass, and the reply file is not left behind.
+TEST_F(Processor, AReplyTheQueueCannotTakeLeavesTheCommandMailWaiting) {
+    test::WriteFile(dir_ / "m.MSG", "From: a@example.org\r\nSubject: version\r\n\r\n");
+    CommandSettings s = Settings(true);
+    int tries = 0;
+    s.deliver = [&tries](std::string_view, std::string_view, std::string_view, const LogIdentity&) {
+        ++tries;
+        return false;
+    };
+    CommandProcessor processor(std::move(s));
+    EXPECT_EQ(processor.HandleCommandMessage(dir_ / "m.MSG", LogIdentity{}),
+              ReplyOutcome::kNotTaken);
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(test::FilesUnder(dir_.Path()), std::vector<std::string>{dir_ / "m.MSG"});
+}
+
 TEST_F(Processor, ReplyToErrorsOffAnswersOnlyCommands) {
     EXPECT_EQ(Run("From: a@example.org\r\nContent-Type: text/html\r\n\r\nhello\r\n", false),
               "(none)");
@@ -215,7 +233,7 @@ TEST_F(Processor, BulkOutputPastTheReplyLimitIsTakenBack) {
     EXPECT_EQ(reply->Room(), 0u);
     reply->ReserveLines(1);  // a line later, its room is free
     EXPECT_EQ(reply->Room(), kReplyLineReserve);
-    ASSERT_TRUE(reply->FinishReply(LogIdentity{}));
+    ASSERT_EQ(reply->FinishReply(LogIdentity{}), ReplyOutcome::kSent);
     ASSERT_EQ(sent_.size(), 1u);
     std::string message = sent_[0].substr(sent_[0].find('\n') + 1);
     EXPECT_EQ(message.size(), 10000 - 2 * kReplyLineReserve);

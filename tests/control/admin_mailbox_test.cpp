@@ -53,6 +53,32 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     unsetenv("VORNA_EVENTS");
 }
 
+// A reply the delivery queue cannot take (here "queue" is a file, not a directory) leaves
+// the command mail in the mailbox; once the queue works, the next pass answers it.
+TEST(AdminMailbox, ACommandMailWhoseReplyTheQueueCannotTakeWaits) {
+    test::TempDir dir;
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
+    test::CompanionServer server(dir / "MailRoot");
+    test::UseLocalDelivery(dir / "MailRoot/");
+    server.StoreMessage("admin", "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
+    test::WriteFile(dir / "queue", "in the way");
+    EditSettings([&](GlobalSettings& s) { s.adminName = "admin"; });
+    RenewAdminMailbox();
+    CheckAdminMailbox(LogIdentity{});
+    EXPECT_EQ(server.WaitingMessages("admin").size(), 1u);
+    EXPECT_TRUE(server.TakeForwardFiles().empty());
+
+    std::filesystem::remove(dir / "queue");
+    CheckAdminMailbox(LogIdentity{});
+    EXPECT_TRUE(server.WaitingMessages("admin").empty());
+    EXPECT_EQ(server.TakeForwardFiles().size(), 1u);
+    test::ResetSettings();
+    std::filesystem::current_path(previous);
+    unsetenv("VORNA_EVENTS");
+}
+
 TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
     test::TempDir dir;
     std::filesystem::path previous = std::filesystem::current_path();
