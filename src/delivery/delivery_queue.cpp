@@ -33,6 +33,7 @@ struct QueueState {
     LogContext* context = nullptr;
     LogIdentity identity;
     Task runner;
+    std::string scanFailure;  // why queue/ could not be read at the last pass (the task's own)
 };
 
 QueueState& State() {
@@ -95,8 +96,10 @@ bool IsUniqueStem(std::string_view stem) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
-// The stems of the directory's files with this extension.
-std::vector<std::string> StemsIn(std::string_view directory, std::string_view extension) {
+// The stems of the directory's files with this extension; *failure (when given) says why
+// the directory could not be read, empty when it could.
+std::vector<std::string> StemsIn(std::string_view directory, std::string_view extension,
+                                 std::string* failure = nullptr) {
     std::vector<std::string> stems;
     DirSearch search;
     for (bool more =
@@ -107,6 +110,9 @@ std::vector<std::string> StemsIn(std::string_view directory, std::string_view ex
         if (!search.Entry().isRegular || name.size() <= extension.size()) continue;
         stems.push_back(name.substr(0, name.size() - extension.size()));
     }
+    // A queue not made yet (the first entry makes it) is an empty one.
+    bool there = FileExists(directory);
+    if (failure != nullptr) *failure = there ? search.ErrorText() : std::string();
     return stems;
 }
 
@@ -328,7 +334,18 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
     std::string directory = settings->queueDirectory;
     int64_t nextDue = MonotonicNow() + kQueueIdleWakeSeconds;
     LastTries seen;
-    for (const std::string& stem : StemsIn(directory, kJournalExtension)) {
+    std::string failure;
+    std::vector<std::string> stems = StemsIn(directory, kJournalExtension, &failure);
+    // A queue that cannot be read is no empty one: said once, and again when it changes.
+    if (failure != s.scanFailure) {
+        LogLine(s.identity,
+                failure.empty()
+                    ? "The delivery queue " + PosixPath(directory) + " can be read again"
+                    : "The delivery queue " + PosixPath(directory) + " cannot be read: " + failure +
+                          "; its mail waits");
+        s.scanFailure = failure;
+    }
+    for (const std::string& stem : stems) {
         if (stop.stop_requested()) break;
         auto known = lastTries.find(stem);
         if (!everything && known != lastTries.end() &&
@@ -528,7 +545,12 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
         LogLine(identity, std::to_string(removed) + " stale temporary file(s) removed");
     // Sources first: no list may read a message again that an entry already holds.
     size_t entries = 0;
-    for (const std::string& stem : StemsIn(settings->queueDirectory, kJournalExtension)) {
+    std::string failure;
+    std::vector<std::string> stems = StemsIn(settings->queueDirectory, kJournalExtension, &failure);
+    if (!failure.empty())
+        LogLine(identity, "The delivery queue " + PosixPath(settings->queueDirectory) +
+                              " cannot be read: " + failure + "; its mail waits");
+    for (const std::string& stem : stems) {
         std::string problem;
         std::optional<DeliveryJournal> journal =
             DeliveryJournal::Open(settings->queueDirectory, stem, problem);

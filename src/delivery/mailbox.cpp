@@ -49,7 +49,7 @@ void CloseMailbox(std::unique_ptr<Mailbox>& mailbox) {
     mailbox.reset();
 }
 
-void Mailbox::Refill() {
+void Mailbox::Refill(const LogIdentity& identity) {
     if (RemoteDelivery()) {
         if (!remote_) {
             std::lock_guard<std::mutex> hold(factoryMutex);
@@ -63,10 +63,20 @@ void Mailbox::Refill() {
         // Refilled only when empty, so no path can already be pending.
         pending_.push_back(directory_ + search.Entry().name);
     }
+    // A directory that cannot be read is no empty one: said once, and again when it is
+    // mended or fails anew another way.
+    std::string failure = search.ErrorText();
+    if (failure != readFailure_) {
+        LogLine(identity, failure.empty() ? "The mailbox directory " + PosixPath(directory_) +
+                                                " can be read again"
+                                          : "The mailbox directory " + PosixPath(directory_) +
+                                                " cannot be read: " + failure + "; its mail waits");
+        readFailure_ = failure;
+    }
 }
 
 std::string Mailbox::NextMessage(const LogIdentity& identity) {
-    if (pending_.empty()) Refill();
+    if (pending_.empty()) Refill(identity);
     if (pending_.empty() && remote_) {
         std::string fetched = remote_->FetchNext(identity);
         if (!fetched.empty()) pending_.push_back(fetched);

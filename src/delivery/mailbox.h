@@ -49,13 +49,14 @@ class Mailbox {
     friend std::unique_ptr<Mailbox> OpenMailbox(std::string_view account);
     friend void LoginMailbox(Mailbox& mailbox, std::string_view loginName,
                              std::string_view password);
-    void Refill();
+    void Refill(const LogIdentity& identity);
 
     std::string account_;
     std::string directory_;  // local mode: the account's directory, with a trailing "\"
     std::string loginName_;
     std::string password_;
     std::deque<std::string> pending_;
+    std::string readFailure_;  // why the directory could not be read; logged when it changes
     std::unique_ptr<RemoteMailboxSource> remote_;  // remote mode: made at the first fetch
 };
 

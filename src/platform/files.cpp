@@ -456,6 +456,7 @@ bool ReadWholeRegularFile(std::string_view name, std::string& content) {
 bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool includeHidden) {
     entries_.clear();
     position_ = 0;
+    error_ = 0;
     std::string path = Slashes(pattern);
     size_t slash = path.rfind('/');
     std::string dirName =
@@ -463,8 +464,17 @@ bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool inclu
     std::string mask = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string dir = PosixPath(dirName);
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return false;
-    while (dirent* e = readdir(d)) {
+    if (d == nullptr) {
+        error_ = errno;
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (e == nullptr) {
+            error_ = errno;  // 0 at the end of the directory
+            break;
+        }
         std::string entryName = e->d_name;
         if (entryName == "." || entryName == "..") continue;
         bool hidden = entryName[0] == '.';
@@ -490,6 +500,10 @@ bool DirSearch::First(std::string_view pattern, bool directoriesOnly, bool inclu
     std::sort(entries_.begin(), entries_.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return !entries_.empty();
+}
+
+std::string DirSearch::ErrorText() const {
+    return error_ == 0 ? std::string() : SystemErrorText(error_);
 }
 
 bool DirSearch::Next() {

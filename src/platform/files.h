@@ -169,10 +169,15 @@ class DirSearch {
     bool Next();
     void Close();
     const DirEntry& Entry() const { return entries_[position_]; }
+    // The directory could not be read (not there, no access, a read error): an empty
+    // result is then no empty directory. ErrorText says why, in the system's words.
+    bool Failed() const { return error_ != 0; }
+    std::string ErrorText() const;
 
   private:
     std::vector<DirEntry> entries_;
     size_t position_ = 0;
+    int error_ = 0;
 };
 
 // The directory of the running program, without a trailing "/"; empty if unknown.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,28 @@ TEST_F(Distribution, AFilterKilledBySignalLeavesThePostWaiting) {
     list_.filterProgram = "exit 0 #";
     ProcessListMailbox(list_);
     EXPECT_EQ(Sent().size(), 1u);
+    ExpectClean();
+}
+
+// A mailbox directory that cannot be read is said to be so (once), not taken for an empty
+// one; when it can be read again, that is said too and its mail goes out.
+TEST_F(Distribution, AMailboxThatCannotBeReadIsReportedOnce) {
+    Post(kMemberPost);  // the mailbox directory is there
+    EXPECT_EQ(Sent().size(), 1u);
+    std::string mailbox = dir_ / "MailRoot/tech";
+    std::filesystem::rename(mailbox, dir_ / "kept");
+    test::WriteFile(mailbox, "not a directory");
+    ProcessListMailbox(list_);
+    ProcessListMailbox(list_);
+    std::string log = Log();
+    size_t first = log.find("cannot be read: Not a directory; its mail waits");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
+    std::filesystem::remove(mailbox);
+    std::filesystem::rename(dir_ / "kept", mailbox);
+    Post(kMemberPost);
+    EXPECT_EQ(Sent().size(), 1u);
+    EXPECT_TRUE(Contains(Log(), "/MailRoot/tech/ can be read again")) << Log();
     ExpectClean();
 }
 
