@@ -20,7 +20,7 @@ namespace vorna {
 
 enum class StoreForm { Text, Profile };
 
-// One open store file (the design's text file entry, for both forms).
+// One open store file (the text file entry of the store, for both forms).
 class ConfigStoreFile {
   public:
     Lock lock;  // guards everything below

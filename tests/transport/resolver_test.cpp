@@ -105,7 +105,7 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The answer of the design's example: preferences 20, 10, 10, addresses for two exchangers
+// The classic example answer: preferences 20, 10, 10, addresses for two exchangers
 // in the additional section (one with its owner name spelt out, in capitals).
 Answer TwentyTenTen() {
     Answer a = Answer::MX(3, 0, 2);
