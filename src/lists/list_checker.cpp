@@ -17,6 +17,7 @@ constexpr int64_t kShortestListInterval = 1;  // seconds
 struct CheckerState {
     Lock queueLock;
     std::list<ListPtr> queue;  // ascending by due time
+    uint64_t nudges = 0;       // CheckAllListsNow calls, so far
     Semaphore wakeup{0};
     Task task;
 };
@@ -24,6 +25,15 @@ struct CheckerState {
 CheckerState& Checker() {
     static CheckerState* state = new CheckerState;  // outlives every task that uses it
     return *state;
+}
+
+// Puts the list in the queue at its due time. Called with the queue lock held.
+void InsertByDue(CheckerState& c, const ListPtr& list, int64_t due) {
+    list->due = due;
+    c.queue.remove(list);
+    auto place = std::find_if(c.queue.begin(), c.queue.end(),
+                              [due](const ListPtr& l) { return l->due > due; });
+    c.queue.insert(place, list);
 }
 
 void CheckList(const ListPtr& list, int64_t now) {
@@ -53,10 +63,15 @@ void ListChecker(std::stop_token stop) {
         while (!c.queue.empty() && c.queue.front()->due <= now && !stop.stop_requested()) {
             ListPtr list = c.queue.front();
             c.queue.pop_front();
+            uint64_t nudgesBefore = c.nudges;
             c.queueLock.Release();
             CheckList(list, now);
             c.queueLock.Acquire();
             now = ListClockSeconds();
+            // Mail that arrived while this list was being checked found it out of the
+            // queue: it is checked again now, not an interval later.
+            bool scheduled = std::find(c.queue.begin(), c.queue.end(), list) != c.queue.end();
+            if (c.nudges != nudgesBefore && scheduled) InsertByDue(c, list, now);
         }
         waitMs = c.queue.empty() ? kIdleCheckerWaitMs
                                  : (c.queue.front()->due - ListClockSeconds()) * 1000;
@@ -84,11 +99,7 @@ void Schedule(const ListPtr& list, int64_t due) {
     CheckerState& c = Checker();
     {
         LockHolder hold(c.queueLock);
-        list->due = due;
-        c.queue.remove(list);
-        auto place = std::find_if(c.queue.begin(), c.queue.end(),
-                                  [due](const ListPtr& l) { return l->due > due; });
-        c.queue.insert(place, list);
+        InsertByDue(c, list, due);
     }
     c.wakeup.Signal();
 }
@@ -97,6 +108,7 @@ void CheckAllListsNow() {
     CheckerState& c = Checker();
     {
         LockHolder hold(c.queueLock);
+        ++c.nudges;
         int64_t now = ListClockSeconds();
         for (const ListPtr& list : c.queue) list->due = now;
     }
