@@ -47,9 +47,7 @@ void TakeField(std::string_view field, CommandHeader& h, bool& locked, bool& ret
         h.requester = ExtractAddress(field, 9).address;
         locked = true;
     } else if (HeaderMatches(field, "From:")) {
-        std::string address = ExtractAddress(field, 5).address;
-        h.fromAddress = address;
-        if (!locked) h.requester = address;
+        if (!locked) h.requester = ExtractAddress(field, 5).address;
     }
 }
 

@@ -46,7 +46,6 @@ std::string StripReplyPrefix(std::string_view subject);
 
 struct CommandHeader {
     std::string requester;    // Return-Path, else Reply-To, else From
-    std::string fromAddress;  // From, whatever the requester is
     std::string subject;      // trimmed
     std::string contentType = "text/plain";
     std::string boundary;   // "--" and the parameter, or empty

@@ -95,9 +95,8 @@ struct ListRecord {
     bool requireConfirmation = false;
     bool ownersMayConfirmUnsub = false;
 
-    Lock confirmationLock;  // guards the two fields below
+    Lock confirmationLock;  // guards the field below and the list's pending file
     uint32_t confirmationHours = 0;
-    std::vector<PendingConfirmation> pendingConfirmations;
 };
 
 }  // namespace vorna

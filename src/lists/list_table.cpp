@@ -59,10 +59,6 @@ void RemoveList(const ListPtr& list) {
     if (list->archiving) CloseArchive(list->archive);
     list->archiving = false;
     CloseMailbox(list->mailbox);
-    {
-        LockHolder holdConfirmations(list->confirmationLock);
-        list->pendingConfirmations.clear();
-    }
     CloseLanguage(list->language);
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "delivery/mailbox.h"
 #include "platform/log.h"
@@ -18,14 +19,30 @@
 namespace vorna {
 namespace {
 
-TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
-    test::TempDir dir;
-    // Replies are built in the data directory, the current one.
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.Path());
-    setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
-    test::CompanionServer server(dir / "MailRoot");
-    test::UseLocalDelivery(dir / "MailRoot/");
+// A data directory as the current one, local delivery into its mail store.
+class AdminMailboxPass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.Path());  // replies are built there
+        setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
+        server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
+        test::UseLocalDelivery(dir_ / "MailRoot/");
+    }
+    void TearDown() override {
+        test::ResetSettings();
+        std::filesystem::current_path(previous_);
+        unsetenv("VORNA_EVENTS");
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::CompanionServer> server_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(AdminMailboxPass, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
+    test::TempDir& dir = dir_;
+    test::CompanionServer& server = *server_;
     server.StoreMessage("admin", "From: spam@x\r\nSubject: buy\r\n\r\nSPAM\r\n", false);
     server.StoreMessage("admin", "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
     test::WriteFile(dir / "filter.sh", "grep -q SPAM \"$1\" && exit 1; exit 0\n");
@@ -48,20 +65,13 @@ TEST(AdminMailbox, FilterDropsRejectedCommandMailAndTheRestIsAnswered) {
     CheckAdminMailbox(LogIdentity{});  // the pass takes the filter of the newest settings
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
     EXPECT_TRUE(server.TakeForwardFiles().empty());
-    test::ResetSettings();
-    std::filesystem::current_path(previous);
-    unsetenv("VORNA_EVENTS");
 }
 
 // A reply the delivery queue cannot take (here "queue" is a file, not a directory) leaves
 // the command mail in the mailbox; once the queue works, the next pass answers it.
-TEST(AdminMailbox, ACommandMailWhoseReplyTheQueueCannotTakeWaits) {
-    test::TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.Path());
-    setenv("VORNA_EVENTS", (dir / "events").c_str(), 1);
-    test::CompanionServer server(dir / "MailRoot");
-    test::UseLocalDelivery(dir / "MailRoot/");
+TEST_F(AdminMailboxPass, ACommandMailWhoseReplyTheQueueCannotTakeWaits) {
+    test::TempDir& dir = dir_;
+    test::CompanionServer& server = *server_;
     server.StoreMessage("admin", "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n", false);
     test::WriteFile(dir / "queue", "in the way");
     EditSettings([&](GlobalSettings& s) { s.adminName = "admin"; });
@@ -74,9 +84,6 @@ TEST(AdminMailbox, ACommandMailWhoseReplyTheQueueCannotTakeWaits) {
     CheckAdminMailbox(LogIdentity{});
     EXPECT_TRUE(server.WaitingMessages("admin").empty());
     EXPECT_EQ(server.TakeForwardFiles().size(), 1u);
-    test::ResetSettings();
-    std::filesystem::current_path(previous);
-    unsetenv("VORNA_EVENTS");
 }
 
 TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
