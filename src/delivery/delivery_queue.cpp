@@ -1,12 +1,18 @@
-// The delivery queue; see delivery_queue.h. An entry is worked on by one task at a time:
-// the caller that made it, or the queue's task, never both (the active set).
+// The delivery queue; see delivery_queue.h. The queue's task finds the entries that are
+// due; the delivery workers send them. An entry is in the workers' hands (the active set)
+// from when it is made or found due until its round ends; meanwhile the queue's task leaves
+// it alone. Within a round the workers take its batches in turn, several at once, and every
+// entry in work gets a batch before any gets a second, so a small message never waits
+// behind a large one.
 #include "delivery/delivery_queue.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,14 +31,57 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kMinimumPassGapMs = 1000;  // nudges that come faster are merged
 constexpr int kQueueTaskUrgency = 2;
 
+// A waiting entry's last try and the next, in seconds of the monotonic clock.
+struct WaitingTry {
+    int64_t at = 0;
+    int64_t next = 0;
+};
+// The last try of each waiting entry, as its round left it; a pass need not read a journal
+// that is not due.
+using LastTries = std::map<std::string, WaitingTry>;
+
+// An entry in the workers' hands: one round over the recipients that waited when it began.
+struct WorkEntry {
+    std::string stem;
+    LogIdentity identity;
+    SettingsSnapshot settings;  // every batch of a round goes the same way
+    std::vector<size_t> round;  // recipient positions
+    // Under the queue's mutex.
+    size_t cursor = 0;    // the first position not handed out yet
+    size_t inFlight = 0;  // units being sent
+    bool halted = false;  // a batch waited as a whole: the rest would wait alike
+    // Under its own mutex: the journal takes one line at a time.
+    std::mutex mutex;
+    std::optional<DeliveryJournal> journal;
+    DeliveryResult tally;
+    std::string problem;  // the last reason for a wait
+    bool journalFailed = false;
+};
+
+// Consecutive batches of one entry, sent by one worker.
+struct WorkUnit {
+    std::shared_ptr<WorkEntry> entry;
+    size_t first = 0;  // positions in the round
+    size_t end = 0;
+};
+
 struct QueueState {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;  // the queue's task
     bool nudged = false;
+    bool recheck = false;     // a round left recipients waiting: their next try is known
+    uint64_t passes = 0;      // passes made
+    uint64_t passWanted = 0;  // somebody waits until passes reach this (WaitForDeliveryQueue)
     std::set<std::string> active;
+    LastTries lastTries;
+    std::condition_variable work;  // the workers
+    std::deque<std::shared_ptr<WorkEntry>> ready;
+    size_t inWork = 0;  // entries from their making or finding to the end of their round
+    std::condition_variable idle;
     LogContext* context = nullptr;
     LogIdentity identity;
     Task runner;
+    std::vector<std::unique_ptr<Task>> workers;
     std::string scanFailure;  // why queue/ could not be read at the last pass (the task's own)
 };
 
@@ -78,6 +127,8 @@ class ActiveEntry {
         stem_ = stem;
         return true;
     }
+    // The workers release it at the end of the entry's round.
+    void Keep() { stem_.clear(); }
     void Release() {
         if (stem_.empty()) return;
         QueueState& s = State();
@@ -205,80 +256,171 @@ void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int
     LogList(identity, "Not reached: ", unreached);
 }
 
-// One try of every waiting recipient of the entry, batch by batch; each batch handed over
-// is recorded before the next begins. A batch that waits as a whole (no connection, a
-// full disk) ends the try: the rest would wait for the same reason.
-DeliveryResult TryEntry(DeliveryJournal& journal, const GlobalSettings& settings,
-                        const LogIdentity& identity, const std::stop_token* stop) {
-    DeliveryResult result;
-    const JournalState& state = journal.State();
-    std::vector<size_t> waiting = state.WaitingIndices();
-    size_t size = std::max<uint32_t>(std::min(settings.batchLimit, kMaxBatchLimit), 1);
-    std::string problem;
-    bool journalFailed = false;
-    for (size_t first = 0; first < waiting.size(); first += size) {
-        if (stop != nullptr && stop->stop_requested()) {
-            problem = "the daemon stopped";
-            break;
-        }
-        size_t end = std::min(waiting.size(), first + size);
-        AddressBatch batch;
-        batch.reserve(end - first);
-        for (size_t i = first; i < end; ++i) batch.push_back(state.head.recipients[waiting[i]]);
-        BatchOutcome outcome = SendBatch(settings, state.head.sender, journal.MessagePath(), batch,
-                                         state.head.logDetail, identity);
-        outcome.fates.resize(batch.size(), RecipientFate::kWaiting);
-        std::vector<size_t> settled;
-        for (size_t k = 0; k < batch.size(); ++k) {
-            if (outcome.fates[k] == RecipientFate::kWaiting) continue;
-            settled.push_back(waiting[first + k]);
-            if (outcome.fates[k] == RecipientFate::kDelivered) {
-                ++result.delivered;
-            } else {
-                ++result.failures;
-            }
-        }
-        if (!journal.RecordDone(settled) && !journalFailed) {
-            journalFailed = true;
-            LogLine(identity, "The journal " + journal.JournalPath() +
-                                  " cannot be written; after a crash some recipients may get "
-                                  "the message twice");
-        }
-        if (settled.size() < batch.size()) problem = outcome.problem;
-        if (settled.empty()) break;
-    }
-    result.waiting = state.Waiting();
-    if (result.delivered > 0) NudgeDeliveryQueue();
-    if (result.waiting == 0) {
-        journal.Remove();
-        return result;
-    }
-    if (problem.empty()) problem = "not tried yet";
-    int64_t now = Now();
-    int64_t lifetime = static_cast<int64_t>(settings.maxQueueDays) * kSecondsPerDay;
-    if (now - state.head.created >= lifetime) {
-        JournalTry last{now, now, problem};
-        (void)journal.RecordTry(last);
-        LogGivenUp(journal, identity, settings.maxQueueDays);
-        result.failures += result.waiting;
-        result.waiting = 0;
-        journal.Remove();
-        return result;
-    }
-    JournalTry attempt{now, now + RetryDelaySeconds(state.tries.size() + 1), problem};
-    if (!journal.RecordTry(attempt) && !journalFailed)
-        LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
-    LogLine(identity, std::to_string(result.waiting) + " recipient(s) of queued message " +
-                          journal.Stem() + " wait (" + problem + "); next try " +
-                          TimeText(attempt.next));
-    return result;
+size_t BatchSize(const GlobalSettings& settings) {
+    return std::max<uint32_t>(std::min(settings.batchLimit, kMaxBatchLimit), 1);
 }
 
-// A waiting entry's last try and the next, in seconds of the monotonic clock.
-struct WaitingTry {
-    int64_t at = 0;
-    int64_t next = 0;
-};
+// Hands an entry to the workers. New mail goes first; a retry queues behind.
+void Enqueue(std::shared_ptr<WorkEntry> entry, bool first) {
+    QueueState& s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    ++s.inWork;
+    if (first) {
+        s.ready.push_front(std::move(entry));
+    } else {
+        s.ready.push_back(std::move(entry));
+    }
+    s.work.notify_one();
+}
+
+std::shared_ptr<WorkEntry> MakeWorkEntry(DeliveryJournal journal, SettingsSnapshot settings,
+                                         const LogIdentity& identity) {
+    auto entry = std::make_shared<WorkEntry>();
+    entry->stem = journal.Stem();
+    entry->identity = identity;
+    entry->settings = std::move(settings);
+    entry->round = journal.State().WaitingIndices();
+    entry->journal.emplace(std::move(journal));
+    return entry;
+}
+
+// The end of an entry's round: gone when nobody waits, given up after the queue lifetime,
+// else its next try recorded. Only the worker that finished the last unit gets here.
+void FinishRound(WorkEntry& entry) {
+    QueueState& s = State();
+    std::unique_lock<std::mutex> own(entry.mutex);
+    DeliveryJournal& journal = *entry.journal;
+    const JournalState& state = journal.State();
+    const GlobalSettings& settings = *entry.settings;
+    const LogIdentity& identity = entry.identity;
+    size_t waiting = state.Waiting();
+    std::optional<WaitingTry> next;
+    if (entry.tally.delivered > 0) NudgeDeliveryQueue();
+    if (waiting == 0) {
+        journal.Remove();
+    } else {
+        std::string problem = entry.problem.empty() ? "not tried yet" : entry.problem;
+        int64_t now = Now();
+        int64_t lifetime = static_cast<int64_t>(settings.maxQueueDays) * kSecondsPerDay;
+        if (now - state.head.created >= lifetime) {
+            JournalTry last{now, now, problem};
+            (void)journal.RecordTry(last);
+            LogGivenUp(journal, identity, settings.maxQueueDays);
+            journal.Remove();
+        } else {
+            JournalTry attempt{now, now + RetryDelaySeconds(state.tries.size() + 1), problem};
+            if (!journal.RecordTry(attempt) && !entry.journalFailed)
+                LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
+            LogLine(identity, std::to_string(waiting) + " recipient(s) of queued message " +
+                                  journal.Stem() + " wait (" + problem + "); next try " +
+                                  TimeText(attempt.next));
+            int64_t monotonic = MonotonicNow();
+            next = WaitingTry{monotonic, monotonic + (attempt.next - attempt.at)};
+        }
+    }
+    entry.journal.reset();
+    own.unlock();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (next) {
+        s.lastTries[entry.stem] = *next;
+        s.recheck = true;
+        s.wake.notify_all();
+    }
+    s.active.erase(entry.stem);
+    --s.inWork;
+    s.idle.notify_all();
+}
+
+// The next unit for a worker; nullopt when it is to stop.
+std::optional<WorkUnit> TakeUnit(const std::stop_token& stop) {
+    QueueState& s = State();
+    std::unique_lock<std::mutex> hold(s.mutex);
+    s.work.wait(hold, [&] { return stop.stop_requested() || !s.ready.empty(); });
+    if (stop.stop_requested()) return std::nullopt;
+    std::shared_ptr<WorkEntry> entry = std::move(s.ready.front());
+    s.ready.pop_front();
+    // Local mode: one unit of an entry at a time, so a crash doubles at most one unit.
+    bool local = entry->settings->localMode;
+    size_t size = BatchSize(*entry->settings) * (local ? kLocalBatchesFlushedTogether : 1);
+    WorkUnit unit{entry, entry->cursor, std::min(entry->round.size(), entry->cursor + size)};
+    entry->cursor = unit.end;
+    ++entry->inFlight;
+    if (!local && entry->cursor < entry->round.size()) s.ready.push_back(entry);
+    if (!s.ready.empty()) s.work.notify_one();
+    return unit;
+}
+
+// Sends a unit's batches and records them. A journal's head never changes, so it is read
+// without the entry's lock.
+void RunUnit(const WorkUnit& unit) {
+    QueueState& s = State();
+    WorkEntry& entry = *unit.entry;
+    const JournalState& state = entry.journal->State();
+    size_t size = BatchSize(*entry.settings);
+    std::vector<AddressBatch> batches;
+    for (size_t first = unit.first; first < unit.end; first += size) {
+        size_t end = std::min(unit.end, first + size);
+        AddressBatch& batch = batches.emplace_back();
+        batch.reserve(end - first);
+        for (size_t i = first; i < end; ++i) batch.push_back(state.head.recipients[entry.round[i]]);
+    }
+    std::vector<BatchOutcome> outcomes =
+        SendBatches(*entry.settings, state.head.sender, entry.journal->MessagePath(), batches,
+                    state.head.logDetail, entry.identity);
+    bool wholeWait = false;
+    {
+        std::lock_guard<std::mutex> own(entry.mutex);
+        std::vector<size_t> settled;
+        size_t position = unit.first;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            BatchOutcome& outcome = outcomes[b];
+            outcome.fates.resize(batches[b].size(), RecipientFate::kWaiting);
+            size_t before = settled.size();
+            for (size_t k = 0; k < batches[b].size(); ++k, ++position) {
+                if (outcome.fates[k] == RecipientFate::kWaiting) continue;
+                settled.push_back(entry.round[position]);
+                if (outcome.fates[k] == RecipientFate::kDelivered) {
+                    ++entry.tally.delivered;
+                } else {
+                    ++entry.tally.failures;
+                }
+            }
+            size_t settledHere = settled.size() - before;
+            if (settledHere < batches[b].size()) entry.problem = outcome.problem;
+            if (settledHere == 0) wholeWait = true;
+        }
+        if (!entry.journal->RecordDone(settled) && !entry.journalFailed) {
+            entry.journalFailed = true;
+            LogLine(entry.identity, "The journal " + entry.journal->JournalPath() +
+                                        " cannot be written; after a crash some recipients "
+                                        "may get the message twice");
+        }
+    }
+    bool finish = false;
+    {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        if (wholeWait && !entry.halted) {
+            entry.halted = true;
+            s.ready.erase(std::remove(s.ready.begin(), s.ready.end(), unit.entry), s.ready.end());
+        }
+        --entry.inFlight;
+        finish = entry.inFlight == 0 && (entry.halted || entry.cursor >= entry.round.size());
+        if (!finish && !entry.halted && entry.settings->localMode) {
+            s.ready.push_back(unit.entry);
+            s.work.notify_one();
+        }
+    }
+    if (finish) FinishRound(entry);
+}
+
+void WorkerTask(std::stop_token stop) {
+    QueueState& s = State();
+    std::stop_callback wakeOnStop(stop, [&s] {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.work.notify_all();
+    });
+    while (std::optional<WorkUnit> unit = TakeUnit(stop)) RunUnit(*unit);
+}
 
 // A try read from a journal: its wall times are taken as distances from now. A next try
 // further ahead than the longest retry step (the clock was set back since) is due now.
@@ -322,18 +464,13 @@ std::string UnclaimableProblem(const std::string& directory, const std::string& 
            " names a source outside every mailbox; nothing is deleted";
 }
 
-// The last try of each waiting entry, as the queue's task left it. Once an entry has waited
-// once, only this task works on it, so a pass need not read a journal that is not due.
-using LastTries = std::map<std::string, WaitingTry>;
-
-// One look at every entry not being worked on; returns when the next is due.
-int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack,
-                  LastTries& lastTries) {
+// One look at every entry not in the workers' hands: those due go to them. Returns when
+// the next is due.
+int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt, bool& heldBack) {
     QueueState& s = State();
-    PinnedSettings settings;
+    SettingsSnapshot settings = CurrentSettings();
     std::string directory = settings->queueDirectory;
     int64_t nextDue = MonotonicNow() + kQueueIdleWakeSeconds;
-    LastTries seen;
     std::string failure;
     std::vector<std::string> stems = StemsIn(directory, kJournalExtension, &failure);
     // A queue that cannot be read is no empty one: said once, and again when it changes.
@@ -347,12 +484,16 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
     }
     for (const std::string& stem : stems) {
         if (stop.stop_requested()) break;
-        auto known = lastTries.find(stem);
-        if (!everything && known != lastTries.end() &&
-            !Due(&known->second, MonotonicNow(), false, nudgedAt, nextDue, heldBack)) {
-            seen.insert(*known);
-            continue;
+        std::optional<WaitingTry> known;
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            if (s.active.count(stem) != 0) continue;
+            auto found = s.lastTries.find(stem);
+            if (found != s.lastTries.end()) known = found->second;
         }
+        if (!everything && known &&
+            !Due(&*known, MonotonicNow(), false, nudgedAt, nextDue, heldBack))
+            continue;
         ActiveEntry active;
         if (!active.Claim(stem)) continue;
         std::string problem;
@@ -360,7 +501,7 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
         std::optional<DeliveryJournal> journal =
             DeliveryJournal::Open(directory, stem, problem, &damaged);
         if (!journal) {
-            // Gone meanwhile (finished by its maker) is no problem; a passing failure is
+            // Gone meanwhile (finished by the workers) is no problem; a passing failure is
             // tried again at the next pass.
             if (!FileExists(directory + stem + std::string(kJournalExtension))) continue;
             if (damaged) {
@@ -375,7 +516,8 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
         if (!tries.empty()) last = FromJournal(tries.back(), Now(), MonotonicNow());
         if (!Due(last ? &*last : nullptr, MonotonicNow(), everything, nudgedAt, nextDue,
                  heldBack)) {
-            seen[stem] = *last;
+            std::lock_guard<std::mutex> hold(s.mutex);
+            s.lastTries[stem] = *last;
             continue;
         }
         if (!SourceIsClaimable(*journal, *settings)) {
@@ -385,17 +527,19 @@ int64_t QueuePass(const std::stop_token& stop, bool everything, int64_t nudgedAt
         }
         LogIdentity identity = LogIdentityCreate(s.context, journal->State().head.logName);
         ClaimSource(*journal, identity);
-        DeliveryResult result = TryEntry(*journal, *settings, identity, &stop);
-        // The way is open: bring the others forward.
-        if (result.delivered > 0) nudgedAt = MonotonicNow();
-        if (result.waiting > 0) {
-            const JournalTry& recorded = journal->State().tries.back();
-            int64_t now = MonotonicNow();
-            seen[stem] = WaitingTry{now, now + (recorded.next - recorded.at)};
-            nextDue = std::min(nextDue, seen[stem].next);
+        active.Keep();
+        Enqueue(MakeWorkEntry(std::move(*journal), settings, identity), false);
+    }
+    // Forget what is gone.
+    std::set<std::string> present(stems.begin(), stems.end());
+    std::lock_guard<std::mutex> hold(s.mutex);
+    for (auto it = s.lastTries.begin(); it != s.lastTries.end();) {
+        if (present.count(it->first) == 0 && s.active.count(it->first) == 0) {
+            it = s.lastTries.erase(it);
+        } else {
+            ++it;
         }
     }
-    lastTries = std::move(seen);
     return nextDue;
 }
 
@@ -409,24 +553,27 @@ void QueueTask(std::stop_token stop) {
     // A nudge that came within the floor of an entry's last try is kept until that entry
     // has had its turn: RECEIVED right after a failed try must not wait for the schedule.
     int64_t nudgedAt = 0;
-    LastTries lastTries;
     while (!stop.stop_requested()) {
         {
             std::lock_guard<std::mutex> hold(s.mutex);
             if (s.nudged) nudgedAt = MonotonicNow();
             s.nudged = false;
+            s.recheck = false;
         }
         bool heldBack = false;
-        int64_t nextDue = QueuePass(stop, everything, nudgedAt, heldBack, lastTries);
+        int64_t nextDue = QueuePass(stop, everything, nudgedAt, heldBack);
         if (!heldBack) nudgedAt = 0;
         everything = false;
         std::unique_lock<std::mutex> hold(s.mutex);
+        ++s.passes;
+        s.idle.notify_all();
         // A burst of nudges gives one more pass, not one each.
         s.wake.wait_for(hold, std::chrono::milliseconds(kMinimumPassGapMs),
-                        [&] { return stop.stop_requested(); });
+                        [&] { return stop.stop_requested() || s.passes < s.passWanted; });
         int64_t wait = std::max<int64_t>(nextDue - MonotonicNow(), 0);
-        s.wake.wait_for(hold, std::chrono::seconds(wait),
-                        [&] { return stop.stop_requested() || s.nudged; });
+        s.wake.wait_for(hold, std::chrono::seconds(wait), [&] {
+            return stop.stop_requested() || s.nudged || s.recheck || s.passes < s.passWanted;
+        });
     }
 }
 
@@ -436,7 +583,7 @@ std::string QueueDirectory() {
     return CurrentSettings()->queueDirectory;
 }
 
-DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_view envelope,
+DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
                                    const std::vector<std::string>& recipients, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource) {
@@ -448,7 +595,7 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
     head.created = Now();
     head.source = std::string(claimedSource);
     head.recipients = recipients;
-    if (!head.source.empty() && !IsClaimableSource(settings, head.source)) {
+    if (!head.source.empty() && !IsClaimableSource(*settings, head.source)) {
         LogLine(identity, "The message " + head.source +
                               " lies outside every mailbox; it is not deleted when sent");
         head.source.clear();
@@ -456,7 +603,7 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
     ActiveEntry active;
     std::string problem;
     std::optional<DeliveryJournal> journal = DeliveryJournal::Create(
-        settings.queueDirectory, messagePath, std::move(head),
+        settings->queueDirectory, messagePath, std::move(head),
         [&](const std::string& stem) { (void)active.Claim(stem); }, problem);
     if (!journal) {
         LogLine(identity, problem + "; nothing was sent");
@@ -465,7 +612,10 @@ DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_v
         return result;
     }
     ClaimSource(*journal, identity);
-    return TryEntry(*journal, settings, identity, nullptr);
+    active.Keep();
+    Enqueue(MakeWorkEntry(std::move(*journal), settings, identity), true);
+    result.waiting = recipients.size();
+    return result;
 }
 
 void AllowClaimedSources(std::string_view root, std::string_view extension) {
@@ -551,6 +701,10 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
         LogLine(identity, "The delivery queue " + PosixPath(settings->queueDirectory) +
                               " cannot be read: " + failure + "; its mail waits");
     for (const std::string& stem : stems) {
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
+            if (s.active.count(stem) != 0) continue;  // made before the start, in hand
+        }
         std::string problem;
         std::optional<DeliveryJournal> journal =
             DeliveryJournal::Open(settings->queueDirectory, stem, problem);
@@ -568,10 +722,45 @@ void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {
         LogLine(identity, std::to_string(entries) + " message(s) in the delivery queue resume");
     if (!s.runner.Start(QueueTask, kQueueTaskUrgency, "delivery queue"))
         LogLine(identity, "The delivery queue task cannot start; waiting messages wait");
+    uint32_t workers = std::clamp<uint32_t>(settings->deliveryWorkers, 1, kMaxDeliveryWorkers);
+    for (uint32_t n = 1; n <= workers; ++n) {
+        auto worker = std::make_unique<Task>();
+        if (!worker->Start(WorkerTask, kQueueTaskUrgency, "delivery " + std::to_string(n))) {
+            LogLine(identity, "Delivery worker " + std::to_string(n) + " cannot start");
+            continue;
+        }
+        s.workers.push_back(std::move(worker));
+    }
+    if (s.workers.empty()) LogLine(identity, "No delivery worker runs; the mail waits");
 }
 
 void StopDeliveryQueue() {
-    State().runner.Stop();
+    QueueState& s = State();
+    s.runner.Stop();
+    for (std::unique_ptr<Task>& worker : s.workers) worker->RequestStop();
+    for (std::unique_ptr<Task>& worker : s.workers) worker->Join();
+    s.workers.clear();
+    // What was not sent stays in the journals and resumes at the next start.
+    std::lock_guard<std::mutex> hold(s.mutex);
+    for (const std::shared_ptr<WorkEntry>& entry : s.ready) s.active.erase(entry->stem);
+    s.inWork -= std::min(s.inWork, s.ready.size());
+    s.ready.clear();
+    s.lastTries.clear();
+    s.idle.notify_all();
+}
+
+bool DeliveryQueueRunning() {
+    return !State().workers.empty();
+}
+
+bool WaitForDeliveryQueue(int64_t timeoutMs) {
+    QueueState& s = State();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> hold(s.mutex);
+    uint64_t wanted = s.passes + 2;  // one that begins after this call has ended
+    s.passWanted = std::max(s.passWanted, wanted);
+    s.wake.notify_all();
+    return s.idle.wait_until(hold, deadline, [&] { return s.passes >= wanted && s.inWork == 0; });
 }
 
 void SetDeliveryQueueWallClock(std::function<int64_t()> clock) {

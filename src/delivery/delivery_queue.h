@@ -1,8 +1,9 @@
 // The delivery queue: every message handed to DeliverToSet waits here, its copy and its
 // journal, until each recipient is handed over, refused for good, or given up after the
-// queue lifetime (MaxQueueDays). The first try runs at once in the caller's task; later
-// ones run in the queue's own task, on a growing schedule and also whenever mail arrives
-// or a hand-off succeeds, so a returning server or freed disk drains quickly.
+// queue lifetime (MaxQueueDays). DeliverToSet returns as soon as the entry is safe; a pool
+// of delivery workers (DeliveryWorkers) sends it at once, batches of several entries in
+// turn. Later tries come on a growing schedule and also whenever mail arrives or a
+// hand-off succeeds, so a returning server or freed disk drains quickly.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,17 @@ namespace vorna {
 // last try of an entry and one brought forward by arriving mail or a success.
 inline constexpr int64_t kQueueIdleWakeSeconds = 60;
 inline constexpr int64_t kQueueNudgeFloorSeconds = 5;
+// Local mode: the forward files of this many batches of one message are written, flushed to
+// disk with one flush and journaled together; a crash may hand these over twice. Remote
+// mode sends one batch per transaction, several transactions of a message at once.
+inline constexpr size_t kLocalBatchesFlushedTogether = 16;
 
 // The queue directory of the settings snapshot, with its trailing separator.
 std::string QueueDirectory();
 
-// Puts the message into the queue and makes the first try; see DeliverToSet. The
+// Puts the message into the queue and hands it to the workers; see DeliverToSet. The
 // recipients are plain addresses.
-DeliveryResult DeliverThroughQueue(const GlobalSettings& settings, std::string_view envelope,
+DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
                                    const std::vector<std::string>& recipients, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource);
@@ -62,7 +67,13 @@ std::vector<QueueEntrySummary> ReadDeliveryQueue(std::string_view directory);
 // the sources that entries took over just before a crash, then starts the queue's task,
 // which resumes every entry at once. Resumed entries log through context.
 void StartDeliveryQueue(LogContext* context, const LogIdentity& identity);
+// Stops the queue's task and the workers; a batch being sent is finished first.
 void StopDeliveryQueue();
+// Asks for a look at the queue and waits until it has been made and no entry is in the
+// workers' hands (entries waiting for a later try do not count); false after the time.
+bool WaitForDeliveryQueue(int64_t timeoutMs);
+// The workers run (between StartDeliveryQueue and StopDeliveryQueue).
+bool DeliveryQueueRunning();
 // Mail arrived or a hand-off succeeded: waiting entries are tried soon.
 void NudgeDeliveryQueue();
 // Tests: the wall clock (seconds since 1970) that journals record; empty: the system's.

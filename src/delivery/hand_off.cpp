@@ -101,7 +101,7 @@ BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource) {
-    PinnedSettings settings;  // every batch of one message goes the same way
+    SettingsSnapshot settings = CurrentSettings();  // every batch of one message goes one way
     // Nothing that is not one plain address reaches a forward file or an SMTP command; the
     // null sender, as envelope sender only, is "<>" or empty.
     std::string envelope(sender == "<>" ? std::string_view() : sender);
@@ -124,37 +124,45 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
     }
     DeliveryResult total;
     if (!usable.empty())
-        total = DeliverThroughQueue(*settings, envelope, messagePath, usable, logDetail, identity,
+        total = DeliverThroughQueue(settings, envelope, messagePath, usable, logDetail, identity,
                                     claimedSource);
     total.failures += unusable;
     return total;
 }
 
-ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
-                                const AddressBatch& batch, ByteSource& message) {
-    ForwardOutcome outcome;
+namespace {
+
+// A forward file written under a ".tmp" name, not yet visible to the mail server.
+struct ForwardDraft {
+    std::string tmpPath;  // empty when nothing is left on disk
+    std::string problem;
+};
+
+ForwardDraft DraftForwardFile(std::string_view directory, std::string_view envelope,
+                              const AddressBatch& batch, ByteSource& message, bool flush) {
+    ForwardDraft draft;
     // The layout has no escaping: one unchecked address could add recipients.
     bool plain = envelope == "<>" || IsAcceptableAddress(envelope);
     for (const std::string& recipient : batch) plain = plain && IsAcceptableAddress(recipient);
     if (!plain) {
-        outcome.problem = "A forward file was refused: an address in it is no plain address";
-        return outcome;
+        draft.problem = "A forward file was refused: an address in it is no plain address";
+        return draft;
     }
     std::string tmpPath;
     FileHandle out = CreateUniqueFile(directory, ".tmp", tmpPath);
     if (!out) {
-        outcome.problem = "No forward file could be created in " + PosixPath(directory) + ": " +
-                          LastSystemErrorText();
-        return outcome;
+        draft.problem = "No forward file could be created in " + PosixPath(directory) + ": " +
+                        LastSystemErrorText();
+        return draft;
     }
     // The message waits in the delivery queue; a part-written file would only fill the
     // disk further at every retry.
     auto fail = [&](std::string what) {
-        outcome.problem =
+        draft.problem =
             "Forward file " + PosixPath(tmpPath) + " could not be completed (" + what + ")";
         out.Close();
         FileDelete(tmpPath);
-        return outcome;
+        return draft;
     };
     if (!out.WriteString(ForwardHeader(envelope, batch)))
         return fail("write failed: " + out.LastErrorText());
@@ -162,25 +170,89 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     CopyFault fault = CopyToFile(message, out, kForwardCopyPiece, readError);
     if (fault == CopyFault::kWrite) return fail("write failed: " + out.LastErrorText());
     if (fault == CopyFault::kRead) return fail("the message could not be read: " + readError);
-    if (!out.Sync()) return fail("flush to disk failed: " + out.LastErrorText());
+    if (flush && !out.Sync()) return fail("flush to disk failed: " + out.LastErrorText());
     if (!out.CloseChecked()) return fail("close failed: " + out.LastErrorText());
-    std::string finalPath;
-    for (int i = 0; i < kForwardRenameTries && !outcome.handedOver; ++i) {
-        finalPath = UniqueFileName(directory, ".fwd");
-        outcome.handedOver = FileMove(tmpPath, finalPath);
-    }
-    if (!outcome.handedOver) return fail("no free name");
-    // The journal records the batch as handed over next: the new name must survive a crash.
-    // When it may not, the file is taken back and the batch waits; a file the mail server
-    // has taken already is handed over.
-    if (!SyncDirectory(directory)) {
-        std::string why = LastSystemErrorText();
-        if (FileMove(finalPath, tmpPath)) {
-            outcome.handedOver = false;
-            return fail("the directory could not be flushed: " + why);
+    draft.tmpPath = std::move(tmpPath);
+    return draft;
+}
+
+// Renames the flushed drafts to ".fwd" names and flushes the directory once. The journal
+// records the batches as handed over next: the new names must survive a crash. When they
+// may not, the files are taken back and the batches wait; a file the mail server has
+// taken already is handed over.
+std::vector<ForwardOutcome> PublishForwardFiles(std::string_view directory,
+                                                std::vector<ForwardDraft>& drafts) {
+    std::vector<ForwardOutcome> outcomes(drafts.size());
+    std::vector<std::string> published(drafts.size());
+    for (size_t i = 0; i < drafts.size(); ++i) {
+        ForwardDraft& draft = drafts[i];
+        outcomes[i].problem = draft.problem;
+        if (draft.tmpPath.empty()) continue;
+        for (int n = 0; n < kForwardRenameTries && !outcomes[i].handedOver; ++n) {
+            published[i] = UniqueFileName(directory, ".fwd");
+            outcomes[i].handedOver = FileMove(draft.tmpPath, published[i]);
+        }
+        if (!outcomes[i].handedOver) {
+            outcomes[i].problem = "Forward file " + PosixPath(draft.tmpPath) +
+                                  " could not be completed (no free name)";
+            FileDelete(draft.tmpPath);
         }
     }
-    return outcome;
+    bool any = std::any_of(outcomes.begin(), outcomes.end(),
+                           [](const ForwardOutcome& o) { return o.handedOver; });
+    if (!any || SyncDirectory(directory)) return outcomes;
+    std::string why = LastSystemErrorText();
+    for (size_t i = 0; i < drafts.size(); ++i) {
+        if (!outcomes[i].handedOver || !FileMove(published[i], drafts[i].tmpPath)) continue;
+        outcomes[i].handedOver = false;
+        outcomes[i].problem =
+            "Forward file " + PosixPath(drafts[i].tmpPath) +
+            " could not be completed (the directory could not be flushed: " + why + ")";
+        FileDelete(drafts[i].tmpPath);
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
+                                const AddressBatch& batch, ByteSource& message) {
+    std::vector<ForwardDraft> drafts{DraftForwardFile(directory, envelope, batch, message, true)};
+    return PublishForwardFiles(directory, drafts).front();
+}
+
+std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory, std::string_view envelope,
+                                              const std::vector<AddressBatch>& batches,
+                                              std::string_view messagePath) {
+    std::vector<ForwardDraft> drafts;
+    drafts.reserve(batches.size());
+    for (const AddressBatch& batch : batches) {
+        FileHandle file = FileOpenExisting(messagePath, false);
+        if (!file) {
+            drafts.push_back({{}, "The message " + std::string(messagePath) + " cannot be read"});
+            continue;
+        }
+        FdSource source(file.Descriptor());
+        drafts.push_back(DraftForwardFile(directory, envelope, batch, source, false));
+        // A full disk or a missing directory fails the rest alike.
+        if (drafts.back().tmpPath.empty()) break;
+    }
+    std::string lastProblem = drafts.empty() ? std::string() : drafts.back().problem;
+    drafts.resize(batches.size(), ForwardDraft{{}, lastProblem});
+    // One flush for all of them.
+    bool written = std::any_of(drafts.begin(), drafts.end(),
+                               [](const ForwardDraft& d) { return !d.tmpPath.empty(); });
+    if (written && !SyncFileSystemOf(directory)) {
+        std::string why = LastSystemErrorText();
+        for (ForwardDraft& draft : drafts) {
+            if (draft.tmpPath.empty()) continue;
+            draft.problem = "Forward file " + PosixPath(draft.tmpPath) +
+                            " could not be completed (flush to disk failed: " + why + ")";
+            FileDelete(draft.tmpPath);
+            draft.tmpPath.clear();
+        }
+    }
+    return PublishForwardFiles(directory, drafts);
 }
 
 BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
@@ -196,20 +268,40 @@ BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
         return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
     }
 
-    ForwardOutcome outcome;
-    FileHandle file = FileOpenExisting(messagePath, false);
-    if (!file) {
-        outcome.problem = "The message " + std::string(messagePath) + " cannot be read";
-    } else {
-        FdSource source(file.Descriptor());
-        outcome = WriteForwardFile(settings.forwardDirectory, envelope, batch, source);
+    return std::move(
+        SendBatches(settings, sender, messagePath, {batch}, logDetail, identity).front());
+}
+
+std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings, std::string_view sender,
+                                      std::string_view messagePath,
+                                      const std::vector<AddressBatch>& batches, int logDetail,
+                                      const LogIdentity& identity) {
+    std::vector<BatchOutcome> outcomes;
+    outcomes.reserve(batches.size());
+    if (!settings.localMode) {
+        for (const AddressBatch& batch : batches)
+            outcomes.push_back(
+                SendBatch(settings, sender, messagePath, batch, logDetail, identity));
+        return outcomes;
     }
+    std::string envelope = sender.empty() ? "<>" : std::string(sender);
+    std::vector<ForwardOutcome> written =
+        WriteForwardFiles(settings.forwardDirectory, envelope, batches, messagePath);
     PulseForwardMail();
-    if (outcome.handedOver) return AllRecipients(batch.size(), RecipientFate::kDelivered);
-    // A forward file that cannot be written now (a full disk, a missing directory) may be
-    // written later: the recipients wait.
-    LogLine(identity, outcome.problem);
-    return AllRecipients(batch.size(), RecipientFate::kWaiting, outcome.problem);
+    bool logged = false;
+    for (size_t i = 0; i < batches.size(); ++i) {
+        if (written[i].handedOver) {
+            outcomes.push_back(AllRecipients(batches[i].size(), RecipientFate::kDelivered));
+            continue;
+        }
+        // A forward file that cannot be written now (a full disk, a missing directory) may
+        // be written later: the recipients wait. One reason is logged for them all.
+        if (!logged) LogLine(identity, written[i].problem);
+        logged = true;
+        outcomes.push_back(
+            AllRecipients(batches[i].size(), RecipientFate::kWaiting, written[i].problem));
+    }
+    return outcomes;
 }
 
 }  // namespace vorna

@@ -25,7 +25,7 @@ using AddressBatch = std::vector<std::string>;
 struct DeliveryResult {
     size_t delivered = 0;  // recipients the message was handed over for
     size_t failures = 0;   // recipients given up: no plain address, or refused for good
-    size_t waiting = 0;    // recipients kept in the delivery queue for another try
+    size_t waiting = 0;    // recipients in the delivery queue (DeliverToSet: all it took)
     // The message is safe in the queue (or needed none): the caller may delete its source.
     // False when the queue entry could not be written; then nothing was sent.
     bool taken = true;
@@ -64,10 +64,11 @@ std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients,
 
 // Sends the message file to the recipients, batch by batch. An empty sender (or "<>") is
 // sent as the null sender "<>".
-// The message is first copied into the delivery queue with its recipients, so a crash or a
-// temporary failure loses nobody; recipients that wait are tried again later. A non-empty
-// claimedSource (the mailbox file the message came from) is deleted as soon as the queue
-// entry is safe on disk, so that after a crash the message is resumed, not taken again.
+// The message is copied into the delivery queue with its recipients, so a crash or a
+// temporary failure loses nobody, and the call returns: the delivery workers send it, never
+// the caller's task. A non-empty claimedSource (the mailbox file the message came from) is
+// deleted as soon as the queue entry is safe on disk, so that after a crash the message is
+// resumed, not taken again.
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource = {});
@@ -75,6 +76,13 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
 BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
                        std::string_view messagePath, const AddressBatch& batch, int logDetail,
                        const LogIdentity& identity);
+
+// Several batches of one message. In local mode their forward files are written together
+// (WriteForwardFiles); in remote mode each batch is one transaction.
+std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings, std::string_view sender,
+                                      std::string_view messagePath,
+                                      const std::vector<AddressBatch>& batches, int logDetail,
+                                      const LogIdentity& identity);
 
 // Writes a forward file for the batch into the directory: the header and the message's
 // bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then
@@ -86,5 +94,11 @@ struct ForwardOutcome {
 };
 ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
                                 const AddressBatch& batch, ByteSource& message);
+// As WriteForwardFile for each batch, flushed together: every file written, one flush of
+// the file system, then the renames and one flush of the directory. After the first file
+// that cannot be written the rest are not tried and share its problem.
+std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory, std::string_view envelope,
+                                              const std::vector<AddressBatch>& batches,
+                                              std::string_view messagePath);
 
 }  // namespace vorna

@@ -40,8 +40,8 @@ void LogSent(ListRecord& list, const std::string& sender, bool moderated,
     LanguageHandle admin = ListAdminLanguage();
     const char* key =
         moderated ? "ListChecker.logmail.senttomoderators" : "ListChecker.logmail.sent";
-    std::string text =
-        TextToBufferAN(admin, key, sender, static_cast<uint32_t>(delivery.delivered));
+    std::string text = TextToBufferAN(admin, key, sender,
+                                      static_cast<uint32_t>(delivery.delivered + delivery.waiting));
     if (delivery.failures > 0)
         text += TextToBufferN(admin, "ListChecker.logmail.failcount",
                               static_cast<uint32_t>(delivery.failures));

@@ -71,6 +71,8 @@ constexpr KeyInfo kSystemKeys[] = {
      "days a message may wait for a recipient that cannot be reached before it is given up"},
     {"MaxMessageSize", KeyKind::Number, 4, 0, kAny, "10240000",
      "largest message in bytes taken as a list post or command mail; 0 no limit"},
+    {"DeliveryWorkers", KeyKind::Number, 4, 1, 32, "4",
+     "delivery workers sending from the delivery queue at once; read at start"},
     // Read by vorna-companion only.
     {"CompanionRelay", KeyKind::Text, 256, 0, 0, "[127.0.0.1]:25",
      "where vorna-companion run sends: host or [address], optional :port"},

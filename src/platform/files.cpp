@@ -387,6 +387,11 @@ bool SyncDirectory(std::string_view name) {
     return directory && fsync(directory.Get()) == 0;
 }
 
+bool SyncFileSystemOf(std::string_view name) {
+    UniqueFd directory(OpenPath(PosixPath(name), O_RDONLY | O_DIRECTORY, 0));
+    return directory && syncfs(directory.Get()) == 0;
+}
+
 bool IsRegularFile(std::string_view name) {
     struct stat info;
     return stat(PosixPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);

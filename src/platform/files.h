@@ -130,6 +130,9 @@ uint64_t FileSize(std::string_view name);
 bool MakeDirectory(std::string_view name);
 // Flushes a directory's entries to the disk, so that a rename in it survives a crash.
 bool SyncDirectory(std::string_view name);
+// Flushes every written file of the file system that holds the directory: one flush for
+// many files written together, where a flush each would wait for the disk each time.
+bool SyncFileSystemOf(std::string_view name);
 // True for an existing regular file (not a directory or a device).
 bool IsRegularFile(std::string_view name);
 // A regular file itself, not a symbolic link to one.

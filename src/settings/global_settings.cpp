@@ -32,6 +32,16 @@ void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
     port = read;
 }
 
+// A count from 1 to largest; one outside is brought to the nearer end, with a note.
+void ReadCount(const ConfigKeyReader& keys, std::string_view key, uint32_t largest, uint32_t& count,
+               GlobalSettings& settings) {
+    if (!keys.Value(key, count) || (count != 0 && count <= largest)) return;
+    uint32_t used = count == 0 ? 1 : largest;
+    settings.notes.push_back(std::string(key) + " " + std::to_string(count) + " is out of range; " +
+                             std::to_string(used) + " is used");
+    count = used;
+}
+
 // An unknown mode is refused with a note, and the default stays.
 void ReadTlsMode(const ConfigKeyReader& keys, std::string_view key, TlsMode& mode,
                  GlobalSettings& settings) {
@@ -128,14 +138,9 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
     read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
     read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);
-    if (read.Value("MaxQueueDays", s.maxQueueDays) &&
-        (s.maxQueueDays == 0 || s.maxQueueDays > kLongestMaxQueueDays)) {
-        uint32_t used = s.maxQueueDays == 0 ? 1 : kLongestMaxQueueDays;
-        s.notes.push_back("MaxQueueDays " + std::to_string(s.maxQueueDays) +
-                          " is out of range; " + std::to_string(used) + " is used");
-        s.maxQueueDays = used;
-    }
+    ReadCount(read, "MaxQueueDays", kLongestMaxQueueDays, s.maxQueueDays, s);
     read.Value("MaxMessageSize", s.maxMessageSize);
+    ReadCount(read, "DeliveryWorkers", kMaxDeliveryWorkers, s.deliveryWorkers, s);
     return s;
 }
 

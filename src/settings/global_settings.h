@@ -22,6 +22,8 @@ inline constexpr uint32_t kDefaultBatchLimit = 50;
 inline constexpr uint32_t kMaxBatchLimit = 100;
 inline constexpr uint32_t kDefaultMaxQueueDays = 5;
 inline constexpr uint32_t kLongestMaxQueueDays = 365;
+inline constexpr uint32_t kDefaultDeliveryWorkers = 4;
+inline constexpr uint32_t kMaxDeliveryWorkers = 32;
 // Under the data directory (the daemon's working directory).
 inline constexpr const char* kDefaultQueueDirectory = "queue\\";
 // Postfix's own default message_size_limit, so nothing the mail server takes is refused here.
@@ -71,6 +73,7 @@ struct GlobalSettings {
     std::string notSubscribedFile = "Canned\\en\\NotSubscribed.txt";
     uint32_t maxQueueDays = kDefaultMaxQueueDays;  // a waiting recipient is given up after
     uint32_t maxMessageSize = kDefaultMaxMessageSize;  // bytes; 0: no limit
+    uint32_t deliveryWorkers = kDefaultDeliveryWorkers;  // read at start
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/mailbox.h"
 #include "platform/log.h"
 #include "settings/global_settings.h"
@@ -28,8 +29,10 @@ class AdminMailboxPass : public ::testing::Test {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
         test::UseLocalDelivery(dir_ / "MailRoot/");
+        StartDeliveryQueue(nullptr, {});
     }
     void TearDown() override {
+        StopDeliveryQueue();
         test::ResetSettings();
         std::filesystem::current_path(previous_);
         unsetenv("VORNA_EVENTS");
@@ -98,6 +101,7 @@ TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
     LogIdentity identity = LogIdentityCreate(context.get(), "        ");
     test::CompanionServer server(dir / "MailRoot");
     test::UseLocalDelivery(dir / "MailRoot/");
+    StartDeliveryQueue(context.get(), identity);
     const std::string help = "From: a@x\r\nSubject: help\r\n\r\nHELP\r\n";  // 34 bytes
     server.StoreMessage("admin", help + std::string(80, 'z') + "\r\n", false);
     EditSettings([&](GlobalSettings& s) {
@@ -120,6 +124,7 @@ TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
     CheckAdminMailbox(identity);
     EXPECT_EQ(server.TakeForwardFiles().size(), 1u);
 
+    StopDeliveryQueue();
     SetLogTargets(context.get(), "", 0);
     LogContextClose(context);
     test::ResetSettings();

@@ -205,12 +205,15 @@ TEST_F(QueueRuns, AClaimedSourceGoesWhenTheEntryIsSafeAndAWaitingEntryResumesAtS
     test::WriteFile(source, "the list's copy");
     std::string forward = server_->ForwardDirectory();
     std::filesystem::rename(forward, forward + ".away");
+    StartDeliveryQueue(context_.get(), identity_);
     DeliveryResult result = DeliverToSet("owner@example.org", dir_ / "message.txt",
                                          {"a@x", "b@x", "c@x"}, 1, identity_, source);
     EXPECT_TRUE(result.taken);
     EXPECT_EQ(result.waiting, 3u);
     EXPECT_FALSE(test::Exists(source));  // the queue holds it now
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
     EXPECT_NE(Log().find("3 recipient(s) of queued message"), std::string::npos) << Log();
+    StopDeliveryQueue();
 
     std::filesystem::rename(forward + ".away", forward);
     StartDeliveryQueue(context_.get(), identity_);
@@ -355,13 +358,13 @@ TEST_P(QueueNudges, RightAfterAFailedTryBringTheEntryForwardOnceTheFloorHasPasse
     DeliveryResult result =
         DeliverToSet("owner@example.org", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
     EXPECT_EQ(result.waiting, 2u);
-    StartDeliveryQueue(context_.get(), identity_);
-    // The first pass resumes the entry and fails again: the last try is now.
-    for (int i = 0; i < 200 && test::CountText(dir_ / "VORNA.LOG", "wait (") < 2; ++i) {
+    StartDeliveryQueue(context_.get(), identity_);  // the entry made before it goes first
+    // The workers try it and fail: the last try is now.
+    for (int i = 0; i < 200 && test::CountText(dir_ / "VORNA.LOG", "wait (") < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         FlushLogFiles();
     }
-    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 2) << Log();
+    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 1) << Log();
     if (GetParam().setBackSeconds != 0) {
         int64_t setBack = std::time(nullptr) - GetParam().setBackSeconds;
         SetDeliveryQueueWallClock([setBack] { return setBack; });

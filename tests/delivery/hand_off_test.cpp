@@ -30,8 +30,10 @@ class LocalHandOff : public ::testing::Test {
         test::UseLocalDelivery(dir_.Path() + "\\MailRoot\\");
         test::UseQueueDirectory(dir_ / "queue/");
         test::WriteFile(dir_ / "message.txt", "Subject: hi\r\n\r\nBody\r\n");
+        StartDeliveryQueue(nullptr, identity_);
     }
     void TearDown() override {
+        StopDeliveryQueue();
         test::UseBatchLimit(kDefaultBatchLimit);
         test::UseQueueDirectory(kDefaultQueueDirectory);
         test::UseRemoteDelivery();
@@ -50,9 +52,11 @@ TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
     uint64_t pulsesBefore = server_->ForwardPulses();
     DeliveryResult result =
         DeliverToSet("owner-list@example.org", dir_ / "message.txt", recipients, 1, identity_);
-    EXPECT_EQ(result.delivered, 120u);
+    EXPECT_EQ(result.waiting, 120u);  // taken; the workers send it
     EXPECT_EQ(result.failures, 0u);
-    EXPECT_EQ(server_->ForwardPulses() - pulsesBefore, 3u);
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
+    // Written and flushed together: one pulse for the three files.
+    EXPECT_GE(server_->ForwardPulses() - pulsesBefore, 1u);
     std::vector<ForwardFile> files = server_->TakeForwardFiles();
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].recipients.size(), 50u);
@@ -74,8 +78,9 @@ TEST_F(LocalHandOff, ExactLayoutWithTheNullSender) {
     for (const char* sender : {"", "<>"}) {
         DeliveryResult result =
             DeliverToSet(sender, dir_ / "message.txt", {"a@x", "<>", "b@y"}, 1, identity_);
-        EXPECT_EQ(result.delivered, 2u);
+        EXPECT_EQ(result.waiting, 2u);
         EXPECT_EQ(result.failures, 1u);
+        ASSERT_TRUE(WaitForDeliveryQueue(10000));
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(server_->ForwardDirectory()))
             names.push_back(e.path().string());
@@ -89,8 +94,9 @@ TEST_F(LocalHandOff, ExactLayoutWithTheNullSender) {
 TEST_F(LocalHandOff, NoReceiversNoFile) {
     uint64_t pulsesBefore = server_->ForwardPulses();
     DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", {}, 1, identity_);
-    EXPECT_EQ(result.delivered, 0u);
+    EXPECT_EQ(result.waiting, 0u);
     EXPECT_EQ(result.failures, 0u);
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
     EXPECT_TRUE(server_->TakeForwardFiles().empty());
     EXPECT_EQ(server_->ForwardPulses(), pulsesBefore);
 }
@@ -107,9 +113,9 @@ TEST_F(LocalHandOff, AForwardFileThatCannotBeWrittenLeavesTheRecipientsWaiting) 
     std::filesystem::remove_all(server_->ForwardDirectory());
     DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", {"a@x", "b@x"}, 1, identity_);
     EXPECT_TRUE(result.taken);
-    EXPECT_EQ(result.delivered, 0u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_EQ(result.waiting, 2u);
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
     std::vector<QueueEntrySummary> queue = ReadDeliveryQueue(dir_ / "queue/");
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].waiting, 2u);

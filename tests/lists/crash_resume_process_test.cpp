@@ -1,6 +1,7 @@
 // The built daemon killed with SIGKILL while a post goes to 100,000 members, then started
-// again: every member gets the post, at most one batch twice, and no partial or stale file
-// stays behind. Also: a second daemon on the same data directory is refused.
+// again: every member gets the post, at most one unit of forward files (flushed together) twice,
+// and no partial or stale file stays behind. Also: a second daemon on the same data directory is
+// refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -81,7 +82,7 @@ class CrashResume : public test::ListMailDaemon, public ::testing::WithParamInte
     }
 };
 
-TEST_P(CrashResume, EveryMemberOnceAtMostOneBatchTwiceNoFileLeft) {
+TEST_P(CrashResume, EveryMemberOnceAtMostOneUnitTwiceNoFileLeft) {
     const KillMoment& moment = GetParam();
     StartDaemon();
     server_->StoreMessage("big", Post("owner@example.org", "big@example.org", "all of you"));
@@ -114,7 +115,9 @@ TEST_P(CrashResume, EveryMemberOnceAtMostOneBatchTwiceNoFileLeft) {
         if (n == 2) ++twice;
     }
     EXPECT_EQ(received.size(), kMembers) << "nobody else got it";
-    EXPECT_LE(twice, kBatch) << "at most the batch in flight at the kill goes twice";
+    // The forward files of one unit are flushed and journaled together.
+    EXPECT_LE(twice, kBatch * kLocalBatchesFlushedTogether)
+        << "at most the unit in flight at the kill goes twice";
     EXPECT_GE(files, kMembers / kBatch);
     // No partial forward file, no working copy, no queue entry stays.
     EXPECT_EQ(CountFiles(server_->ForwardDirectory(), ".tmp"), 0u);

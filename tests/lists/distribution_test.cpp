@@ -385,8 +385,10 @@ TEST_F(Distribution, AFailedHandOffLeavesTheMembersWaitingAndTheMailLineIsAlways
     ASSERT_EQ(rename(forward.c_str(), (forward + ".away").c_str()), 0);
     test::WriteFile(forward, "not a directory");
     Post(kMemberPost);
+    test::CompanionServer::SettleDelivery();
     std::string log = Log();
-    EXPECT_TRUE(Contains(log, "Mail from alice@example.org passed on to 0 recipient(s)\r\n"))
+    // Passed on to the delivery queue, which keeps every member waiting.
+    EXPECT_TRUE(Contains(log, "Mail from alice@example.org passed on to 3 recipient(s)\r\n"))
         << log;
     EXPECT_TRUE(Contains(log, "3 recipient(s) of queued message")) << log;
     // The post left the mailbox only because the queue holds it, with every member waiting.

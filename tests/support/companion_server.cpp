@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "delivery/delivery_queue.h"
 #include "support/test_support.h"
 
 namespace vorna::test {
@@ -65,10 +66,17 @@ void CompanionServer::PostReceived() {
 }
 
 uint64_t CompanionServer::ForwardPulses() {
+    SettleDelivery();
     return forwardMail_.PostCount();
 }
 
+void CompanionServer::SettleDelivery() {
+    constexpr int64_t kSettleMs = 30000;
+    if (DeliveryQueueRunning()) (void)WaitForDeliveryQueue(kSettleMs);
+}
+
 std::vector<ForwardFile> CompanionServer::TakeForwardFiles() {
+    SettleDelivery();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(ForwardDirectory())) {
         std::string name = entry.path().filename().string();

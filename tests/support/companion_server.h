@@ -47,6 +47,10 @@ class CompanionServer {
     std::vector<ForwardFile> WaitForForwardFiles(size_t count, std::chrono::milliseconds limit);
     // Waiting messages (".MSG" files) of an account.
     std::vector<std::string> WaitingMessages(const std::string& account) const;
+    // When the daemon's delivery queue runs in this process (unit tests): waits until what
+    // it holds has been handed over or waits for a later try. ForwardPulses and
+    // TakeForwardFiles do this first.
+    static void SettleDelivery();
 
   private:
     std::string mailRoot_;

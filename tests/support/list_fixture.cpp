@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "delivery/delivery_queue.h"
 #include "platform/files.h"
 #include "support/settings_support.h"
 
@@ -28,6 +29,8 @@ void ListFixture::SetUp() {
     list_.address = "tech@example.org";
     list_.language = english_;
     list_.identity = LogIdentityCreate(logContext_.get(), "tech    ");
+    // What the lists hand over goes out through the daemon's own workers.
+    StartDeliveryQueue(logContext_.get(), LogIdentityCreate(logContext_.get(), "        "));
 }
 
 std::string ListFixture::Log() const {
@@ -36,6 +39,7 @@ std::string ListFixture::Log() const {
 }
 
 void ListFixture::TearDown() {
+    StopDeliveryQueue();
     SetLogTargets(logContext_.get(), "", 0);
     LogContextClose(logContext_);
     ResetSettings();

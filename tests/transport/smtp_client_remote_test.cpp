@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "platform/log.h"
 #include "settings/global_settings.h"
@@ -348,12 +349,16 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
     });
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
 
-    DeliveryResult result = DeliverToSet("", message_, {"a@x.test", "c@x.test"}, 1,
-                                         LogIdentityCreate(logContext_.get(), "SmtpTest"));
+    LogIdentity identity = LogIdentityCreate(logContext_.get(), "SmtpTest");
+    StartDeliveryQueue(logContext_.get(), identity);
+    DeliveryResult result = DeliverToSet("", message_, {"a@x.test", "c@x.test"}, 1, identity);
+    bool sent = WaitForDeliveryQueue(30000);
+    StopDeliveryQueue();
 
     InstallRemoteSender(nullptr);
     PublishSettings(GlobalSettings{});
-    EXPECT_EQ(result.delivered, 2u);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.waiting, 2u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_EQ(server.Commands(1), (Strings{"EHLO pushed.test", "AUTH PLAIN vorna ok", "MAIL <>",
                                            "RCPT a@x.test", "RCPT c@x.test", "DATA", "QUIT"}));

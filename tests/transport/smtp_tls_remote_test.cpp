@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "platform/log.h"
 #include "settings/global_settings.h"
@@ -323,12 +324,16 @@ TEST_F(SmtpTlsRemote, TheHandOffUsesTheTlsSettings) {
     });
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
 
-    DeliveryResult result = DeliverToSet("", message_, {"a@x.test"}, 1,
-                                         LogIdentityCreate(logContext_.get(), "SmtpTls "));
+    LogIdentity identity = LogIdentityCreate(logContext_.get(), "SmtpTls ");
+    StartDeliveryQueue(logContext_.get(), identity);
+    DeliveryResult result = DeliverToSet("", message_, {"a@x.test"}, 1, identity);
+    bool sent = WaitForDeliveryQueue(30000);
+    StopDeliveryQueue();
 
     InstallRemoteSender(nullptr);
     PublishSettings(GlobalSettings{});
-    EXPECT_EQ(result.delivered, 1u);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.waiting, 1u);
     EXPECT_EQ(server.Commands(1), (Strings{"TLS", "EHLO pushed.test", "AUTH PLAIN vorna ok",
                                            "MAIL <>", "RCPT a@x.test", "DATA", "QUIT"}));
 }
