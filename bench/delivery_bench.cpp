@@ -1,7 +1,8 @@
-// Hand-off benchmark: one 4 KB message to 10,000 members in local mode, as forward files
-// of BatchLimit recipients each, through the delivery queue (the message and its journal
-// flushed before the first batch, each batch recorded and flushed). Prints wall time and
-// peak memory.
+// Hand-off benchmark: one 4 KB message to 10,000 and then 100,000 members in local mode, as
+// forward files of BatchLimit recipients each, through the delivery queue and its workers
+// (the message and its journal flushed before the first batch, the forward files flushed
+// and journaled a unit at a time), timed from DeliverToSet until the queue is empty. Prints
+// wall time and peak memory.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "delivery/mailbox.h"
 #include "lists/members.h"
@@ -30,35 +32,40 @@ int main() {
         std::string line(78, 'x');
         for (int i = 0; i < 50; ++i) out << line << "\r\n";
     }
-    MemberSet members;
-    for (int i = 0; i < 10000; ++i)
-        members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
     EditSettings([&](GlobalSettings& s) {
         UseLocalMailRoot(s, dir + "/MailRoot/", "");
         s.queueDirectory = dir + "/queue/";
     });
+    StartDeliveryQueue(nullptr, LogIdentity{});
     size_t failures = 0;
-    for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
-        EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
-        auto start = std::chrono::steady_clock::now();
-        DeliveryResult result = DeliverToSet("list-errors@example.org", message,
-                                             members.Addresses(true), 1, LogIdentity{});
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        size_t files = 0;
-        for (const auto& entry : fs::directory_iterator(dir + "/MailRoot/forward")) {
-            ++files;
-            fs::remove(entry.path());
+    for (int count : {10000, 100000}) {
+        MemberSet members;
+        for (int i = 0; i < count; ++i)
+            members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
+        for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
+            EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
+            auto start = std::chrono::steady_clock::now();
+            DeliveryResult result = DeliverToSet("list-errors@example.org", message,
+                                                 members.Addresses(true), 1, LogIdentity{});
+            bool drained = WaitForDeliveryQueue(600000);
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            size_t files = 0;
+            for (const auto& entry : fs::directory_iterator(dir + "/MailRoot/forward")) {
+                ++files;
+                fs::remove(entry.path());
+            }
+            std::printf(
+                "DeliverToSet, BatchLimit %u: 4 KB message to %d members in %zu forward files: "
+                "%.3f s, peak memory %.1f MB%s\n",
+                limit, count, files, seconds, usage.ru_maxrss / 1024.0,
+                drained ? "" : " (the queue did not drain)");
+            failures += result.failures + (drained ? 0 : 1);
         }
-        std::printf(
-            "DeliverToSet, BatchLimit %u: 4 KB message to %zu members in %zu forward files: %.3f "
-            "s, "
-            "peak memory %.1f MB\n",
-            limit, result.delivered, files, seconds, usage.ru_maxrss / 1024.0);
-        failures += result.failures;
     }
+    StopDeliveryQueue();
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;
 }

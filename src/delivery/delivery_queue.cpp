@@ -585,16 +585,17 @@ std::string QueueDirectory() {
 
 DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
-                                   const std::vector<std::string>& recipients, int logDetail,
+                                   std::vector<std::string> recipients, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource) {
     DeliveryResult result;
+    size_t count = recipients.size();
     JournalHead head;
     head.sender = std::string(envelope);
     head.logName = identity.name;
     head.logDetail = logDetail;
     head.created = Now();
     head.source = std::string(claimedSource);
-    head.recipients = recipients;
+    head.recipients = std::move(recipients);
     if (!head.source.empty() && !IsClaimableSource(*settings, head.source)) {
         LogLine(identity, "The message " + head.source +
                               " lies outside every mailbox; it is not deleted when sent");
@@ -608,13 +609,13 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
     if (!journal) {
         LogLine(identity, problem + "; nothing was sent");
         result.taken = false;
-        result.waiting = recipients.size();
+        result.waiting = count;
         return result;
     }
     ClaimSource(*journal, identity);
     active.Keep();
     Enqueue(MakeWorkEntry(std::move(*journal), settings, identity), true);
-    result.waiting = recipients.size();
+    result.waiting = count;
     return result;
 }
 

@@ -25,7 +25,7 @@ inline constexpr int64_t kQueueNudgeFloorSeconds = 5;
 // Local mode: the forward files of this many batches of one message are written, flushed to
 // disk with one flush and journaled together; a crash may hand these over twice. Remote
 // mode sends one batch per transaction, several transactions of a message at once.
-inline constexpr size_t kLocalBatchesFlushedTogether = 16;
+inline constexpr size_t kLocalBatchesFlushedTogether = 32;
 
 // The queue directory of the settings snapshot, with its trailing separator.
 std::string QueueDirectory();
@@ -34,7 +34,7 @@ std::string QueueDirectory();
 // recipients are plain addresses.
 DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
-                                   const std::vector<std::string>& recipients, int logDetail,
+                                   std::vector<std::string> recipients, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource);
 
 // The journal names the file an entry took its message from, deleted once the entry is

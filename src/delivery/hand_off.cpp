@@ -124,8 +124,8 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
     }
     DeliveryResult total;
     if (!usable.empty())
-        total = DeliverThroughQueue(settings, envelope, messagePath, usable, logDetail, identity,
-                                    claimedSource);
+        total = DeliverThroughQueue(settings, envelope, messagePath, std::move(usable), logDetail,
+                                    identity, claimedSource);
     total.failures += unusable;
     return total;
 }
@@ -190,7 +190,7 @@ std::vector<ForwardOutcome> PublishForwardFiles(std::string_view directory,
         if (draft.tmpPath.empty()) continue;
         for (int n = 0; n < kForwardRenameTries && !outcomes[i].handedOver; ++n) {
             published[i] = UniqueFileName(directory, ".fwd");
-            outcomes[i].handedOver = FileMove(draft.tmpPath, published[i]);
+            outcomes[i].handedOver = FileMoveExact(draft.tmpPath, published[i]);
         }
         if (!outcomes[i].handedOver) {
             outcomes[i].problem = "Forward file " + PosixPath(draft.tmpPath) +
@@ -203,7 +203,7 @@ std::vector<ForwardOutcome> PublishForwardFiles(std::string_view directory,
     if (!any || SyncDirectory(directory)) return outcomes;
     std::string why = LastSystemErrorText();
     for (size_t i = 0; i < drafts.size(); ++i) {
-        if (!outcomes[i].handedOver || !FileMove(published[i], drafts[i].tmpPath)) continue;
+        if (!outcomes[i].handedOver || !FileMoveExact(published[i], drafts[i].tmpPath)) continue;
         outcomes[i].handedOver = false;
         outcomes[i].problem =
             "Forward file " + PosixPath(drafts[i].tmpPath) +

@@ -40,19 +40,22 @@ void ResetUniqueNames() {
     std::string("00000000").copy(counter, 8);
 }
 
+// The names are our own: the directory is looked up once, the names taken as they stand.
 std::string UniqueFileName(std::string_view directory, std::string_view extension) {
+    std::string place = PosixPath(directory);
     for (;;) {
-        std::string candidate = std::string(directory) + NextUniqueStem() + std::string(extension);
-        if (!FileExists(candidate)) return candidate;
+        std::string candidate = place + NextUniqueStem() + std::string(extension);
+        if (!FileExistsExact(candidate)) return candidate;
     }
 }
 
 FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension,
                             std::string& path) {
+    std::string place = PosixPath(directory);
     for (int i = 0; i < kCreateTries; ++i) {
-        path = std::string(directory) + NextUniqueStem() + std::string(extension);
+        path = place + NextUniqueStem() + std::string(extension);
         bool taken = false;
-        FileHandle file = FileCreateNewChecked(path, taken);
+        FileHandle file = FileCreateNewExact(path, taken);
         if (file || !taken) return file;  // created, or a failure a new name will not mend
     }
     path.clear();

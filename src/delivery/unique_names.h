@@ -15,7 +15,8 @@ std::string NextUniqueStem();
 void ResetUniqueNames();
 
 // directory + stem + extension for the first counter value whose file does not exist.
-// The directory is given with its trailing separator.
+// The directory is given with its trailing separator; the name comes with the directory as
+// PosixPath gives it.
 std::string UniqueFileName(std::string_view directory, std::string_view extension);
 // Creates a new file under the first free unique name; path receives its name.
 FileHandle CreateUniqueFile(std::string_view directory, std::string_view extension,

@@ -299,8 +299,12 @@ FileHandle FileOpenRegular(std::string_view name, bool readWrite) {
 }
 
 FileHandle FileCreateNewChecked(std::string_view name, bool& taken) {
+    return FileCreateNewExact(PosixPath(name), taken);
+}
+
+FileHandle FileCreateNewExact(const std::string& path, bool& taken) {
     taken = false;
-    UniqueFd fd(CreatePrivateFile(PosixPath(name).c_str(), O_RDWR));
+    UniqueFd fd(CreatePrivateFile(path.c_str(), O_RDWR));
     if (!fd) {
         taken = (errno == EEXIST);
         return FileHandle();
@@ -346,8 +350,16 @@ void FileDelete(std::string_view name) {
 }
 
 bool FileMove(std::string_view oldName, std::string_view newName) {
-    return renameat2(AT_FDCWD, PosixPath(oldName).c_str(), AT_FDCWD, PosixPath(newName).c_str(),
-                     RENAME_NOREPLACE) == 0;
+    return FileMoveExact(PosixPath(oldName), PosixPath(newName));
+}
+
+bool FileMoveExact(const std::string& oldPath, const std::string& newPath) {
+    return renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool FileExistsExact(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
 }
 
 bool FileReplace(std::string_view oldName, std::string_view newName) {

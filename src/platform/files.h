@@ -111,6 +111,12 @@ FileHandle FileOpenRegular(std::string_view name, bool readWrite);
 FileHandle FileCreateNew(std::string_view name);
 // As FileCreateNew; taken reports that the name was in use.
 FileHandle FileCreateNewChecked(std::string_view name, bool& taken);
+// For names the daemon makes itself in a directory already given as PosixPath made it: the
+// path is used as it stands, with no look-up without regard to case (which reads the whole
+// directory for a name that does not exist yet).
+FileHandle FileCreateNewExact(const std::string& path, bool& taken);
+bool FileExistsExact(const std::string& path);
+bool FileMoveExact(const std::string& oldPath, const std::string& newPath);
 // Opens for writing at the end, creating the file if it is missing.
 FileHandle FileOpenAppend(std::string_view name);
 

@@ -426,6 +426,32 @@ TEST_F(QueueRuns, ANextTryFurtherAheadThanTheLongestStepIsDueNow) {
     EXPECT_EQ(Delivered(), (std::vector<std::string>{"a@x"}));
 }
 
+// The call returns once the entry is safe, and one worker takes the batches of the entries
+// in work in turn: a one-line message handed over just after a large one goes out within
+// the first units of the large one, not after its last.
+TEST_F(QueueRuns, ASmallMessageGoesOutWhileALargeOneIsStillBeingSent) {
+    EditSettings([](GlobalSettings& s) { s.deliveryWorkers = 1; });
+    test::UseBatchLimit(1);
+    StartDeliveryQueue(context_.get(), identity_);
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) many.push_back("m" + std::to_string(i) + "@x");
+    DeliveryResult big =
+        DeliverToSet("owner@example.org", dir_ / "message.txt", many, 1, identity_);
+    DeliveryResult small =
+        DeliverToSet("owner@example.org", dir_ / "message.txt", {"small@x"}, 1, identity_);
+    EXPECT_EQ(big.waiting, 3000u);
+    EXPECT_EQ(small.waiting, 1u);
+    ASSERT_TRUE(WaitForDeliveryQueue(60000)) << Log();
+    std::vector<test::ForwardFile> files = server_->TakeForwardFiles();  // in the order made
+    ASSERT_EQ(files.size(), 3001u);
+    auto at = std::find_if(files.begin(), files.end(), [](const test::ForwardFile& f) {
+        return f.recipients == std::vector<std::string>{"small@x"};
+    });
+    ASSERT_NE(at, files.end());
+    EXPECT_LE(static_cast<size_t>(at - files.begin()), 2 * kLocalBatchesFlushedTogether);
+    EditSettings([](GlobalSettings& s) { s.deliveryWorkers = kDefaultDeliveryWorkers; });
+}
+
 // Only regular files are read from the queue: a FIFO named as a journal or as a message
 // copy hangs neither the start nor "vornactl queue".
 TEST_F(QueueRuns, AFifoInTheQueueHangsNothing) {
