@@ -12,7 +12,7 @@
 #include <string>
 
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/members.h"
 #include "settings/global_settings.h"
 

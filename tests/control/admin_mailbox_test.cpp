@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "platform/log.h"
 #include "settings/global_settings.h"
 #include "support/companion_server.h"
