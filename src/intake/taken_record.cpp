@@ -106,6 +106,11 @@ std::string TakenRecord::RecordedName(std::string_view source) {
 
 namespace {
 
+std::string_view DirectoryPart(std::string_view path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
+}
+
 std::string RecordLine(const std::string& digest, const TakenEntry& entry) {
     return std::to_string(entry.taken) + " " + digest + " " + entry.source + "\n";
 }
@@ -258,6 +263,7 @@ bool TakenRecord::Add(const std::string& digest, std::string_view source, int64_
     // Now and then the expired lines go, so the file stays as small as its live entries.
     if (++appends_ >= kAppendsBetweenRewrites && Rewrite(now))
         return true;  // the new entry is in the file written anew
+    bool created = !FileExists(path_);
     FileHandle file = FileOpenAppend(path_);
     if (!file) {
         problem = LastSystemErrorText();
@@ -265,6 +271,11 @@ bool TakenRecord::Add(const std::string& digest, std::string_view source, int64_
     }
     if (!file.WriteString(line) || !file.Sync() || !file.CloseChecked()) {
         problem = file.LastErrorText();
+        return false;
+    }
+    // A new file is no record until its name survives a crash too.
+    if (created && !SyncDirectory(std::string(DirectoryPart(path_)))) {
+        problem = "its folder cannot be flushed: " + LastSystemErrorText();
         return false;
     }
     ++linesInFile_;
