@@ -14,7 +14,7 @@
 
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/members.h"
 #include "settings/global_settings.h"
 

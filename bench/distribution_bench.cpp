@@ -11,7 +11,7 @@
 #include <string>
 
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/distribution.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"

@@ -13,13 +13,15 @@ ALLOWED = {
     "platform": set(),
     "text": {"platform"},
     "settings": {"platform", "text"},
+    # Beside delivery: neither includes the other (the daemon wires them together).
+    "intake": {"platform", "text", "settings"},
     "delivery": {"platform", "text", "settings"},
-    "transport": {"platform", "text", "settings", "delivery"},
+    "transport": {"platform", "text", "settings", "intake", "delivery"},
     "archives": {"platform", "text", "settings", "delivery"},
-    "lists": {"platform", "text", "settings", "delivery", "archives"},
-    "commands": {"platform", "text", "settings", "delivery", "archives", "lists"},
-    "control": {"platform", "text", "settings", "delivery", "transport", "archives", "lists",
-                "commands"},
+    "lists": {"platform", "text", "settings", "intake", "delivery", "archives"},
+    "commands": {"platform", "text", "settings", "intake", "delivery", "archives", "lists"},
+    "control": {"platform", "text", "settings", "intake", "delivery", "transport", "archives",
+                "lists", "commands"},
     # The companion program: beside the daemon, never part of it (nothing includes it).
     "companion": {"platform", "text", "settings", "delivery", "transport"},
 }

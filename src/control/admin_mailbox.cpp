@@ -7,7 +7,7 @@
 
 #include "commands/command_parser.h"
 #include "commands/commands.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/message_io.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"

@@ -16,6 +16,7 @@
 #include "control/settings.h"
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
+#include "intake/intake_spool.h"
 #include "lists/list_table.h"
 #include "platform/daemon_lock.h"
 #include "platform/instance_lock.h"
@@ -269,6 +270,8 @@ int RunVorna(const std::vector<std::string>& arguments) {
 
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
     InstallRemoteMailboxes(Pop3Mailboxes());
+    // A spooled message is deleted by the delivery queue once the queue holds the post.
+    AllowClaimedSources(kIntakeRoot, kSpooledExtension);
     SetSettingsStore(commandLine.useTNI ? "VORNA.TNI" : "VORNA.INI", commandLine.useTNI);
     state->settingsIdentity = LogIdentityCreate(ProgramLogContext(), kSettingsIdentity);
     LoadGlobalSettings(state->settingsIdentity, ExtraDetail());

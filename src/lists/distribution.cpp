@@ -7,8 +7,8 @@
 
 #include "archives/archives.h"
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
 #include "delivery/unique_names.h"
+#include "intake/mailbox.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"

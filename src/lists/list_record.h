@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/members.h"
 #include "platform/log.h"
 #include "platform/tasks.h"

@@ -394,6 +394,10 @@ bool MakeDirectory(std::string_view name) {
     return mkdir(PosixPath(name).c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+bool MakePrivateDirectory(std::string_view name) {
+    return mkdir(PosixPath(name).c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 bool SyncDirectory(std::string_view name) {
     UniqueFd directory(OpenPath(PosixPath(name), O_RDONLY | O_DIRECTORY, 0));
     return directory && fsync(directory.Get()) == 0;

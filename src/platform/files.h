@@ -134,6 +134,8 @@ bool FileCopy(std::string_view source, std::string_view target);
 bool FileAppendCopy(std::string_view source, std::string_view target);
 uint64_t FileSize(std::string_view name);
 bool MakeDirectory(std::string_view name);
+// As MakeDirectory, with access for the owner only (0700): folders that hold mail.
+bool MakePrivateDirectory(std::string_view name);
 // Flushes a directory's entries to the disk, so that a rename in it survives a crash.
 bool SyncDirectory(std::string_view name);
 // Flushes every written file of the file system that holds the directory: one flush for

@@ -146,6 +146,7 @@ bool POPMailbox::Stat() {
 
 void POPMailbox::Login() {
     Quit();
+    quitConfirmed_ = false;
     currentMessage_ = 1;
     if (userName_.empty()) {
         Log("POP3 mailbox has no login: not logged in");
@@ -277,7 +278,7 @@ bool POPMailbox::StartTlsInDialogue() {
 }
 
 void POPMailbox::Quit() {
-    if (connected_ && channel_) (void)Command("QUIT", "");
+    if (connected_ && channel_) quitConfirmed_ = Command("QUIT", "");
     channel_.reset();
     connected_ = false;
     messageCount_ = 0;
@@ -289,7 +290,10 @@ std::string POPMailbox::Receive() {
     std::string path;
     FileHandle file = settings_.makeWorkFile(settings_.directory, kMessageExtension, path);
     bool stored = static_cast<bool>(file);
-    if (!stored) Log("Could not create a file for the message in " + settings_.directory);
+    // Not deleted on the server: it stays there until it can be stored.
+    if (!stored)
+        Log("Could not create a file for the message in " + settings_.directory + ": " +
+            LastSystemErrorText() + "; the message stays on the POP3 server");
     bool atLineStart = true;
     for (;;) {
         bool got = channel_->GetLinePart();
@@ -309,11 +313,13 @@ std::string POPMailbox::Receive() {
         if (stored) stored = file.WriteString(data) && (!ended || file.WriteEol());
         atLineStart = ended;
     }
-    if (stored) stored = file.Sync();
+    if (stored) stored = file.Sync() && file.CloseChecked();
+    std::string why = file.LastErrorText();
     file.Close();
     if (!stored) {
         if (!path.empty()) {
-            Log("Could not store the message in " + path);
+            Log("Could not store the message in " + path + ": " + why +
+                "; the message stays on the POP3 server");
             FileDelete(path);
         }
         return std::string();
@@ -349,6 +355,11 @@ bool POPMailbox::DeleteFetched() {
     LogLastLine();
     if (channel_->InputEnd() != ChannelEnd::kOpen || channel_->SendFailed()) Quit();
     return false;
+}
+
+bool POPMailbox::EndSession() {
+    Quit();
+    return quitConfirmed_;
 }
 
 std::unique_ptr<POPMailbox> NewPOPMailbox(POPClientSettings settings) {

@@ -80,6 +80,9 @@ class POPMailbox {
     // Deletes the current message on the server; after the last one the dialogue ends
     // with QUIT. A refused deletion leaves the message current: it is fetched again.
     [[nodiscard]] bool DeleteFetched();
+    // Ends the dialogue with QUIT now. True when the server confirmed the QUIT that ended
+    // the last dialogue: only then has it committed the deletions (RFC 1939's UPDATE).
+    [[nodiscard]] bool EndSession();
 
     bool Connected() const { return connected_; }
     uint32_t MessageCount() const { return messageCount_; }
@@ -92,7 +95,7 @@ class POPMailbox {
     std::string ServerText() const;
     bool Command(std::string_view keyword, std::string_view argument, bool secret = false);
     bool Stat();
-    void Quit();
+    void Quit();  // quitConfirmed_ tells how it went
     void Log(std::string_view text);
     void LogKey(const char* key);
     void LogLastLine();
@@ -106,6 +109,7 @@ class POPMailbox {
     std::string password_;
     uint32_t currentMessage_ = 0;
     uint32_t messageCount_ = 0;
+    bool quitConfirmed_ = false;
 };
 
 // The mailbox layer's operations, in the order it uses them.

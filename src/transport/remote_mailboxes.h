@@ -1,8 +1,8 @@
 // The POP3 side of remote mode's mailboxes: each account's mail fetched from the POP3
-// server of the settings, installed into the delivery module at start.
+// server of the settings into its intake spool, installed into the intake module at start.
 #pragma once
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 
 namespace vorna {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "delivery/delivery_queue.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "platform/log.h"
 #include "settings/global_settings.h"
 #include "support/companion_server.h"

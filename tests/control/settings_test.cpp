@@ -9,7 +9,7 @@
 
 #include "control/process.h"
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
 #include "support/settings_support.h"

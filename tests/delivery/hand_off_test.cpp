@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "delivery/delivery_queue.h"
-#include "delivery/mailbox.h"
 #include "delivery/unique_names.h"
+#include "intake/mailbox.h"
 #include "support/companion_server.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"

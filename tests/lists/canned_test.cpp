@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "platform/dates.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/header_rewrite.h"
 #include "platform/dates.h"
 #include "support/companion_server.h"

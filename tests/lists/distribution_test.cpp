@@ -14,7 +14,7 @@
 
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/poster_notices.h"
@@ -69,18 +69,22 @@ class Distribution : public test::ListFixture {
     static bool Contains(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }
-    // Nothing waits in the mailbox and no working file stays behind (the record of notices
-    // sent is no working file).
+    // Nothing waits in the mailbox and no working file stays behind (the records of notices
+    // sent and of messages taken are no working files).
     void ExpectClean() {
         EXPECT_TRUE(server_->WaitingMessages("tech").empty());
         // The delivery queue included: everything handed over leaves no entry behind.
         std::vector<std::string> left = test::FilesUnder(dir_ / "work");
         std::erase(left, dir_ / ("work/" + NoticeRecordFile("tech")));
+        std::erase(left, dir_ / ("work/" + IntakeDirectory("tech") + kTakenRecordName));
         EXPECT_EQ(left, std::vector<std::string>{});
     }
 
     std::unique_ptr<test::CompanionServer> server_;
 };
+
+// Put in front of a message posted a second time: another message, no duplicate.
+const std::string kSecondCopyId = "Message-ID: <second@example.org>\r\n";
 
 constexpr const char* kMemberPost =
     "Return-Path: <alice@example.org>\r\n"
@@ -122,7 +126,7 @@ TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
         << Log();
 
     list_.nonMemberPolicy = kDropWithNotice;
-    Post(post);
+    Post(kSecondCopyId + post);  // the same text once more would be a duplicate
     std::vector<ForwardFile> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].sender, "<>");  // an automatic answer: nothing may answer it in turn
@@ -141,7 +145,7 @@ TEST_F(Distribution, ReadOnlyMemberUnderEachPolicy) {
         << Log();
 
     list_.nonMemberPolicy = kAcceptAnyone;
-    Post(post);
+    Post("Message-ID: <third@example.org>\r\n" + post);
     sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].recipients.size(), 3u);
@@ -317,7 +321,7 @@ TEST_F(Distribution, AMailboxThatCannotBeReadIsReportedOnce) {
     EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
     std::filesystem::remove(mailbox);
     std::filesystem::rename(dir_ / "kept", mailbox);
-    Post(kMemberPost);
+    Post(kSecondCopyId + std::string(kMemberPost));
     EXPECT_EQ(Sent().size(), 1u);
     EXPECT_TRUE(Contains(Log(), "/MailRoot/tech/ can be read again")) << Log();
     ExpectClean();
@@ -353,7 +357,7 @@ TEST_F(Distribution, MultipartWithAndWithoutKillAttachments) {
     EXPECT_FALSE(Contains(kept, "Attachments have been removed"));
 
     list_.killAttachments = true;
-    Post(post);
+    Post(kSecondCopyId + post);
     sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     const std::string& killed = sent[0].message;

@@ -202,7 +202,10 @@ TEST_F(Loops, AnAutoresponderMemberGetsThePostOnceAndItsAnswersGoNowhere) {
         SCOPED_TRACE(r.kind);
         server_->StoreMessage(
             "tech",
-            AsStored("bob@example.org", Post("bob@example.org", "tech@example.org", "Meeting")));
+            AsStored("bob@example.org",
+                     Post("bob@example.org", "tech@example.org", "Meeting",
+                          // a post of its own each round, not the same one again
+                          "Message-ID: <meeting-" + std::to_string(drops) + "@example.org>\r\n")));
         std::vector<ForwardFile> sent = server_->WaitForForwardFiles(1, 20s);
         ASSERT_EQ(sent.size(), 1u) << Output();
         EXPECT_EQ(sent[0].recipients,

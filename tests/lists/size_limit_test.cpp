@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/mailbox.h"
+#include "intake/mailbox.h"
 #include "lists/distribution.h"
 #include "lists/list_record.h"
 #include "lists/poster_notices.h"
@@ -121,6 +121,7 @@ TEST_P(SizeLimitTest, OnlyPostsOverTheLimitAreRejected) {
     EXPECT_TRUE(server_->WaitingMessages("tech").empty());
     std::vector<std::string> left = test::FilesUnder(dir_ / "work");
     std::erase(left, dir_ / ("work/" + NoticeRecordFile("tech")));  // who had a notice today
+    std::erase(left, dir_ / ("work/" + IntakeDirectory("tech") + kTakenRecordName));
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 

@@ -107,4 +107,47 @@ uint16_t FreeLoopbackPort() {
     return probe.Port();
 }
 
+int ConnectLoopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = LoopbackListener::Address();
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+LoopbackRelays::LoopbackRelays(uint16_t upstreamPort, Relay relay) {
+    acceptor_ = std::thread([this, upstreamPort, relay = std::move(relay)] {
+        while (!stopping_) {
+            PeerConnection client = listener_.Accept(kPollMs);
+            if (!client.IsOpen()) continue;
+            int serverFd = ConnectLoopback(upstreamPort);
+            if (serverFd < 0) continue;  // the client sees its connection closed
+            ++connections_;
+            std::lock_guard<std::mutex> hold(threadsMutex_);
+            threads_.emplace_back(relay, std::move(client), serverFd, std::cref(stopping_));
+        }
+    });
+}
+
+LoopbackRelays::~LoopbackRelays() {
+    stopping_ = true;
+    acceptor_.join();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+bool SendAllBytes(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace vorna::test

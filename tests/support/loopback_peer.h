@@ -2,9 +2,14 @@
 // the accepted connection, and plain blocking sends and line reads on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vorna::test {
 
@@ -51,5 +56,37 @@ class LoopbackListener {
 
 // A port of 127.0.0.1 that was free a moment ago (for servers started as programs).
 uint16_t FreeLoopbackPort();
+
+// For proxies in front of a real server: a connection to the port of 127.0.0.1 (its
+// descriptor, -1 when refused), and a send of every byte (false when the peer has gone).
+int ConnectLoopback(uint16_t port);
+bool SendAllBytes(int fd, std::string_view bytes);
+
+// The frame of a proxy: listens on a free port of 127.0.0.1, connects each client to the
+// upstream port and runs relay for the pair on a thread of its own (relay closes the
+// server's descriptor; it returns soon once stopping is set). The destructor stops and
+// joins every thread.
+class LoopbackRelays {
+  public:
+    using Relay =
+        std::function<void(PeerConnection client, int serverFd, const std::atomic<bool>& stopping)>;
+    static constexpr int kPollMs = 50;
+
+    LoopbackRelays(uint16_t upstreamPort, Relay relay);
+    ~LoopbackRelays();
+    LoopbackRelays(const LoopbackRelays&) = delete;
+    LoopbackRelays& operator=(const LoopbackRelays&) = delete;
+
+    uint16_t Port() const { return listener_.Port(); }
+    int Connections() const { return connections_; }
+
+  private:
+    LoopbackListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::mutex threadsMutex_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
 
 }  // namespace vorna::test

@@ -61,6 +61,10 @@ bool SmtpCaptureServer::Start(const CaptureOptions& options) {
                     {"--tls", options.tls, "--cert", options.certFile, "--key", options.keyFile});
     }
     if (options.dropInHandshake) argv.push_back("--drop-in-handshake");
+    if (options.dataDelayMs > 0) {
+        argv.push_back("--data-delay-ms");
+        argv.push_back(std::to_string(options.dataDelayMs));
+    }
     if (!options.stallAt.empty()) {
         argv.push_back("--stall");
         argv.push_back(options.stallAt);

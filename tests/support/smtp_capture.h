@@ -26,6 +26,7 @@ struct CaptureOptions {
     std::string certFile;  // the server's certificate and key for tls
     std::string keyFile;
     bool dropInHandshake = false;  // close each connection when the client's hello arrives
+    int dataDelayMs = 0;           // a slow relay: the reply to each message comes this late
 };
 
 struct CapturedMessage {

@@ -18,6 +18,7 @@ With --tls starttls the server offers STARTTLS, with --tls implicit it speaks TL
 the first byte (--cert, --key); the transcript then shows "STARTTLS" when the handshake
 is done and "TLS" before each EHLO inside TLS. With --drop-in-handshake the server
 closes each connection as soon as the client's first bytes (its TLS hello) arrive.
+With --data-delay-ms the reply to each message comes that late (a slow relay).
 """
 
 import argparse
@@ -99,6 +100,8 @@ class Capture:
     async def handle_DATA(self, server, session, envelope):
         self.record(server, "DATA")
         await self.stall("DATA")
+        if self.options.data_delay_ms > 0:
+            await asyncio.sleep(self.options.data_delay_ms / 1000)
         self.messages += 1
         base = os.path.join(self.options.dir, str(self.messages))
         with open(base + ".data", "wb") as out:
@@ -176,6 +179,8 @@ async def main():
     parser.add_argument("--cert", default="")
     parser.add_argument("--key", default="")
     parser.add_argument("--drop-in-handshake", action="store_true")
+    parser.add_argument("--data-delay-ms", type=int, default=0,
+                        help="answer each message this late")
     parser.add_argument("--stall", choices=["RCPT", "DATA"],
                         help="never answer this command (DATA: the end of the message)")
     options = parser.parse_args()

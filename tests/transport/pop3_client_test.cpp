@@ -119,6 +119,64 @@ TEST_F(Pop3ClientTest, RefusedDeletionFetchesTheSameMessageAgain) {
     EXPECT_NE(log.find("-ERR message is locked"), std::string::npos) << log;
 }
 
+// Only a confirmed QUIT commits the deletions (RFC 1939's UPDATE state): the caller must
+// know whether the messages it deleted may come again.
+struct QuitCase {
+    const char* name;
+    Action quitReply;
+    bool committed;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Pop3EndSession : public Pop3Fixture, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(Pop3EndSession, TellsWhetherTheServerConfirmedTheQuit) {
+    ScriptedServer server(Reply("+OK ready\r\n"), Script({{"STAT", Reply("+OK 2 40\r\n")},
+                                                          {"RETR 1", Message("first\r\n")},
+                                                          {"DELE 1", Reply("+OK\r\n")},
+                                                          {"QUIT", GetParam().quitReply}}));
+    POPMailbox mailbox(Settings(server.Port()));
+    mailbox.SetLogin("list", "secret");
+    EXPECT_FALSE(mailbox.FetchNext().empty());
+    ASSERT_TRUE(mailbox.DeleteFetched());
+    EXPECT_TRUE(mailbox.Connected()) << "a second message waits";
+    EXPECT_EQ(mailbox.EndSession(), GetParam().committed);
+    EXPECT_FALSE(mailbox.Connected());
+    EXPECT_EQ(server.Received().back(), "QUIT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Pop3EndSession,
+    ::testing::Values(
+        QuitCase{"Confirmed", Reply("+OK bye\r\n"), true},
+        QuitCase{"Refused", Reply("-ERR some deleted messages not removed\r\n"), false},
+        QuitCase{"ConnectionDropped", [](PeerConnection& peer) { peer.Close(); }, false}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Pop3ClientTest, AMessageThatCannotBeStoredStaysOnTheServerAndTheLogSaysWhy) {
+    ScriptedServer server(Reply("+OK ready\r\n"), Script({{"STAT", Reply("+OK 1 40\r\n")},
+                                                          {"RETR 1", Message("first\r\n")}}));
+    POPClientSettings settings = Settings(server.Port());
+    // Every write fails as on a full disk.
+    settings.makeWorkFile = [this](std::string_view, std::string_view, std::string& path) {
+        path = WorkDirectory() + "/never-made.part";
+        return FileOpenAppend("/dev/full");
+    };
+    POPMailbox mailbox(std::move(settings));
+    mailbox.SetLogin("list", "secret");
+    EXPECT_TRUE(mailbox.FetchNext().empty());
+    EXPECT_TRUE(mailbox.EndSession());
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"USER list", "PASS secret", "STAT", "RETR 1", "QUIT"}));
+    std::string log = LogText();
+    EXPECT_NE(log.find("never-made.part: No space left on device; the message stays on the POP3 "
+                       "server"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Pop3ClientTest, RefusedRetrievalKeepsTheConnectionAndTheMessage) {
     ScriptedServer server(Reply("+OK ready\r\n"),
                           Script({{"STAT", Reply("+OK 1 40\r\n")},
