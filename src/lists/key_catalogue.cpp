@@ -43,8 +43,12 @@ constexpr KeyInfo kSystemKeys[] = {
      "directory of the mail server's own configuration (local mode)"},
     {"POPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]", "POP3 server (remote mode)"},
     {"POPport", KeyKind::Number, 4, 1, 65535, "110", "POP3 port"},
-    {"SMTPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]", "SMTP server (remote mode)"},
+    {"SMTPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]",
+     "SMTP relays (remote mode): host, [address] or domain, optional :port; several "
+     "separated by blanks or commas are tried in order"},
     {"SMTPport", KeyKind::Number, 4, 1, 65535, "25", "SMTP port"},
+    {"SMTPConnections", KeyKind::Number, 4, 1, 32, "4",
+     "SMTP sessions per relay at the same time (remote mode)"},
     {"AuthOption", KeyKind::Number, 4, 0, 2, "0",
      "SMTP authentication: 0 none, 1 SMTP AUTH, 2 POP-before-SMTP"},
     {"UsePOPbeforeSMTP", KeyKind::Flag, 1, 0, 1, "0",

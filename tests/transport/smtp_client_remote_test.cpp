@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -520,7 +521,7 @@ void PrintTo(const BatchCase& c, std::ostream* out) {
 
 class SmtpBatches : public SmtpClientRemote, public ::testing::WithParamInterface<BatchCase> {};
 
-TEST_P(SmtpBatches, OneTransactionPerBatch) {
+TEST_P(SmtpBatches, OneTransactionPerBatchOnOneConnection) {
     const BatchCase& c = GetParam();
     SmtpCaptureServer& server = StartServer({});
     SmtpClient client(Settings(server.Port()));
@@ -530,7 +531,12 @@ TEST_P(SmtpBatches, OneTransactionPerBatch) {
 
     EXPECT_EQ(result.delivered, c.recipients);
     EXPECT_EQ(result.failures, 0u);
-    EXPECT_EQ(server.Connections(), static_cast<int>(c.transactions.size()));
+    // The batches follow each other on one connection, RSET before each later one.
+    EXPECT_EQ(server.Connections(), 1);
+    Strings commands = server.Commands(1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"),
+              static_cast<long>(c.transactions.size() - 1));
+    EXPECT_EQ(commands.back(), "QUIT");
     std::vector<CapturedMessage> messages = server.Messages();
     ASSERT_EQ(messages.size(), c.transactions.size());
     Strings received;
