@@ -232,7 +232,9 @@ TEST_P(RemoteDeliveryQueueRefusals, TheRefusedOneIsLoggedAndLeftTheDeferredOneRe
         commands.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(Occurrences(commands, "RCPT " + c.refused), 1) << "a refusal for good is final";
     EXPECT_EQ(Occurrences(commands, "RCPT " + c.deferred), 2);
-    EXPECT_EQ(smtp.Connections(), 2);
+    // The retry goes on the first session while it is still open (after RSET), else on a
+    // new connection.
+    EXPECT_EQ(smtp.Connections() - 1 + Occurrences(commands, "RSET"), 1);
 
     std::string out = vorna.Output();
     EXPECT_NE(out.find("refused the command RCPT TO:<" + c.refused + ">"), std::string::npos)

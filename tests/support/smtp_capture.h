@@ -26,6 +26,8 @@ struct CaptureOptions {
     std::string certFile;  // the server's certificate and key for tls
     std::string keyFile;
     bool dropInHandshake = false;  // close each connection when the client's hello arrives
+    bool pipelining = false;       // offer PIPELINING in the EHLO reply
+    int dropAfter = 0;  // close each connection right after its Nth accepted message (0: never)
 };
 
 struct CapturedMessage {
@@ -53,6 +55,12 @@ class SmtpCaptureServer {
     std::vector<std::string> Commands(int connection) const;
     int Connections() const;
     std::vector<CapturedMessage> Messages() const;
+    // Commands that arrived with further commands already waiting behind them (the client
+    // did not wait for the reply): "<connection> <COMMAND>".
+    std::vector<std::string> CommandsAhead() const;
+    // Connections open now, and the most that were open at one time.
+    int OpenConnections() const;
+    int MostConnectionsAtOnce() const;
 
   private:
     TempDir dir_;
