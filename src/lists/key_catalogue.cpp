@@ -81,9 +81,10 @@ constexpr KeyInfo kSystemKeys[] = {
     {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
      "largest message vorna-companion deliver stores, in bytes; 0: the default"},
     {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
-     "forward files vorna-companion run sends at the same time"},
+     "forward files vorna-companion run sends at the same time; missing: SMTPConnections"},
     {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
-     "days after which a forward file's failing recipients are dropped; 0: the default"},
+     "days after which a forward file's failing recipients are dropped; 0 or missing: "
+     "MaxQueueDays"},
 };
 
 constexpr KeyInfo kListKeys[] = {

@@ -622,6 +622,8 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
         return outcome;
     }
 
+    std::vector<std::string>& replies = outcome.fates.replies;
+    replies.assign(batch.size(), {});
     std::vector<Step> steps;
     if (reset) steps.push_back({Step::Kind::kReset, 0, "RSET"});
     steps.push_back({Step::Kind::kMail, 0, "MAIL FROM:" + Bracketed(sender)});
@@ -629,6 +631,7 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
         if (!IsSendableAddress(batch[i])) {
             Log("Recipient address refused before sending: " + batch[i]);
             fates[i] = RecipientFate::kRefused;
+            replies[i] = "the address cannot be sent";
             continue;
         }
         steps.push_back({Step::Kind::kRecipient, i, "RCPT TO:" + Bracketed(batch[i])});
@@ -678,10 +681,10 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
                         mailRefused = true;
                         LogRefused("MAIL FROM");
                         problem = Refusal("MAIL FROM");
-                        if (RefusedForGood()) {
-                            for (size_t r = 0; r < batch.size(); ++r) {
-                                fates[r] = RecipientFate::kRefused;
-                            }
+                        bool forGood = RefusedForGood();
+                        for (size_t r = 0; r < batch.size(); ++r) {
+                            if (forGood) fates[r] = RecipientFate::kRefused;
+                            if (replies[r].empty()) replies[r] = channel_->LastLine();
                         }
                     }
                     break;
@@ -692,6 +695,7 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
                         rcptAccepted[step.index] = true;
                     } else {
                         LogRefused(step.line);
+                        replies[step.index] = channel_->LastLine();
                         // The queue shows the problem beside those that wait: a refusal
                         // for good of another recipient must not stand in for the reason
                         // they wait.
@@ -750,7 +754,9 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
         if (!complete && (fate == RecipientFate::kWaiting || !waitReason))
             problem = lost_ ? std::string(kConnectionLost) : Refusal("DATA");
         for (size_t i = 0; i < batch.size(); ++i) {
-            if (rcptAccepted[i]) fates[i] = fate;
+            if (!rcptAccepted[i]) continue;
+            fates[i] = fate;
+            if (!complete && !lost_) replies[i] = channel_->LastLine();
         }
     }
     if (lost_) {

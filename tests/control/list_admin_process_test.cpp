@@ -367,7 +367,9 @@ TEST(ConfigurationCheck, TakesARelayListAndNamesABadEntry) {
                       20s, &out),
                   std::optional<int>(c.code))
             << out;
-        if (!c.problem.empty()) EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        if (!c.problem.empty()) {
+            EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        }
     }
 }
 

@@ -175,7 +175,9 @@ TEST(Settings, SmtpConnectionsAreKeptInRange) {
         EXPECT_EQ(s.smtpConnections, c.used);
         EXPECT_EQ(SmtpSettingsOf(s).connections, c.used);
         ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
-        if (c.noted) EXPECT_NE(s.notes[0].find("SMTPConnections"), std::string::npos);
+        if (c.noted) {
+            EXPECT_NE(s.notes[0].find("SMTPConnections"), std::string::npos);
+        }
     }
 }
 
