@@ -1,8 +1,9 @@
 // The SMTP client's speed: one 4 KB post to 10,000 recipients into Postfix's smtp-sink on
 // 127.0.0.1, in batches of 50 and of 100, beside Postfix's own load generator smtp-source
 // sending the same number of messages and recipients per transaction into the same sink
-// (one serial session). Ours twice: one session in a row (SmtpClient), and the session
-// pool of remote mode with four workers sending batches at once (SMTPConnections 4).
+// (one serial session), and once more with one envelope per recipient. Ours twice: one
+// session in a row (SmtpClient), and the session pool of remote mode with four workers
+// sending batches at once (SMTPConnections 4).
 // Prints wall times, transactions, the ratios and this process's peak memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -148,7 +149,7 @@ int main() {
     int status = 0;
     std::printf("one %zu-byte post to %zu recipients, smtp-sink on %s\n", kMessageBytes,
                 kRecipients, where.c_str());
-    for (size_t batchLimit : {50, 100}) {
+    for (size_t batchLimit : {50, 100, 1}) {  // 1: one envelope per recipient
         size_t transactions = (kRecipients + batchLimit - 1) / batchLimit;
         // Each side runs several times, alternating; the machine is shared, so the best
         // and the median of the runs are shown.
