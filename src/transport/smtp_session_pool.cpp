@@ -74,15 +74,11 @@ BatchOutcome SmtpSessionPool::Deliver(const SmtpClientSettings& settings, std::s
         AllRecipients(batch.size(), RecipientFate::kWaiting, "no SMTP server could be tried");
     for (size_t r = 0; r < relays.size(); ++r) {
         const RelayEntry& relay = relays[r];
-        // Resolution works on a copy: the literal check strips brackets from its argument.
-        std::string name = relay.host;
         std::vector<IpAddress> addresses;
-        Resolver resolver(settings.resolver);
         std::string reason;
         BatchOutcome attempt;
         bool stop = false;
-        if (resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason) !=
-            ResolveResult::kFound) {
+        if (Resolve(settings, relay, addresses, reason) != ResolveResult::kFound) {
             std::string problem = "SMTP server " + relay.host + " cannot be resolved" +
                                   (reason.empty() ? "" : ": " + reason);
             LogLine(settings.identity, problem);
@@ -314,6 +310,31 @@ void SmtpSessionPool::TakeStale(const std::string& currentKey, Clock::time_point
         }
         it = relay.open == 0 ? relays_.erase(it) : std::next(it);
     }
+}
+
+ResolveResult SmtpSessionPool::Resolve(const SmtpClientSettings& settings, const RelayEntry& relay,
+                                       std::vector<IpAddress>& addresses, std::string& reason) {
+    std::string key = settings.resolver.nameServer + ':' + std::to_string(settings.resolver.port) +
+                      '\0' + relay.host;
+    Clock::time_point now = Clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = known_.find(key);
+        if (it != known_.end() && it->second.until > now) {
+            addresses = it->second.addresses;
+            return ResolveResult::kFound;
+        }
+    }
+    // Resolution works on a copy: the literal check strips brackets from its argument.
+    std::string name = relay.host;
+    Resolver resolver(settings.resolver);
+    ResolveResult result = resolver.ResolveMailHost(name, addresses, kSmtpAddressSlots, &reason);
+    if (result == ResolveResult::kFound && options_.addressesKept.count() > 0) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(known_, [&](const auto& entry) { return entry.second.until <= now; });
+        known_[key] = {addresses, now + options_.addressesKept};
+    }
+    return result;
 }
 
 bool SmtpSessionPool::Avoided(const std::string& what, Clock::time_point now) {

@@ -26,11 +26,14 @@ namespace vorna {
 inline constexpr std::chrono::seconds kSmtpIdleTime{5};
 inline constexpr std::chrono::seconds kSmtpAvoidTime{60};     // a relay or address that failed
 inline constexpr std::chrono::seconds kSmtpSessionWait{300};  // for a free session
+// A relay's addresses are looked up again after this, not for every batch.
+inline constexpr std::chrono::seconds kSmtpAddressesKept{60};
 
 struct SmtpPoolOptions {
     std::chrono::milliseconds idleTime = kSmtpIdleTime;
     std::chrono::milliseconds avoidTime = kSmtpAvoidTime;
     std::chrono::milliseconds sessionWait = kSmtpSessionWait;
+    std::chrono::milliseconds addressesKept = kSmtpAddressesKept;
     // A task closes idle sessions when their time is up; without it the owner calls
     // CloseIdle (a client that sends a few batches and is done).
     bool reaper = true;
@@ -91,6 +94,9 @@ class SmtpSessionPool {
     // Under the lock: the sessions of other settings and those idle too long, taken out.
     void TakeStale(const std::string& currentKey, std::chrono::steady_clock::time_point now,
                    std::vector<std::unique_ptr<SmtpSession>>& stale);
+    // The relay's addresses, MX first; a found answer is kept for a while.
+    ResolveResult Resolve(const SmtpClientSettings& settings, const RelayEntry& relay,
+                          std::vector<IpAddress>& addresses, std::string& reason);
     bool Avoided(const std::string& what, std::chrono::steady_clock::time_point now);
     void Avoid(const std::string& what);
     void Reap(std::stop_token stop);
@@ -100,6 +106,11 @@ class SmtpSessionPool {
     std::condition_variable_any changed_;  // a session came free, or one went idle
     std::map<std::string, Relay> relays_;  // by settings key and relay
     std::map<std::string, std::chrono::steady_clock::time_point> avoided_;
+    struct KnownAddresses {
+        std::vector<IpAddress> addresses;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, KnownAddresses> known_;  // by name server and relay host
     std::string currentKey_;  // of the newest settings seen
     uint64_t idleAdded_ = 0;  // counts sessions gone idle, for the reaper's wait
     Task reaper_;

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log.h"
+#include "support/loopback_peer.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -84,6 +89,42 @@ class SmtpFixture : public ::testing::Test {
         }
         return false;
     }
+    // A private dnsmasq on a free port of 127.0.0.1 with the given records ("--mx-host=...",
+    // "--host-record=..."), answering only for them; the settings ask it, and it answers
+    // before this returns.
+    ::testing::AssertionResult StartNameServer(ChildProcess& dnsmasq,
+                                               const std::vector<std::string>& records,
+                                               const std::string& probeName,
+                                               SmtpClientSettings& settings) {
+        uint16_t port = FreeLoopbackPort();  // dnsmasq takes it for UDP and TCP
+        std::vector<std::string> argv{"/usr/sbin/dnsmasq",
+                                      "--keep-in-foreground",
+                                      "--conf-file=/dev/null",
+                                      "--port=" + std::to_string(port),
+                                      "--listen-address=127.0.0.1",
+                                      "--bind-interfaces",
+                                      "--no-resolv",
+                                      "--no-hosts",
+                                      "--pid-file=",
+                                      "--user=" + std::string(getpwuid(geteuid())->pw_name)};
+        argv.insert(argv.end(), records.begin(), records.end());
+        if (!dnsmasq.Start(argv, dir_.Path(), {}, dir_ / "dnsmasq.out"))
+            return ::testing::AssertionFailure() << "dnsmasq does not start";
+        settings.resolver.nameServer = "127.0.0.1";
+        settings.resolver.port = port;
+        settings.resolver.timeoutSeconds = 1;
+        Resolver probe(settings.resolver);
+        bool temporary = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (probe.HostAddresses(probeName, temporary).empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure()
+                       << "dnsmasq does not answer: " << ReadFile(dir_ / "dnsmasq.out");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     int LogCount(const std::string& piece) {
         int count = 0;
         for (const std::string& line : LogTexts()) {

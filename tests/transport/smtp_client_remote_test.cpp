@@ -174,25 +174,14 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     accepting.port = preferred.Port();
     SmtpCaptureServer& backup = StartServer(accepting);
 
-    uint16_t dnsPort = test::FreeLoopbackPort();  // dnsmasq takes it for UDP and TCP
     test::ChildProcess dnsmasq;
-    ASSERT_TRUE(dnsmasq.Start(
-        {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-         "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts",
-         "--pid-file=", "--user=" + std::string(getpwuid(geteuid())->pw_name),
-         "--mx-host=lists.test,mx-b.lists.test,20", "--mx-host=lists.test,mx-a.lists.test,10",
-         "--host-record=mx-a.lists.test,127.0.0.2", "--host-record=mx-b.lists.test,127.0.0.1"},
-        dir_.Path(), {}, dir_ / "dnsmasq.out"));
     SmtpClientSettings settings = Settings(preferred.Port());
     settings.server = "lists.test";
-    settings.resolver.nameServer = "127.0.0.1";
-    settings.resolver.port = dnsPort;
-    settings.resolver.timeoutSeconds = 1;
-    Resolver probe(settings.resolver);
-    bool temporary = false;
-    for (int i = 0; i < 100 && probe.QueryMX("lists.test", temporary).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(StartNameServer(
+        dnsmasq,
+        {"--mx-host=lists.test,mx-b.lists.test,20", "--mx-host=lists.test,mx-a.lists.test,10",
+         "--host-record=mx-a.lists.test,127.0.0.2", "--host-record=mx-b.lists.test,127.0.0.1"},
+        "mx-a.lists.test", settings));
     SmtpClient client(settings);
 
     EXPECT_EQ(client.SendToServer(kSender, message_, {"a@x.test"}), 1u);

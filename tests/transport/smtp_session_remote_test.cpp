@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -259,6 +260,27 @@ TEST_F(SmtpSessions, IPv6RelayOnLoopback) {
 
     EXPECT_EQ(Received(*server), (Strings{"a@x.test", "b@x.test"}));
     EXPECT_EQ(server->Connections(), 1);
+}
+
+// A relay named by a host: its addresses are looked up once and kept for a while, so a
+// name server that went away meanwhile does not stop the next batch.
+TEST_F(SmtpSessions, RelayAddressesAreKeptBetweenBatches) {
+    SmtpCaptureServer& server = StartServer({});
+    SmtpSessionPool pool;
+    SmtpClientSettings settings = Settings("relay.test", server.Port());
+    test::ChildProcess dnsmasq;
+    ASSERT_TRUE(
+        StartNameServer(dnsmasq, {"--host-record=relay.test,127.0.0.1"}, "relay.test", settings));
+
+    EXPECT_EQ(pool.Deliver(settings, kSender, message_, {"a@x.test"}).fates,
+              (std::vector{kDelivered}));
+    ASSERT_TRUE(dnsmasq.Signal(SIGTERM));
+    ASSERT_TRUE(dnsmasq.WaitForExit(std::chrono::seconds(5)));
+    EXPECT_EQ(pool.Deliver(settings, kSender, message_, {"b@x.test"}).fates,
+              (std::vector{kDelivered}));
+
+    EXPECT_EQ(Received(server), (Strings{"a@x.test", "b@x.test"}));
+    EXPECT_EQ(LogCount("cannot be resolved"), 0);
 }
 
 // Six threads send at once through one pool that allows two sessions per relay: never
