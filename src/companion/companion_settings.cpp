@@ -71,6 +71,10 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
     }
     uint32_t maxSize = 0;
     if (keys.Value("CompanionMaxMessageSize", maxSize) && maxSize > 0) s.maxMessageBytes = maxSize;
+    // Its own keys name the daemon's values unless they are set: one give-up age and one
+    // session limit for both senders.
+    s.connections = s.global.smtpConnections;
+    s.giveUpDays = s.global.maxQueueDays;
     keys.Value("CompanionConnections", s.connections);
     if (s.connections == 0 || s.connections > kMaxCompanionConnections) {
         s.notes.push_back("CompanionConnections " + std::to_string(s.connections) +
@@ -79,7 +83,7 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
         s.connections = kDefaultCompanionConnections;
     }
     keys.Value("CompanionGiveUpDays", s.giveUpDays);
-    if (s.giveUpDays == 0) s.giveUpDays = kDefaultGiveUpDays;
+    if (s.giveUpDays == 0) s.giveUpDays = s.global.maxQueueDays;
     if (opened) {
         NameListCursor names = NameListOpen(store, "", "");
         for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "companion/forward_file.h"
+#include "delivery/delivery_journal.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/unique_fd.h"
@@ -30,113 +31,6 @@ constexpr size_t kHeaderPiece = 65536;  // the first read of a forward file
 constexpr std::string_view kBodySuffix = ".body.tmp";
 constexpr std::string_view kRewriteSuffix = ".new.tmp";
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
-
-// ---- what the relay answered: a tap beneath the SMTP client's channel ----
-
-struct Exchange {
-    std::string command;  // "." stands for the end of the message
-    int code = 0;         // the reply's three digits, 0 when none came
-    std::string reply;    // its last line
-};
-
-struct Dialogue {
-    std::vector<Exchange> exchanges;
-    std::deque<std::string> awaiting;  // commands sent, reply not yet read
-    std::string outLine;
-    std::string inLine;
-    bool inData = false;
-    std::string dataTail;
-    bool greeted = false;
-
-    void Sent(std::string_view bytes) {
-        for (char c : bytes) {
-            if (inData) {
-                dataTail.push_back(c);
-                if (dataTail.size() > 5) dataTail.erase(0, dataTail.size() - 5);
-                if (dataTail == "\r\n.\r\n") {
-                    inData = false;
-                    awaiting.push_back(".");
-                }
-                continue;
-            }
-            if (c == '\n') {
-                if (!outLine.empty() && outLine.back() == '\r') outLine.pop_back();
-                awaiting.push_back(outLine);
-                outLine.clear();
-            } else if (outLine.size() < 1024) {
-                outLine.push_back(c);
-            }
-        }
-    }
-    void Received(std::string_view bytes) {
-        for (char c : bytes) {
-            if (c != '\n') {
-                if (inLine.size() < 1024) inLine.push_back(c);
-                continue;
-            }
-            if (!inLine.empty() && inLine.back() == '\r') inLine.pop_back();
-            std::string line;
-            line.swap(inLine);
-            if (line.size() >= 4 && line[3] == '-') continue;  // more lines follow
-            int code = 0;
-            if (line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
-                                                [](char d) { return d >= '0' && d <= '9'; }))
-                code = std::stoi(line.substr(0, 3));
-            if (!greeted) {
-                greeted = true;
-                continue;
-            }
-            if (awaiting.empty()) continue;
-            Exchange e{awaiting.front(), code, line};
-            awaiting.pop_front();
-            if (code / 100 == 3 && e.command.size() >= 4 &&
-                (e.command.compare(0, 4, "DATA") == 0 || e.command.compare(0, 4, "data") == 0)) {
-                inData = true;
-                dataTail = "\r\n";
-            }
-            exchanges.push_back(std::move(e));
-        }
-    }
-};
-
-class TappedStream : public ChannelStream {
-  public:
-    TappedStream(std::unique_ptr<ChannelStream> inner, std::shared_ptr<Dialogue> dialogue)
-        : inner_(std::move(inner)), dialogue_(std::move(dialogue)) {}
-    long ReadSome(void* buffer, size_t size, int timeoutMs) override {
-        long n = inner_->ReadSome(buffer, size, timeoutMs);
-        if (n > 0) dialogue_->Received({static_cast<const char*>(buffer), static_cast<size_t>(n)});
-        return n;
-    }
-    bool WriteAll(const void* data, size_t size) override {
-        dialogue_->Sent({static_cast<const char*>(data), size});
-        return inner_->WriteAll(data, size);
-    }
-    void Push() override { inner_->Push(); }
-    bool TimedOut() const override { return inner_->TimedOut(); }
-    void SetWriteTimeout(int timeoutMs) override { inner_->SetWriteTimeout(timeoutMs); }
-
-  private:
-    std::unique_ptr<ChannelStream> inner_;
-    std::shared_ptr<Dialogue> dialogue_;
-};
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
-// "RCPT TO: <a@b>" -> "a@b", lower case; empty for other commands.
-std::string RecipientOf(std::string_view command) {
-    std::string lower = LowerAscii(command);
-    if (lower.rfind("rcpt to:", 0) != 0) return {};
-    size_t open = lower.find('<');
-    size_t close = lower.rfind('>');
-    if (open == std::string::npos || close == std::string::npos || close < open) return {};
-    return lower.substr(open + 1, close - open - 1);
-}
 
 // ---- files ----
 
@@ -200,11 +94,27 @@ std::string JoinAddresses(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-ForwardSender::ForwardSender(ForwardSenderSettings settings) : settings_(std::move(settings)) {
+std::vector<std::chrono::milliseconds> QueueRetryDelays() {
+    // The steps of the delivery queue, up to its longest, which then repeats.
+    std::vector<std::chrono::milliseconds> delays;
+    for (size_t failed = 1;; ++failed) {
+        int64_t seconds = RetryDelaySeconds(failed);
+        delays.push_back(std::chrono::seconds(seconds));
+        if (seconds >= kLongestRetryDelaySeconds) break;
+    }
+    return delays;
+}
+
+ForwardSender::ForwardSender(ForwardSenderSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_unique<SmtpSessionPool>()) {
     if (!settings_.directory.empty() && settings_.directory.back() != '/')
         settings_.directory += '/';
-    if (settings_.retryDelays.empty()) settings_.retryDelays.push_back(std::chrono::minutes(1));
+    if (settings_.retryDelays.empty()) settings_.retryDelays = QueueRetryDelays();
+    // Each worker may hold a session of its own.
+    settings_.smtp.connections = std::max<uint32_t>(1, settings_.connections);
 }
+
+ForwardSender::~ForwardSender() = default;
 
 ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
     const std::string& dir = settings_.directory;
@@ -239,47 +149,20 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         outcome.remaining = header.recipients.size();
         return outcome;
     }
-    auto dialogue = std::make_shared<Dialogue>();
-    SmtpClientSettings smtp = settings_.smtp;
-    SmtpConnector inner = smtp.connect;
-    smtp.connect = [inner, dialogue](const IpAddress& address, uint16_t port, int timeoutMs,
-                                     std::string* error) -> std::unique_ptr<ChannelStream> {
-        *dialogue = Dialogue{};  // only the last connection's answers count
-        std::unique_ptr<ChannelStream> stream = inner ? inner(address, port, timeoutMs, error)
-                                                      : ConnectTcp(address, port, timeoutMs, error);
-        if (!stream) return nullptr;
-        return std::make_unique<TappedStream>(std::move(stream), dialogue);
-    };
-    SmtpClient client(smtp);
-    size_t accepted = client.SendToServer(header.sender, body, header.recipients);
+    // The fates come from the session layer: the relay's own answer per recipient.
+    BatchOutcome fates = pool_->Deliver(settings_.smtp, header.sender, body, header.recipients);
     unlink(body.c_str());
-
-    // Each recipient's fate from the relay's replies.
-    std::map<std::string, const Exchange*> rcpt;
-    const Exchange* mail = nullptr;
-    const Exchange* end = nullptr;
-    for (const Exchange& e : dialogue->exchanges) {
-        std::string r = RecipientOf(e.command);
-        if (!r.empty())
-            rcpt[r] = &e;
-        else if (LowerAscii(e.command).rfind("mail from:", 0) == 0)
-            mail = &e;
-        else if (e.command == ".")
-            end = &e;
-    }
-    bool messageRefused = end != nullptr && end->code / 100 == 5;
-    bool senderRefused = mail != nullptr && mail->code / 100 == 5;
     std::vector<std::string> remaining;
-    for (const std::string& recipient : header.recipients) {
-        auto found = rcpt.find(LowerAscii(recipient));
-        const Exchange* e = found == rcpt.end() ? nullptr : found->second;
-        int klass = e == nullptr ? 0 : e->code / 100;
-        if (klass == 2 && accepted > 0) {
+    for (size_t i = 0; i < header.recipients.size(); ++i) {
+        const std::string& recipient = header.recipients[i];
+        RecipientFate fate = i < fates.fates.size() ? fates.fates[i] : RecipientFate::kWaiting;
+        if (fate == RecipientFate::kDelivered) {
             ++outcome.accepted;
-        } else if (klass == 5 || senderRefused || (klass == 2 && messageRefused)) {
+        } else if (fate == RecipientFate::kRefused) {
             ++outcome.refused;
-            const Exchange* why = klass == 5 ? e : senderRefused ? mail : end;
-            log("refused for good for " + recipient + ": " + why->reply);
+            bool own = i < fates.replies.size() && !fates.replies[i].empty();
+            log("refused for good for " + recipient + ": " +
+                (own ? fates.replies[i] : fates.problem));
         } else {
             remaining.push_back(recipient);
         }

@@ -37,6 +37,9 @@ enum class RecipientFate : uint8_t { kWaiting, kDelivered, kRefused };
 struct BatchOutcome {
     std::vector<RecipientFate> fates;  // by position in the batch
     std::string problem;               // the last reason for a wait or refusal; for the queue
+    // By position, when the sender has them: the server's reply that refused or deferred
+    // that recipient (its own RCPT reply, or that of MAIL or DATA); empty when none did.
+    std::vector<std::string> replies;
     size_t Count(RecipientFate fate) const;
 };
 BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem = {});

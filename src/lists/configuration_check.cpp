@@ -7,6 +7,7 @@
 #include "lists/members.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
+#include "settings/relay_list.h"
 #include "text/address_check.h"
 #include "text/language.h"
 
@@ -118,6 +119,14 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
                 problems.push_back(global + "remote mode (LocalPilcor 0) without " + key +
                                    "; [127.0.0.1] is used");
         }
+        // SMTPServer may name several relays; each must be a host with a usable port.
+        std::vector<RelayEntry> relays;
+        std::string bad;
+        if (!ParseRelayList(settings.smtpServer, settings.smtpPort, relays, &bad))
+            problems.push_back(global + "SMTPServer entry \"" + Shown(bad) +
+                               "\" is no host[:port] (a port is 1 to 65535); no mail is sent");
+        else if (relays.empty())
+            problems.push_back(global + "SMTPServer names no relay; no mail is sent");
     }
 
     for (const std::string& list : lists) {

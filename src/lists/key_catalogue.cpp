@@ -43,8 +43,12 @@ constexpr KeyInfo kSystemKeys[] = {
      "directory of the mail server's own configuration (local mode)"},
     {"POPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]", "POP3 server (remote mode)"},
     {"POPport", KeyKind::Number, 4, 1, 65535, "110", "POP3 port"},
-    {"SMTPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]", "SMTP server (remote mode)"},
+    {"SMTPServer", KeyKind::Text, 512, 0, 0, "[127.0.0.1]",
+     "SMTP relays (remote mode): host, [address] or domain, optional :port; several "
+     "separated by blanks or commas are tried in order"},
     {"SMTPport", KeyKind::Number, 4, 1, 65535, "25", "SMTP port"},
+    {"SMTPConnections", KeyKind::Number, 4, 1, 32, "4",
+     "SMTP sessions per relay at the same time (remote mode)"},
     {"AuthOption", KeyKind::Number, 4, 0, 2, "0",
      "SMTP authentication: 0 none, 1 SMTP AUTH, 2 POP-before-SMTP"},
     {"UsePOPbeforeSMTP", KeyKind::Flag, 1, 0, 1, "0",
@@ -79,9 +83,10 @@ constexpr KeyInfo kSystemKeys[] = {
     {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
      "largest message vorna-companion deliver stores, in bytes; 0: the default"},
     {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
-     "forward files vorna-companion run sends at the same time"},
+     "forward files vorna-companion run sends at the same time; missing: SMTPConnections"},
     {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
-     "days after which a forward file's failing recipients are dropped; 0: the default"},
+     "days after which a forward file's failing recipients are dropped; 0 or missing: "
+     "MaxQueueDays"},
 };
 
 constexpr KeyInfo kListKeys[] = {

@@ -1,6 +1,7 @@
 // Global settings; see global_settings.h.
 #include "settings/global_settings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/conversions.h"
@@ -14,6 +15,7 @@ constexpr size_t kPathWidth = 514;
 constexpr size_t kServerWidth = 512;
 constexpr size_t kSecretWidth = 32;
 constexpr size_t kLanguageWidth = 32;
+constexpr uint32_t kMaxSmtpConnections = 32;
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -121,6 +123,13 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadPort(read, "POPport", s.popPort, s);
     read.Text("SMTPServer", s.smtpServer, kServerWidth);
     ReadPort(read, "SMTPport", s.smtpPort, s);
+    if (read.Value("SMTPConnections", s.smtpConnections) &&
+        (s.smtpConnections < 1 || s.smtpConnections > kMaxSmtpConnections)) {
+        uint32_t used = std::clamp<uint32_t>(s.smtpConnections, 1, kMaxSmtpConnections);
+        s.notes.push_back("SMTPConnections " + std::to_string(s.smtpConnections) +
+                          " is out of range; " + std::to_string(used) + " is used");
+        s.smtpConnections = used;
+    }
     if (!read.Value("AuthOption", s.authOption)) {
         bool popBeforeSmtp = false;
         read.Value("UsePOPbeforeSMTP", popBeforeSmtp);

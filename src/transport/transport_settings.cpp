@@ -6,6 +6,7 @@ namespace vorna {
 namespace {
 
 constexpr size_t kNameLimit = 256;
+constexpr size_t kServerLimit = 512;  // a list of relays: never cut inside one
 constexpr size_t kPasswordLimit = 32;
 
 std::string Cut(std::string_view text, size_t limit) {
@@ -17,8 +18,9 @@ std::string Cut(std::string_view text, size_t limit) {
 SmtpSettings SmtpSettingsOf(const GlobalSettings& settings) {
     SmtpSettings smtp;
     smtp.domain = Cut(settings.mailDomain, kNameLimit);
-    smtp.server = Cut(settings.smtpServer, kNameLimit);
+    smtp.server = Cut(settings.smtpServer, kServerLimit);
     smtp.port = settings.smtpPort;
+    smtp.connections = settings.smtpConnections;
     smtp.language = settings.adminLanguageHandle;
     smtp.useSmtpAuth = settings.authOption == 1;
     smtp.usePopBeforeSmtp = settings.authOption == 2;

@@ -30,6 +30,7 @@ struct SmtpSettings {
     std::string userName;
     std::string password;
     TlsSettings tls;
+    uint32_t connections = 4;  // sessions per relay at once
 };
 
 SmtpSettings SmtpSettingsOf(const GlobalSettings& settings);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "companion/companion_settings.h"
 #include "companion/forward_file.h"
 #include "companion/forward_sender.h"
+#include "delivery/delivery_journal.h"
 #include "delivery/hand_off.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"
@@ -232,6 +234,75 @@ TEST_F(SendingSide, ABrokenFileIsMovedAsideAndTheOthersGoOn) {
               std::string::npos)
         << Log();
     EXPECT_EQ(Deliveries(server)["a@example.org"], 1);
+}
+
+// Files sent one after the other go on one session to the relay (RSET between them),
+// pipelined when offered, and each recipient's fate is the relay's own answer to it.
+TEST_F(SendingSide, FilesFollowEachOtherOnOneSessionWithExactFates) {
+    SmtpCaptureServer server;
+    CaptureOptions options;
+    options.pipelining = true;
+    options.refuseRecipients = {"gone@example.org"};
+    options.deferRecipientsOnce = {"busy@example.org"};
+    ASSERT_TRUE(server.Start(options)) << server.Output();
+    Hand("x@lists.example.org", {"a@example.org", "gone@example.org"});
+    Hand("x@lists.example.org", {"busy@example.org", "b@example.org"});
+    Hand("<>", {"c@example.org"});
+    std::vector<std::string> names = ForwardFiles();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    ForwardSender sender(Settings(server.Port()));
+
+    std::vector<ForwardFileOutcome> outcomes;
+    for (const std::string& name : names) outcomes.push_back(sender.SendFile(name));
+
+    EXPECT_EQ(outcomes[0].kind, ForwardOutcomeKind::kSent);
+    EXPECT_EQ(outcomes[0].refused, 1u);
+    EXPECT_EQ(outcomes[1].kind, ForwardOutcomeKind::kRetry);
+    EXPECT_EQ(outcomes[1].accepted, 1u);
+    EXPECT_EQ(outcomes[1].remaining, 1u);
+    EXPECT_EQ(outcomes[2].kind, ForwardOutcomeKind::kSent);
+    EXPECT_NE(Log().find("refused for good for gone@example.org: 550 5.1.1 <gone@example.org>"),
+              std::string::npos)
+        << Log();
+    std::map<std::string, int> expected{
+        {"a@example.org", 1}, {"b@example.org", 1}, {"c@example.org", 1}};
+    EXPECT_EQ(Deliveries(server), expected);
+    EXPECT_EQ(server.Connections(), 1);
+    std::vector<std::string> commands = server.Commands(1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"), 2);
+    EXPECT_FALSE(server.CommandsAhead().empty()) << "pipelined";
+}
+
+// The companion's own keys name the daemon's values unless set: the give-up age is
+// MaxQueueDays and the sessions SMTPConnections; the retries wait as the queue's do.
+TEST(CompanionSettingsShared, GiveUpAgeConnectionsAndRetriesAreTheQueues) {
+    struct Case {
+        std::string keys;
+        uint32_t giveUpDays;
+        uint32_t connections;
+    };
+    for (const Case& c :
+         {Case{"", 5, 4}, Case{"   MaxQueueDays=9\r\n   SMTPConnections=7\r\n", 9, 7},
+          Case{"   MaxQueueDays=9\r\n   CompanionGiveUpDays=2\r\n"
+               "   SMTPConnections=7\r\n   CompanionConnections=3\r\n",
+               2, 3}}) {
+        SCOPED_TRACE(c.keys);
+        TempDir dir;
+        test::WriteFile(dir / "VORNA.TNI",
+                        "[$SYS]\r\n   LocalPilcor=(1)1\r\n" + c.keys + "[/$SYS]\r\n");
+        bool opened = false;
+        CompanionSettings settings =
+            ReadCompanionSettings(dir / "VORNA.TNI", true, dir.Path(), opened);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(settings.giveUpDays, c.giveUpDays);
+        EXPECT_EQ(settings.connections, c.connections);
+    }
+    std::vector<std::chrono::milliseconds> delays = QueueRetryDelays();
+    ASSERT_FALSE(delays.empty());
+    for (size_t i = 0; i < delays.size(); ++i)
+        EXPECT_EQ(delays[i], std::chrono::seconds(RetryDelaySeconds(i + 1)));
+    EXPECT_EQ(delays.back(), std::chrono::seconds(kLongestRetryDelaySeconds));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "lists/member_store.h"
@@ -71,9 +73,11 @@ class RemoteQueueDaemon {
         return ::testing::AssertionSuccess();
     }
 
-    // The store names the SMTP port; the list is checked every second.
-    ::testing::AssertionResult WriteStore(uint16_t smtpPort,
-                                          const std::vector<std::string>& members) {
+    // The store names the SMTP port; the list is checked every second. more writes further
+    // keys.
+    ::testing::AssertionResult WriteStore(
+        uint16_t smtpPort, const std::vector<std::string>& members,
+        const std::function<bool(const ConfigHandle&)>& more = nullptr) {
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         bool good = store && ConfigWriteVar(store, "$SYS", "LocalPilcor", false) &&
                     ConfigWriteString(store, "$SYS", "MailDomain", "example.org") &&
@@ -91,6 +95,7 @@ class RemoteQueueDaemon {
         MemberSet set;
         for (const std::string& member : members) set.AddMember(member, kOrdinaryMember);
         good = good && StoreMemberSet(store, "open", "Members", set);
+        good = good && (!more || more(store));
         good = ConfigClose(store) && good;
         return good ? ::testing::AssertionSuccess()
                     : ::testing::AssertionFailure() << "the store cannot be written";
@@ -232,7 +237,9 @@ TEST_P(RemoteDeliveryQueueRefusals, TheRefusedOneIsLoggedAndLeftTheDeferredOneRe
         commands.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(Occurrences(commands, "RCPT " + c.refused), 1) << "a refusal for good is final";
     EXPECT_EQ(Occurrences(commands, "RCPT " + c.deferred), 2);
-    EXPECT_EQ(smtp.Connections(), 2);
+    // The retry goes on the first session while it is still open (after RSET), else on a
+    // new connection.
+    EXPECT_EQ(smtp.Connections() - 1 + Occurrences(commands, "RSET"), 1);
 
     std::string out = vorna.Output();
     EXPECT_NE(out.find("refused the command RCPT TO:<" + c.refused + ">"), std::string::npos)
@@ -246,6 +253,50 @@ TEST_P(RemoteDeliveryQueueRefusals, TheRefusedOneIsLoggedAndLeftTheDeferredOneRe
     EXPECT_EQ(waitLine.find(c.refused), std::string::npos) << waitLine;
     EXPECT_EQ(vorna.WaitLines(), 1) << out;
     EXPECT_EQ(vorna.Stop(), std::optional<int>(0));
+}
+
+// The daemon sends through a relay list whose first relay is down: a post to 120 members
+// in batches of 50 reaches every member once through the second relay, on at most
+// SMTPConnections sessions at a time, and the daemon stops cleanly with sessions open.
+TEST(RemoteDeliveryQueue, APostGoesThroughTheNextRelayOnSharedSessions) {
+    RemoteQueueDaemon vorna;
+    ASSERT_TRUE(vorna.StartPop());
+    test::CaptureOptions options;
+    options.pipelining = true;
+    test::SmtpCaptureServer smtp;
+    ASSERT_TRUE(smtp.Start(options)) << smtp.Output();
+    uint16_t down = test::FreeLoopbackPort();
+    std::vector<std::string> members{"alice@example.org"};  // the poster
+    for (int i = 1; i < 120; ++i) members.push_back("m" + std::to_string(i) + "@example.org");
+    ASSERT_TRUE(vorna.WriteStore(smtp.Port(), members, [&](const ConfigHandle& store) {
+        return ConfigWriteString(store, "$SYS", "SMTPServer",
+                                 "[127.0.0.1]:" + std::to_string(down) + ",[127.0.0.1]") &&
+               ConfigWriteVar(store, "$SYS", "BatchLimit", uint32_t{50}) &&
+               ConfigWriteVar(store, "$SYS", "SMTPConnections", uint32_t{2});
+    }));
+    ASSERT_TRUE(vorna.Pop().PlaceMessage("open", ListPost("relayed")));
+    ASSERT_TRUE(vorna.StartDaemon());
+
+    std::multiset<std::string> received;
+    auto count = [&] {
+        received.clear();
+        for (const test::CapturedMessage& message : smtp.Messages())
+            received.insert(message.recipients.begin(), message.recipients.end());
+        return received.size();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return count() >= members.size(); }, 20s)) << vorna.Output();
+    EXPECT_TRUE(WaitUntil([&] { return vorna.QueueFiles() == 0; }, 10s)) << vorna.Output();
+
+    EXPECT_EQ(received, std::multiset<std::string>(members.begin(), members.end()));
+    EXPECT_EQ(smtp.Messages().size(), 3u);
+    EXPECT_LE(smtp.MostConnectionsAtOnce(), 2);
+    std::string out = vorna.Output();
+    EXPECT_NE(out.find("SMTP server [127.0.0.1]:" + std::to_string(down) +
+                       " cannot be reached; the next one is tried"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(vorna.Stop(), std::optional<int>(0));
+    EXPECT_TRUE(WaitUntil([&] { return smtp.OpenConnections() == 0; }, 10s));
 }
 
 }  // namespace

@@ -338,5 +338,40 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
     EXPECT_NE(out.find("list orphan: its mailbox directory"), std::string::npos) << out;
 }
 
+// In remote mode SMTPServer may list several relays; an entry whose port is no port is
+// named, and the list that names none is a problem too.
+TEST(ConfigurationCheck, TakesARelayListAndNamesABadEntry) {
+    test::TempDir dir;
+    auto store = [&](const std::string& relays) {
+        return "[$SYS]\r\n   LocalPilcor=(1)0\r\n   MailDomain=example.org\r\n"
+               "   POPServer=[127.0.0.1]\r\n   SMTPServer=" +
+               relays + "\r\n[/$SYS]\r\n";
+    };
+    struct Case {
+        std::string relays;
+        int code;
+        std::string problem;
+    };
+    for (const Case& c : {
+             Case{"\"smtp1.example.org [::1]:2525, [127.0.0.1]\"", 0, ""},
+             Case{"smtp1.example.org,mx.example.org:99999", 1,
+                  "global settings: SMTPServer entry \"mx.example.org:99999\" is no "
+                  "host[:port]"},
+             Case{"\" , \"", 1, "global settings: SMTPServer names no relay"},
+         }) {
+        SCOPED_TRACE(c.relays);
+        test::WriteFile(dir / "VORNA.TNI", store(c.relays));
+        std::string out;
+        EXPECT_EQ(test::RunProgram(
+                      {test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"}, {},
+                      20s, &out),
+                  std::optional<int>(c.code))
+            << out;
+        if (!c.problem.empty()) {
+            EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "control/process.h"
@@ -154,6 +155,30 @@ TEST(Settings, TlsKeys) {
     EXPECT_FALSE(ParseTlsMode("startls", kept));
     EXPECT_FALSE(ParseTlsMode("", kept));
     EXPECT_EQ(kept, TlsMode::kOff);
+}
+
+// SMTPConnections: 4 by default, 1 to 32 taken as they are, anything else brought into
+// that range with a note; the transport's settings carry it.
+TEST(Settings, SmtpConnectionsAreKeptInRange) {
+    struct Case {
+        std::optional<uint32_t> written;
+        uint32_t used;
+        bool noted;
+    };
+    for (const Case& c : {Case{std::nullopt, 4, false}, Case{1, 1, false}, Case{32, 32, false},
+                          Case{0, 1, true}, Case{33, 32, true}}) {
+        SCOPED_TRACE(c.written ? std::to_string(*c.written) : "none");
+        test::TempDir dir;
+        SystemStore store(dir / "VORNA.TNI");
+        if (c.written) store.Number("SMTPConnections", *c.written);
+        GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "");
+        EXPECT_EQ(s.smtpConnections, c.used);
+        EXPECT_EQ(SmtpSettingsOf(s).connections, c.used);
+        ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
+        if (c.noted) {
+            EXPECT_NE(s.notes[0].find("SMTPConnections"), std::string::npos);
+        }
+    }
 }
 
 TEST(Settings, PopBeforeSmtpDecidesOnlyWithoutAuthOption) {

@@ -65,6 +65,11 @@ bool SmtpCaptureServer::Start(const CaptureOptions& options) {
         argv.push_back("--data-delay-ms");
         argv.push_back(std::to_string(options.dataDelayMs));
     }
+    if (options.pipelining) argv.push_back("--pipelining");
+    if (options.dropAfter > 0) {
+        argv.push_back("--drop-after");
+        argv.push_back(std::to_string(options.dropAfter));
+    }
     if (!options.stallAt.empty()) {
         argv.push_back("--stall");
         argv.push_back(options.stallAt);
@@ -117,6 +122,22 @@ std::vector<CapturedMessage> SmtpCaptureServer::Messages() const {
         messages.push_back(std::move(message));
     }
     return messages;
+}
+
+std::vector<std::string> SmtpCaptureServer::CommandsAhead() const {
+    return Lines(ReadFile(dir_ / "ahead.log"));
+}
+
+int SmtpCaptureServer::OpenConnections() const {
+    std::vector<std::string> events = Lines(ReadFile(dir_ / "connections.log"));
+    return events.empty() ? 0 : std::stoi(events.back().substr(2));
+}
+
+int SmtpCaptureServer::MostConnectionsAtOnce() const {
+    int most = 0;
+    for (const std::string& event : Lines(ReadFile(dir_ / "connections.log")))
+        most = std::max(most, std::stoi(event.substr(2)));
+    return most;
 }
 
 }  // namespace vorna::test

@@ -27,6 +27,8 @@ struct CaptureOptions {
     std::string keyFile;
     bool dropInHandshake = false;  // close each connection when the client's hello arrives
     int dataDelayMs = 0;           // a slow relay: the reply to each message comes this late
+    bool pipelining = false;       // offer PIPELINING in the EHLO reply
+    int dropAfter = 0;  // close each connection right after its Nth accepted message (0: never)
 };
 
 struct CapturedMessage {
@@ -54,6 +56,12 @@ class SmtpCaptureServer {
     std::vector<std::string> Commands(int connection) const;
     int Connections() const;
     std::vector<CapturedMessage> Messages() const;
+    // Commands that arrived with further commands already waiting behind them (the client
+    // did not wait for the reply): "<connection> <COMMAND>".
+    std::vector<std::string> CommandsAhead() const;
+    // Connections open now, and the most that were open at one time.
+    int OpenConnections() const;
+    int MostConnectionsAtOnce() const;
 
   private:
     TempDir dir_;

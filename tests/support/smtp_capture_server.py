@@ -19,6 +19,12 @@ the first byte (--cert, --key); the transcript then shows "STARTTLS" when the ha
 is done and "TLS" before each EHLO inside TLS. With --drop-in-handshake the server
 closes each connection as soon as the client's first bytes (its TLS hello) arrive.
 With --data-delay-ms the reply to each message comes that late (a slow relay).
+
+With --pipelining the EHLO reply offers PIPELINING; a command that arrives with further
+commands already waiting behind it is also written to ahead.log ("<connection> <COMMAND>"),
+which shows a client that did not wait for each reply. With --drop-after N the server
+closes a connection right after its Nth accepted message. connections.log gets "+ <open>"
+and "- <open>" lines as connections come and go (the number open afterwards).
 """
 
 import argparse
@@ -49,11 +55,26 @@ class Capture:
         self.connections = {}  # per protocol instance (one per TCP connection)
         self.messages = 0
         self.transcript = open(os.path.join(options.dir, "transcript.log"), "a", buffering=1)
+        self.ahead = open(os.path.join(options.dir, "ahead.log"), "a", buffering=1)
+        self.events = open(os.path.join(options.dir, "connections.log"), "a", buffering=1)
+        self.open = 0
+        self.accepted = {}  # messages per connection
+
+    def opened(self):
+        self.open += 1
+        self.events.write(f"+ {self.open}\n")
+
+    def closed(self):
+        self.open -= 1
+        self.events.write(f"- {self.open}\n")
 
     def record(self, server, text):
         # Keyed by the protocol instance: a STARTTLS gives a new session, not a new connection.
         number = self.connections.setdefault(id(server), (len(self.connections) + 1, server))[0]
         self.transcript.write(f"{number} {text}\n")
+        reader = getattr(server, "_reader", None)
+        if reader is not None and len(getattr(reader, "_buffer", b"")) > 0:
+            self.ahead.write(f"{number} {text.split(' ')[0]}\n")
 
     def handle_STARTTLS(self, server, session, envelope):
         self.record(server, "STARTTLS")
@@ -73,6 +94,8 @@ class Capture:
         kept = [r for r in responses if not r[4:].upper().startswith("AUTH")]
         if self.options.auth is not None:
             kept.insert(len(kept) - 1, "250-AUTH " + self.options.auth)
+        if self.options.pipelining:
+            kept.insert(len(kept) - 1, "250-PIPELINING")
         return kept
 
     async def handle_HELO(self, server, session, envelope, hostname):
@@ -108,7 +131,14 @@ class Capture:
             out.write(envelope.original_content)
         write_atomically(base + ".envelope",
                          "\n".join([envelope.mail_from] + envelope.rcpt_tos) + "\n")
-        return "250 OK queued as " + str(self.messages)
+        reply = "250 OK queued as " + str(self.messages)
+        count = self.accepted.get(id(server), 0) + 1
+        self.accepted[id(server)] = count
+        if self.options.drop_after and count >= self.options.drop_after:
+            # The reply goes out, then the connection ends without a word.
+            server.transport.write((reply + "\r\n").encode())
+            server.transport.close()
+        return reply
 
     async def handle_RSET(self, server, session, envelope):
         self.record(server, "RSET")
@@ -181,6 +211,8 @@ async def main():
     parser.add_argument("--drop-in-handshake", action="store_true")
     parser.add_argument("--data-delay-ms", type=int, default=0,
                         help="answer each message this late")
+    parser.add_argument("--pipelining", action="store_true")
+    parser.add_argument("--drop-after", type=int, default=0)
     parser.add_argument("--stall", choices=["RCPT", "DATA"],
                         help="never answer this command (DATA: the end of the message)")
     options = parser.parse_args()
@@ -198,8 +230,21 @@ async def main():
         capture = Capture(options)
         known = {"PLAIN", "LOGIN", "CRAM-MD5"}
         offered = set((options.auth or "").upper().split())
+        class CountedSMTP(SMTP):
+            def connection_made(self, transport):
+                if not hasattr(self, "_counted"):  # STARTTLS makes it again on the same one
+                    self._counted = "open"
+                    capture.opened()
+                super().connection_made(transport)
+
+            def connection_lost(self, error):
+                if getattr(self, "_counted", None) == "open":
+                    self._counted = "closed"
+                    capture.closed()
+                super().connection_lost(error)
+
         server = await loop.create_server(
-            lambda: SMTP(capture, hostname="capture.test", auth_require_tls=False,
+            lambda: CountedSMTP(capture, hostname="capture.test", auth_require_tls=False,
                          authenticator=capture.authenticate,
                          auth_exclude_mechanism=list(known - offered),
                          tls_context=context if options.tls == "starttls" else None),

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "support/dovecot_server.h"
 #include "support/loopback_peer.h"
 #include "support/smtp_capture.h"
+#include "support/smtp_fixture.h"
 #include "support/test_support.h"
 #include "text/language.h"
 #include "transport/encodings.h"
@@ -40,7 +42,7 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kSender = "owner@vorna.test";
 constexpr const char* kDomain = "vorna.test";
-constexpr const char* kMessage = "Subject: hello\r\n\r\nA short post.\r\n";
+constexpr const char* kMessage = test::kSmtpTestMessage;
 
 IpAddress Loopback(const char* text) {
     return LiteralAddress(text);
@@ -52,30 +54,8 @@ Strings Recipients(size_t count) {
     return recipients;
 }
 
-class SmtpClientRemote : public ::testing::Test {
+class SmtpClientRemote : public test::SmtpFixture {
   protected:
-    void SetUp() override {
-        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
-        english_ = OpenLanguage(kLanguageStem, "en");
-        ASSERT_TRUE(english_);
-        logContext_ = LogContextCreate();
-        SetLogTargets(logContext_.get(), dir_ / "VORNA.LOG", 1);
-        message_ = dir_ / "post.msg";
-        test::WriteFile(message_, kMessage);
-    }
-    void TearDown() override {
-        SetLogTargets(logContext_.get(), "", 0);
-        LogContextClose(logContext_);
-        SetLanguageDirectory("");
-    }
-
-    SmtpCaptureServer& StartServer(const CaptureOptions& options) {
-        servers_.push_back(std::make_unique<SmtpCaptureServer>());
-        bool started = servers_.back()->Start(options);
-        EXPECT_TRUE(started) << servers_.back()->Output();
-        return *servers_.back();
-    }
-
     // An accepting server on 127.0.0.2 at the port of another: the next address to try.
     SmtpCaptureServer& StartNextAddress(uint16_t port) {
         CaptureOptions accepting;
@@ -85,52 +65,8 @@ class SmtpClientRemote : public ::testing::Test {
     }
 
     SmtpClientSettings Settings(uint32_t port, int logDetail = 1) {
-        SmtpClientSettings settings;
-        settings.domain = kDomain;
-        settings.server = "[127.0.0.1]";
-        settings.port = port;
-        settings.language = english_;
-        settings.logDetail = logDetail;
-        settings.identity = LogIdentityCreate(logContext_.get(), "SmtpTest");
-        settings.greetingTimeoutSeconds = 2;
-        settings.replyTimeoutSeconds = 5;
-        settings.popTimeoutSeconds = 2;
-        settings.tls.mode = TlsMode::kOff;  // the plain dialogue; TLS has tests of its own
-        return settings;
+        return ClientSettings("[127.0.0.1]", port, logDetail);
     }
-
-    // The texts of the log lines so far, without date, time and identity.
-    Strings LogTexts() {
-        FlushLogFiles();
-        Strings texts;
-        std::string content = test::ReadFile(dir_ / "VORNA.LOG");
-        size_t start = 0;
-        for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::string line = content.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            size_t at = line.find("SmtpTest  ");
-            if (at != std::string::npos) texts.push_back(line.substr(at + 10));
-        }
-        return texts;
-    }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : LogTexts()) {
-            if (line == text) return true;
-        }
-        return false;
-    }
-    bool LogContains(const std::string& piece) {
-        for (const std::string& line : LogTexts()) {
-            if (line.find(piece) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    test::TempDir dir_;
-    LanguageHandle english_;
-    LogContextPtr logContext_;
-    std::string message_;
-    std::vector<std::unique_ptr<SmtpCaptureServer>> servers_;
 };
 
 // Of three recipients the server refuses one: two get the message, one is a failure, and
@@ -239,25 +175,14 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     accepting.port = preferred.Port();
     SmtpCaptureServer& backup = StartServer(accepting);
 
-    uint16_t dnsPort = test::FreeLoopbackPort();  // dnsmasq takes it for UDP and TCP
     test::ChildProcess dnsmasq;
-    ASSERT_TRUE(dnsmasq.Start(
-        {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-         "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--no-resolv", "--no-hosts",
-         "--pid-file=", "--user=" + std::string(getpwuid(geteuid())->pw_name),
-         "--mx-host=lists.test,mx-b.lists.test,20", "--mx-host=lists.test,mx-a.lists.test,10",
-         "--host-record=mx-a.lists.test,127.0.0.2", "--host-record=mx-b.lists.test,127.0.0.1"},
-        dir_.Path(), {}, dir_ / "dnsmasq.out"));
     SmtpClientSettings settings = Settings(preferred.Port());
     settings.server = "lists.test";
-    settings.resolver.nameServer = "127.0.0.1";
-    settings.resolver.port = dnsPort;
-    settings.resolver.timeoutSeconds = 1;
-    Resolver probe(settings.resolver);
-    bool temporary = false;
-    for (int i = 0; i < 100 && probe.QueryMX("lists.test", temporary).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(StartNameServer(
+        dnsmasq,
+        {"--mx-host=lists.test,mx-b.lists.test,20", "--mx-host=lists.test,mx-a.lists.test,10",
+         "--host-record=mx-a.lists.test,127.0.0.2", "--host-record=mx-b.lists.test,127.0.0.1"},
+        "mx-a.lists.test", settings));
     SmtpClient client(settings);
 
     EXPECT_EQ(client.SendToServer(kSender, message_, {"a@x.test"}), 1u);
@@ -525,7 +450,7 @@ void PrintTo(const BatchCase& c, std::ostream* out) {
 
 class SmtpBatches : public SmtpClientRemote, public ::testing::WithParamInterface<BatchCase> {};
 
-TEST_P(SmtpBatches, OneTransactionPerBatch) {
+TEST_P(SmtpBatches, OneTransactionPerBatchOnOneConnection) {
     const BatchCase& c = GetParam();
     SmtpCaptureServer& server = StartServer({});
     SmtpClient client(Settings(server.Port()));
@@ -535,7 +460,12 @@ TEST_P(SmtpBatches, OneTransactionPerBatch) {
 
     EXPECT_EQ(result.delivered, c.recipients);
     EXPECT_EQ(result.failures, 0u);
-    EXPECT_EQ(server.Connections(), static_cast<int>(c.transactions.size()));
+    // The batches follow each other on one connection, RSET before each later one.
+    EXPECT_EQ(server.Connections(), 1);
+    Strings commands = server.Commands(1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"),
+              static_cast<long>(c.transactions.size() - 1));
+    EXPECT_EQ(commands.back(), "QUIT");
     std::vector<CapturedMessage> messages = server.Messages();
     ASSERT_EQ(messages.size(), c.transactions.size());
     Strings received;
