@@ -53,7 +53,7 @@ class RemoteCrash : public ::testing::TestWithParam<KillAfter> {
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp_.Port()}));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "BatchLimit", kBatch));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{1}));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "big", "Password", "list pw"));
         ASSERT_TRUE(ConfigWriteString(store, "big", "Abbreviation", "big"));
         MemberSet members;
@@ -68,6 +68,9 @@ class RemoteCrash : public ::testing::TestWithParam<KillAfter> {
     void Start(const std::string& output) {
         ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
                                   {{"VORNA_EVENTS", events_}}, dir_ / output));
+        // A shutdown posted before it listens would be lost.
+        ASSERT_TRUE(test::WaitForText(dir_ / output, "Vorna has started"))
+            << test::ReadFile(dir_ / output);
     }
     // Recipients the server has accepted the post for, with how often.
     std::map<std::string, int> Received(size_t* transactions = nullptr) {

@@ -69,6 +69,9 @@ class CrashResume : public test::ListMailDaemon, public ::testing::WithParamInte
     void Restart() {
         ASSERT_TRUE(daemon_.Start({test::BuiltProgram("vorna"), "T"}, dir_.Path(),
                                   {{"VORNA_EVENTS", events_}}, dir_ / "daemon2.out"));
+        // A shutdown posted before it listens would be lost (the queue may be empty already).
+        ASSERT_TRUE(test::WaitForText(dir_ / "daemon2.out", "Vorna has started"))
+            << test::ReadFile(dir_ / "daemon2.out");
     }
     bool QueueDrains(std::chrono::seconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
