@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "companion/forward_file.h"
+#include "delivery/forward_file.h"
 #include "text/address_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

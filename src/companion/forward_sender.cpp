@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "companion/forward_file.h"
 #include "delivery/delivery_journal.h"
+#include "delivery/forward_file.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/unique_fd.h"

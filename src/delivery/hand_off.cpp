@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "delivery/delivery_queue.h"
+#include "delivery/forward_file.h"
 #include "delivery/unique_names.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
@@ -40,19 +41,6 @@ std::shared_ptr<RemoteSender> InstalledSender() {
     HandOffState& s = State();
     std::lock_guard<std::mutex> hold(s.mutex);
     return s.remoteSender;
-}
-
-std::string ForwardHeader(std::string_view envelope, const AddressBatch& batch) {
-    std::string header("V000\0\0\0\0\0", 9);
-    header += envelope == "<>" ? '\0' : '\1';
-    header += envelope;
-    header += '(';
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (i > 0) header += ',';
-        header += batch[i];
-    }
-    header += ')';
-    return header;
 }
 
 }  // namespace
@@ -164,7 +152,7 @@ ForwardDraft DraftForwardFile(std::string_view directory, std::string_view envel
         FileDelete(tmpPath);
         return draft;
     };
-    if (!out.WriteString(ForwardHeader(envelope, batch)))
+    if (!out.WriteString(ForwardHeaderBytes(envelope, batch)))
         return fail("write failed: " + out.LastErrorText());
     std::string readError;
     CopyFault fault = CopyToFile(message, out, kForwardCopyPiece, readError);

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "companion/companion_settings.h"
-#include "companion/forward_file.h"
 #include "companion/forward_sender.h"
 #include "delivery/delivery_journal.h"
+#include "delivery/forward_file.h"
 #include "delivery/hand_off.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"

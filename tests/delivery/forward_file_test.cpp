@@ -1,6 +1,6 @@
 // The forward-file header as the companion reads it: every layout the daemon writes is
 // read back whole, and every broken or hostile header is refused with a reason.
-#include "companion/forward_file.h"
+#include "delivery/forward_file.h"
 
 #include <gtest/gtest.h>
 

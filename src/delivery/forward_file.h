@@ -1,6 +1,7 @@
 // The forward files the list daemon drops into the forward directory: "V000", five zero
 // bytes, a sender flag, the envelope sender, "(", the recipients joined by ",", ")" and
-// then the message itself. Read as untrusted input: every field is bounded and checked.
+// then the message itself. The hand-off writes them and vorna-companion reads them, both
+// through this module alone. Read as untrusted input: every field is bounded and checked.
 #pragma once
 
 #include <cstddef>

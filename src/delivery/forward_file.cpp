@@ -1,5 +1,5 @@
 // Reading and writing the header of forward files; see forward_file.h.
-#include "companion/forward_file.h"
+#include "delivery/forward_file.h"
 
 #include "text/address_check.h"
 
