@@ -5,6 +5,7 @@
 // wall time and peak memory.
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,19 @@
 #include "intake/mailbox.h"
 #include "lists/members.h"
 #include "settings/global_settings.h"
+
+namespace {
+
+double ResidentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+}  // namespace
 
 int main() {
     namespace fs = std::filesystem;
@@ -42,11 +56,14 @@ int main() {
         MemberSet members;
         for (int i = 0; i < count; ++i)
             members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
+        std::vector<std::string> addresses = members.Addresses(true);
+        std::printf("%d members and their addresses loaded: %.1f MB resident\n", count,
+                    ResidentMegabytes());
         for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
             EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
             auto start = std::chrono::steady_clock::now();
-            DeliveryResult result = DeliverToSet("list-errors@example.org", message,
-                                                 members.Addresses(true), 1, LogIdentity{});
+            DeliveryResult result =
+                DeliverToSet("list-errors@example.org", message, addresses, 1, LogIdentity{});
             bool drained = WaitForDeliveryQueue(600000);
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
