@@ -101,6 +101,11 @@ int64_t RetryDelaySeconds(size_t failedTries) {
     return failedTries <= kRetrySteps.size() ? kRetrySteps[failedTries - 1] : kRetryHourly;
 }
 
+std::string_view JournalHead::SenderOf(size_t recipient) const {
+    if (recipient >= senders.size() || senders[recipient].empty()) return sender;
+    return senders[recipient] == "<>" ? std::string_view() : std::string_view(senders[recipient]);
+}
+
 std::string JournalHeadText(const JournalHead& head) {
     std::string text(kJournalTitle);
     text += "\ncreated " + std::to_string(head.created);
@@ -111,9 +116,14 @@ std::string JournalHeadText(const JournalHead& head) {
     text += "\nrecipients " + std::to_string(head.recipients.size()) + "\n";
     size_t size = text.size() + 8;
     for (const std::string& r : head.recipients) size += r.size() + 1;
+    for (const std::string& s : head.senders) size += s.size() + 1;
     text.reserve(size);
-    for (const std::string& r : head.recipients) {
-        text += r;
+    for (size_t i = 0; i < head.recipients.size(); ++i) {
+        text += head.recipients[i];
+        if (i < head.senders.size() && !head.senders[i].empty()) {
+            text += ' ';
+            text += OneLine(head.senders[i]);
+        }
         text += '\n';
     }
     text += "begin\n";
@@ -187,7 +197,12 @@ std::optional<JournalState> ParseJournal(std::string_view text, size_t* wholeLen
     head.recipients.reserve(std::min(count, text.size() / 2));
     for (size_t i = 0; i < count; ++i) {
         if (!nextLine(line)) return fail("fewer recipients than announced");
-        head.recipients.emplace_back(line);
+        // An address holds no blank: what follows one is the recipient's own sender.
+        size_t blank = line.find(' ');
+        head.recipients.emplace_back(line.substr(0, blank));
+        if (blank == std::string_view::npos) continue;
+        head.senders.resize(count);
+        head.senders[i] = std::string(line.substr(blank + 1));
     }
     if (!nextLine(line) || line != "begin") return fail("the head does not end");
     state.done.assign(count, false);

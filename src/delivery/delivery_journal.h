@@ -37,6 +37,12 @@ struct JournalHead {
     int64_t created = 0;
     std::string source;  // deleted once the entry is safe; empty: none
     std::vector<std::string> recipients;
+    // The envelope sender of each recipient where it is not sender ("<>": the null one);
+    // empty, or an empty entry: sender. Stored beside the recipient ("<address> <sender>").
+    std::vector<std::string> senders;
+
+    // The envelope sender of the recipient at this position; empty for the null sender.
+    std::string_view SenderOf(size_t recipient) const;
 };
 
 struct JournalState {

@@ -357,15 +357,20 @@ void RunUnit(const WorkUnit& unit) {
     WorkEntry& entry = *unit.entry;
     const JournalState& state = entry.journal->State();
     size_t size = BatchSize(*entry.settings);
+    // A batch is one envelope: it ends at the limit or where the sender changes.
     std::vector<AddressBatch> batches;
-    for (size_t first = unit.first; first < unit.end; first += size) {
-        size_t end = std::min(unit.end, first + size);
-        AddressBatch& batch = batches.emplace_back();
-        batch.reserve(end - first);
-        for (size_t i = first; i < end; ++i) batch.push_back(state.head.recipients[entry.round[i]]);
+    std::vector<std::string> senders;
+    for (size_t i = unit.first; i < unit.end; ++i) {
+        size_t recipient = entry.round[i];
+        std::string_view sender = state.head.SenderOf(recipient);
+        if (batches.empty() || batches.back().size() >= size || senders.back() != sender) {
+            batches.emplace_back();
+            senders.emplace_back(sender);
+        }
+        batches.back().push_back(state.head.recipients[recipient]);
     }
     std::vector<BatchOutcome> outcomes =
-        SendBatches(*entry.settings, state.head.sender, entry.journal->MessagePath(), batches,
+        SendBatches(*entry.settings, senders, entry.journal->MessagePath(), batches,
                     state.head.logDetail, entry.identity);
     bool wholeWait = false;
     {
@@ -585,7 +590,8 @@ std::string QueueDirectory() {
 
 DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
-                                   std::vector<std::string> recipients, int logDetail,
+                                   std::vector<std::string> recipients,
+                                   std::vector<std::string> senders, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource) {
     DeliveryResult result;
     size_t count = recipients.size();
@@ -596,6 +602,7 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
     head.created = Now();
     head.source = std::string(claimedSource);
     head.recipients = std::move(recipients);
+    head.senders = std::move(senders);
     if (!head.source.empty() && !IsClaimableSource(*settings, head.source)) {
         LogLine(identity, "The message " + head.source +
                               " lies outside every mailbox; it is not deleted when sent");

@@ -34,7 +34,8 @@ std::string QueueDirectory();
 // recipients are plain addresses.
 DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string_view envelope,
                                    std::string_view messagePath,
-                                   std::vector<std::string> recipients, int logDetail,
+                                   std::vector<std::string> recipients,
+                                   std::vector<std::string> senders, int logDetail,
                                    const LogIdentity& identity, std::string_view claimedSource);
 
 // The journal names the file an entry took its message from, deleted once the entry is

@@ -86,34 +86,64 @@ BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem
     return outcome;
 }
 
-DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
-                            const std::vector<std::string>& recipients, int logDetail,
-                            const LogIdentity& identity, std::string_view claimedSource) {
-    SettingsSnapshot settings = CurrentSettings();  // every batch of one message goes one way
-    // Nothing that is not one plain address reaches a forward file or an SMTP command; the
-    // null sender, as envelope sender only, is "<>" or empty.
+namespace {
+
+// Nothing that is not one plain address reaches a forward file or an SMTP command; the
+// null sender, as envelope sender only, is "<>" or empty. What is refused goes out with the
+// null sender.
+std::string CheckedEnvelope(std::string_view sender, const LogIdentity& identity) {
     std::string envelope(sender == "<>" ? std::string_view() : sender);
     if (!envelope.empty() && !IsAcceptableAddress(envelope)) {
         LogLine(identity, "The envelope sender \"" + envelope.substr(0, kShownAddress) +
                               "\" is no plain address; the message goes out without one");
         envelope.clear();
     }
+    return envelope;
+}
+
+}  // namespace
+
+DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
+                            const std::vector<std::string>& recipients, int logDetail,
+                            const LogIdentity& identity, std::string_view claimedSource) {
+    return DeliverToEnvelopes(sender, messagePath, recipients, {}, logDetail, identity,
+                              claimedSource);
+}
+
+DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
+                                  const std::vector<std::string>& recipients,
+                                  const std::vector<std::string>& senders, int logDetail,
+                                  const LogIdentity& identity, std::string_view claimedSource) {
+    SettingsSnapshot settings = CurrentSettings();  // every batch of one message goes one way
+    std::string envelope = CheckedEnvelope(sender, identity);
     size_t unusable = 0;
     std::vector<std::string> usable;
+    std::vector<std::string> usableSenders;
     usable.reserve(recipients.size());
-    for (const std::string& recipient : recipients) {
-        if (IsAcceptableAddress(recipient)) {
-            usable.push_back(recipient);
+    bool ownSenders = false;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+        const std::string& recipient = recipients[i];
+        if (!IsAcceptableAddress(recipient)) {
+            LogLine(identity, "The recipient \"" + recipient.substr(0, kShownAddress) +
+                                  "\" is no plain address and is left out");
+            ++unusable;
             continue;
         }
-        LogLine(identity, "The recipient \"" + recipient.substr(0, kShownAddress) +
-                              "\" is no plain address and is left out");
-        ++unusable;
+        usable.push_back(recipient);
+        std::string own;
+        if (i < senders.size() && !senders[i].empty()) {
+            own = CheckedEnvelope(senders[i], identity);
+            if (own.empty()) own = "<>";
+            if (own == envelope) own.clear();
+        }
+        ownSenders = ownSenders || !own.empty();
+        usableSenders.push_back(std::move(own));
     }
+    if (!ownSenders) usableSenders.clear();
     DeliveryResult total;
     if (!usable.empty())
-        total = DeliverThroughQueue(settings, envelope, messagePath, std::move(usable), logDetail,
-                                    identity, claimedSource);
+        total = DeliverThroughQueue(settings, envelope, messagePath, std::move(usable),
+                                    std::move(usableSenders), logDetail, identity, claimedSource);
     total.failures += unusable;
     return total;
 }
@@ -209,12 +239,15 @@ ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view env
     return PublishForwardFiles(directory, drafts).front();
 }
 
-std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory, std::string_view envelope,
+std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
+                                              const std::vector<std::string>& envelopes,
                                               const std::vector<AddressBatch>& batches,
                                               std::string_view messagePath) {
     std::vector<ForwardDraft> drafts;
     drafts.reserve(batches.size());
-    for (const AddressBatch& batch : batches) {
+    for (size_t b = 0; b < batches.size(); ++b) {
+        const AddressBatch& batch = batches[b];
+        std::string_view envelope = b < envelopes.size() ? envelopes[b] : std::string_view("<>");
         FileHandle file = FileOpenExisting(messagePath, false);
         if (!file) {
             drafts.push_back({{}, "The message " + std::string(messagePath) + " cannot be read"});
@@ -257,24 +290,30 @@ BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
     }
 
     return std::move(
-        SendBatches(settings, sender, messagePath, {batch}, logDetail, identity).front());
+        SendBatches(settings, {std::string(sender)}, messagePath, {batch}, logDetail, identity)
+            .front());
 }
 
-std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings, std::string_view sender,
+std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings,
+                                      const std::vector<std::string>& senders,
                                       std::string_view messagePath,
                                       const std::vector<AddressBatch>& batches, int logDetail,
                                       const LogIdentity& identity) {
     std::vector<BatchOutcome> outcomes;
     outcomes.reserve(batches.size());
+    std::vector<std::string> envelopes;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        std::string_view sender = b < senders.size() ? std::string_view(senders[b]) : "";
+        envelopes.push_back(sender.empty() ? "<>" : std::string(sender));
+    }
     if (!settings.localMode) {
-        for (const AddressBatch& batch : batches)
+        for (size_t b = 0; b < batches.size(); ++b)
             outcomes.push_back(
-                SendBatch(settings, sender, messagePath, batch, logDetail, identity));
+                SendBatch(settings, envelopes[b], messagePath, batches[b], logDetail, identity));
         return outcomes;
     }
-    std::string envelope = sender.empty() ? "<>" : std::string(sender);
     std::vector<ForwardOutcome> written =
-        WriteForwardFiles(settings.forwardDirectory, envelope, batches, messagePath);
+        WriteForwardFiles(settings.forwardDirectory, envelopes, batches, messagePath);
     PulseForwardMail();
     bool logged = false;
     for (size_t i = 0; i < batches.size(); ++i) {

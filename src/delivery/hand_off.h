@@ -75,14 +75,23 @@ std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients,
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             const std::vector<std::string>& recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource = {});
+// As DeliverToSet, where some recipients have an envelope sender of their own (a return
+// path per recipient): senders by recipient, an empty entry (or none) for sender. Each
+// envelope goes in transactions (forward files) of its own; the journal keeps them.
+DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
+                                  const std::vector<std::string>& recipients,
+                                  const std::vector<std::string>& senders, int logDetail,
+                                  const LogIdentity& identity, std::string_view claimedSource = {});
 // One batch: a forward file (local) or one transaction of the remote sender.
 BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
                        std::string_view messagePath, const AddressBatch& batch, int logDetail,
                        const LogIdentity& identity);
 
-// Several batches of one message. In local mode their forward files are written together
-// (WriteForwardFiles); in remote mode each batch is one transaction.
-std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings, std::string_view sender,
+// Several batches of one message, each with its envelope sender (by batch; empty: "<>").
+// In local mode their forward files are written together (WriteForwardFiles); in remote
+// mode each batch is one transaction.
+std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings,
+                                      const std::vector<std::string>& senders,
                                       std::string_view messagePath,
                                       const std::vector<AddressBatch>& batches, int logDetail,
                                       const LogIdentity& identity);
@@ -97,10 +106,11 @@ struct ForwardOutcome {
 };
 ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
                                 const AddressBatch& batch, ByteSource& message);
-// As WriteForwardFile for each batch, flushed together: every file written, one flush of
-// the file system, then the renames and one flush of the directory. After the first file
-// that cannot be written the rest are not tried and share its problem.
-std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory, std::string_view envelope,
+// As WriteForwardFile for each batch with its envelope (by batch), flushed together: every file
+// written, one flush of the file system, then the renames and one flush of the directory. After the
+// first file that cannot be written the rest are not tried and share its problem.
+std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
+                                              const std::vector<std::string>& envelopes,
                                               const std::vector<AddressBatch>& batches,
                                               std::string_view messagePath);
 

@@ -58,6 +58,20 @@ TEST(DeliveryJournal, WhatIsAppendedReadsBackAndACutOffLastLineCountsForNothing)
     EXPECT_EQ(state->tries[0].problem, "451 try later");
 }
 
+// A recipient's own envelope sender stands beside it; the others keep the message's.
+TEST(DeliveryJournal, RecipientsWithSendersOfTheirOwnReadBack) {
+    JournalHead head = Head(3);
+    head.senders = {"", "bounce+1@example.org", "<>"};
+    std::string problem;
+    std::optional<JournalState> state = ParseJournal(JournalHeadText(head), nullptr, &problem);
+    ASSERT_TRUE(state) << problem;
+    EXPECT_EQ(state->head.recipients, head.recipients);
+    EXPECT_EQ(state->head.SenderOf(0), "owner-tech@example.org");
+    EXPECT_EQ(state->head.SenderOf(1), "bounce+1@example.org");
+    EXPECT_EQ(state->head.SenderOf(2), "");  // the null sender
+    EXPECT_EQ(ParseJournal(JournalHeadText(Head(3)), nullptr, &problem)->head.senders.size(), 0u);
+}
+
 struct DoneCase {
     std::vector<size_t> indices;
     std::string line;

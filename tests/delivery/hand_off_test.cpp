@@ -91,6 +91,22 @@ TEST_F(LocalHandOff, ExactLayoutWithTheNullSender) {
     }
 }
 
+// Each envelope gets forward files of its own; a sender that is no plain address goes out
+// as the null sender, like the message's own.
+TEST_F(LocalHandOff, RecipientsWithSendersOfTheirOwnGetForwardFilesOfTheirOwn) {
+    DeliveryResult result =
+        DeliverToEnvelopes("list-errors@x", dir_ / "message.txt", {"a@x", "b@x", "c@x", "d@x"},
+                           {"bounce-a@x", "bounce-a@x", "", "two words@x"}, 1, identity_);
+    EXPECT_EQ(result.waiting, 4u);
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
+    std::vector<std::pair<std::string, std::vector<std::string>>> envelopes;
+    for (const ForwardFile& f : server_->TakeForwardFiles())
+        envelopes.emplace_back(f.sender, f.recipients);
+    EXPECT_EQ(envelopes,
+              (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                  {"bounce-a@x", {"a@x", "b@x"}}, {"list-errors@x", {"c@x"}}, {"<>", {"d@x"}}}));
+}
+
 TEST_F(LocalHandOff, NoReceiversNoFile) {
     uint64_t pulsesBefore = server_->ForwardPulses();
     DeliveryResult result = DeliverToSet("s@x", dir_ / "message.txt", {}, 1, identity_);

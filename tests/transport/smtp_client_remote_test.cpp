@@ -289,6 +289,43 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
                                            "RCPT a@x.test", "RCPT c@x.test", "DATA", "QUIT"}));
 }
 
+// Recipients with return paths of their own: each envelope is a transaction of its own on the
+// one connection, each recipient with its own sender, the others with the message's.
+TEST_F(SmtpClientRemote, EachEnvelopeIsATransactionOfItsOwnOnTheSameConnection) {
+    CaptureOptions options;
+    options.pipelining = true;
+    SmtpCaptureServer& server = StartServer(options);
+    EditSettings([&](GlobalSettings& s) {
+        s.localMode = false;
+        s.mailDomain = "pushed.test";
+        s.smtpServer = "[127.0.0.1]";
+        s.smtpPort = server.Port();
+        s.adminLanguageHandle = english_;
+        s.smtpTls = TlsMode::kOff;
+        s.deliveryWorkers = 1;
+    });
+    InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
+    LogIdentity identity = LogIdentityCreate(logContext_.get(), "SmtpTest");
+    StartDeliveryQueue(logContext_.get(), identity);
+    DeliveryResult result = DeliverToEnvelopes(
+        "list-errors@x.test", message_, {"a@x.test", "b@x.test", "c@x.test", "d@x.test"},
+        {"", "bounce-b@x.test", "bounce-b@x.test", "<>"}, 1, identity);
+    bool sent = WaitForDeliveryQueue(30000);
+    StopDeliveryQueue();
+    InstallRemoteSender(nullptr);
+    PublishSettings(GlobalSettings{});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.waiting, 4u);
+    EXPECT_EQ(server.Connections(), 1);
+    std::vector<std::pair<std::string, Strings>> envelopes;
+    for (const test::CapturedMessage& m : server.Messages())
+        envelopes.emplace_back(m.sender, m.recipients);
+    EXPECT_EQ(envelopes, (std::vector<std::pair<std::string, Strings>>{
+                             {"list-errors@x.test", {"a@x.test"}},
+                             {"bounce-b@x.test", {"b@x.test", "c@x.test"}},
+                             {"<>", {"d@x.test"}}}));
+}
+
 // An IPv6 relay: the literal "[IPv6:::1]" (and "[::1]") reaches a server listening on
 // ::1, and an IPv4 address that refuses the connection passes the batch on to it.
 TEST_F(SmtpClientRemote, AnIpv6RelayOnLoopback) {
