@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -56,6 +57,18 @@ Strings Recipients(size_t count) {
 
 class SmtpClientRemote : public test::SmtpFixture {
   protected:
+    // Remote mode through the server, without TLS, as the settings snapshot; more as given.
+    void UseRemoteMode(uint16_t port, const std::function<void(GlobalSettings&)>& more) {
+        EditSettings([&](GlobalSettings& s) {
+            s.localMode = false;
+            s.mailDomain = "pushed.test";
+            s.smtpServer = "[127.0.0.1]";
+            s.smtpPort = port;
+            s.adminLanguageHandle = english_;
+            s.smtpTls = TlsMode::kOff;
+            more(s);
+        });
+    }
     // An accepting server on 127.0.0.2 at the port of another: the next address to try.
     SmtpCaptureServer& StartNextAddress(uint16_t port) {
         CaptureOptions accepting;
@@ -261,16 +274,10 @@ TEST_F(SmtpClientRemote, TheHandOffSendsThroughTheSnapshotSettings) {
     CaptureOptions options;
     options.authLine = "PLAIN";
     SmtpCaptureServer& server = StartServer(options);
-    EditSettings([&](GlobalSettings& s) {
-        s.localMode = false;
-        s.mailDomain = "pushed.test";
-        s.smtpServer = "[127.0.0.1]";
-        s.smtpPort = server.Port();
-        s.adminLanguageHandle = english_;
+    UseRemoteMode(server.Port(), [](GlobalSettings& s) {
         s.authOption = 1;
         s.psUsername = "vorna";
         s.psPassword = "s3cret pass";
-        s.smtpTls = TlsMode::kOff;
     });
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
 
@@ -295,15 +302,7 @@ TEST_F(SmtpClientRemote, EachEnvelopeIsATransactionOfItsOwnOnTheSameConnection) 
     CaptureOptions options;
     options.pipelining = true;
     SmtpCaptureServer& server = StartServer(options);
-    EditSettings([&](GlobalSettings& s) {
-        s.localMode = false;
-        s.mailDomain = "pushed.test";
-        s.smtpServer = "[127.0.0.1]";
-        s.smtpPort = server.Port();
-        s.adminLanguageHandle = english_;
-        s.smtpTls = TlsMode::kOff;
-        s.deliveryWorkers = 1;
-    });
+    UseRemoteMode(server.Port(), [](GlobalSettings& s) { s.deliveryWorkers = 1; });
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
     LogIdentity identity = LogIdentityCreate(logContext_.get(), "SmtpTest");
     StartDeliveryQueue(logContext_.get(), identity);
