@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
