@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
