@@ -42,14 +42,17 @@ class Pop3Intake : public ::testing::Test {
         ASSERT_TRUE(test::DovecotServer::Installed()) << "scripts/setup.sh installs Dovecot";
         ASSERT_TRUE(pop_.AddUser("open", "list pw"));
         ASSERT_TRUE(pop_.AddUser("lists", "admin pw"));
+        ASSERT_TRUE(pop_.AddUser("aside", "aside pw"));
         std::string error;
         ASSERT_TRUE(pop_.Start(&error)) << error;
         events_ = dir_ / "events";
     }
 
     // The settings of remote mode; popPort: where the daemon finds the POP3 server.
+    // aside: a second list "aside" (one member, reader@example.net), and the command
+    // mailbox looked at every second.
     void WriteSettings(uint16_t popPort, uint16_t smtpPort, int members, uint32_t batchLimit,
-                       const std::string& filter = "") {
+                       const std::string& filter = "", bool aside = false) {
         std::filesystem::remove(dir_ / "VORNA.TNI");  // written afresh for a restart
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
@@ -72,6 +75,15 @@ class Pop3Intake : public ::testing::Test {
         for (int i = 0; i < members; ++i)
             set.AddMember("m" + std::to_string(i) + "@example.net", kOrdinaryMember);
         ASSERT_TRUE(StoreMemberSet(store, "open", "Members", set));
+        if (aside) {
+            ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "AdminCheckInterval", uint32_t{1}));
+            ASSERT_TRUE(ConfigWriteString(store, "aside", "Password", "aside pw"));
+            ASSERT_TRUE(ConfigWriteString(store, "aside", "Abbreviation", "aside"));
+            ASSERT_TRUE(ConfigWriteVar(store, "aside", "interval", uint32_t{1}));
+            MemberSet one;
+            one.AddMember("reader@example.net", kOrdinaryMember);
+            ASSERT_TRUE(StoreMemberSet(store, "aside", "Members", one));
+        }
         ASSERT_TRUE(ConfigClose(store));
     }
 
@@ -216,6 +228,45 @@ TEST_F(Pop3Intake, KilledBetweenTheSpoolAndTheDistributionThePostGoesOutOnceAfte
     ExpectOnceEach(copies, {"crash"}, 3);
     EXPECT_EQ(Output().find(kDuplicate), std::string::npos) << Output();
     EXPECT_EQ(Spooled(), std::vector<std::string>{dir_ / "intake/open/taken.txt"});
+    StopDaemon();
+}
+
+// Remote mode into a sink, four sessions: while a post to 100,000 members is being sent, a
+// post to another list and the answer to a command mail go out, not after its last batch.
+TEST_F(Pop3Intake, APostToAnotherListAndACommandReplyGoOutWhileALargePostIsSent) {
+    constexpr int kMembers = 100000;
+    constexpr uint32_t kBatch = 100;
+    ASSERT_TRUE(smtp_.Start(test::CaptureOptions{}));
+    WriteSettings(pop_.Port(), smtp_.Port(), kMembers, kBatch, "", true);
+    ASSERT_TRUE(pop_.PlaceMessage("open", PostText("big", "to all")));
+    StartDaemon();
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (smtp_.Messages().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Output();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pop_.PlaceMessage("aside",
+                                  "From: reader@example.net\r\nTo: aside@example.org\r\n"
+                                  "Message-ID: <aside@example.net>\r\n"
+                                  "Subject: aside\r\n\r\nA word.\r\n"));
+    ASSERT_TRUE(pop_.PlaceMessage("lists",
+                                  "From: asker@example.net\r\nTo: lists@example.org\r\n"
+                                  "Subject: help\r\n\r\nHELP\r\n"));
+    bool asideOut = false;
+    bool replyOut = false;
+    size_t bigTransactions = 0;
+    while (!(asideOut && replyOut)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Output();
+        std::this_thread::sleep_for(20ms);
+        bigTransactions = 0;
+        for (const test::CapturedMessage& m : smtp_.Messages()) {
+            if (m.recipients == std::vector<std::string>{"reader@example.net"}) asideOut = true;
+            if (m.recipients == std::vector<std::string>{"asker@example.net"}) replyOut = true;
+            if (m.data.find("to all\r\n") != std::string::npos) ++bigTransactions;
+        }
+    }
+    // Counted with the two: the large post had not gone out whole by then.
+    EXPECT_LT(bigTransactions, kMembers / kBatch);
     StopDaemon();
 }
 
