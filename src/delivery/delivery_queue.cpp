@@ -369,9 +369,9 @@ void RunUnit(const WorkUnit& unit) {
         }
         batches.back().push_back(state.head.recipients[recipient]);
     }
+    DeliveryContext context{*entry.settings, entry.identity, state.head.logDetail};
     std::vector<BatchOutcome> outcomes =
-        SendBatches(*entry.settings, senders, entry.journal->MessagePath(), batches,
-                    state.head.logDetail, entry.identity);
+        SendBatches(context, senders, entry.journal->MessagePath(), batches);
     bool wholeWait = false;
     {
         std::lock_guard<std::mutex> own(entry.mutex);

@@ -276,29 +276,26 @@ std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
     return PublishForwardFiles(directory, drafts);
 }
 
-BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
-                       std::string_view messagePath, const AddressBatch& batch, int logDetail,
-                       const LogIdentity& identity) {
+BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
+                       std::string_view messagePath, const AddressBatch& batch) {
     std::string envelope = sender.empty() ? "<>" : std::string(sender);
-    if (!settings.localMode) {
+    if (!context.settings.localMode) {
         std::shared_ptr<RemoteSender> remote = InstalledSender();
-        if (remote) return remote->SendBatch(envelope, messagePath, batch, logDetail, identity);
+        if (remote) return remote->SendBatch(context, envelope, messagePath, batch);
         std::string problem = "no remote sender is installed";
-        LogLine(identity, "No remote sender is installed; " + std::to_string(batch.size()) +
-                              " recipient(s) wait");
+        LogLine(context.identity, "No remote sender is installed; " + std::to_string(batch.size()) +
+                                      " recipient(s) wait");
         return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
     }
-
-    return std::move(
-        SendBatches(settings, {std::string(sender)}, messagePath, {batch}, logDetail, identity)
-            .front());
+    return std::move(SendBatches(context, {envelope}, messagePath, {batch}).front());
 }
 
-std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings,
+std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
                                       const std::vector<std::string>& senders,
                                       std::string_view messagePath,
-                                      const std::vector<AddressBatch>& batches, int logDetail,
-                                      const LogIdentity& identity) {
+                                      const std::vector<AddressBatch>& batches) {
+    const GlobalSettings& settings = context.settings;
+    const LogIdentity& identity = context.identity;
     std::vector<BatchOutcome> outcomes;
     outcomes.reserve(batches.size());
     std::vector<std::string> envelopes;
@@ -308,8 +305,7 @@ std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings,
     }
     if (!settings.localMode) {
         for (size_t b = 0; b < batches.size(); ++b)
-            outcomes.push_back(
-                SendBatch(settings, envelopes[b], messagePath, batches[b], logDetail, identity));
+            outcomes.push_back(SendBatch(context, envelopes[b], messagePath, batches[b]));
         return outcomes;
     }
     std::vector<ForwardOutcome> written =

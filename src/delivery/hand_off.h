@@ -44,13 +44,20 @@ struct BatchOutcome {
 };
 BatchOutcome AllRecipients(size_t count, RecipientFate fate, std::string problem = {});
 
+// What a send works with, handed down instead of read from globals: the settings snapshot
+// that one delivery round of a message keeps throughout, its log identity and detail.
+struct DeliveryContext {
+    const GlobalSettings& settings;
+    const LogIdentity& identity;
+    int logDetail = 1;
+};
+
 // Sends one batch in remote mode. Implemented by the transport, installed at start.
 class RemoteSender {
   public:
     virtual ~RemoteSender() = default;
-    virtual BatchOutcome SendBatch(std::string_view sender, std::string_view messagePath,
-                                   const AddressBatch& batch, int logDetail,
-                                   const LogIdentity& identity) = 0;
+    virtual BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
+                                   std::string_view messagePath, const AddressBatch& batch) = 0;
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
 // The FORWARDMAIL event as the daemon opened it at its start, kept for every pulse (else
@@ -83,18 +90,16 @@ DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view mess
                                   const std::vector<std::string>& senders, int logDetail,
                                   const LogIdentity& identity, std::string_view claimedSource = {});
 // One batch: a forward file (local) or one transaction of the remote sender.
-BatchOutcome SendBatch(const GlobalSettings& settings, std::string_view sender,
-                       std::string_view messagePath, const AddressBatch& batch, int logDetail,
-                       const LogIdentity& identity);
+BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
+                       std::string_view messagePath, const AddressBatch& batch);
 
 // Several batches of one message, each with its envelope sender (by batch; empty: "<>").
 // In local mode their forward files are written together (WriteForwardFiles); in remote
 // mode each batch is one transaction.
-std::vector<BatchOutcome> SendBatches(const GlobalSettings& settings,
+std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
                                       const std::vector<std::string>& senders,
                                       std::string_view messagePath,
-                                      const std::vector<AddressBatch>& batches, int logDetail,
-                                      const LogIdentity& identity);
+                                      const std::vector<AddressBatch>& batches);
 
 // Writes a forward file for the batch into the directory: the header and the message's
 // bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then

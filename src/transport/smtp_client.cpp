@@ -71,7 +71,12 @@ BatchOutcome SmtpClient::DeliverBatchTo(std::string_view sender, std::string_vie
 }
 
 SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& identity) {
-    SmtpSettings current = CurrentSmtpSettings();
+    return SmtpClientSettingsOf(*CurrentSettings(), logDetail, identity);
+}
+
+SmtpClientSettings SmtpClientSettingsOf(const GlobalSettings& global, int logDetail,
+                                        const LogIdentity& identity) {
+    SmtpSettings current = SmtpSettingsOf(global);
     SmtpClientSettings settings;
     settings.domain = current.domain;
     settings.server = current.server;
@@ -92,11 +97,11 @@ SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& i
 
 SmtpRemoteSender::SmtpRemoteSender(SmtpPoolOptions options) : pool_(options) {}
 
-BatchOutcome SmtpRemoteSender::SendBatch(std::string_view sender, std::string_view messagePath,
-                                         const AddressBatch& batch, int logDetail,
-                                         const LogIdentity& identity) {
-    return pool_.Deliver(CurrentSmtpClientSettings(logDetail, identity), sender, messagePath,
-                         batch);
+BatchOutcome SmtpRemoteSender::SendBatch(const DeliveryContext& context, std::string_view sender,
+                                         std::string_view messagePath, const AddressBatch& batch) {
+    return pool_.Deliver(
+        SmtpClientSettingsOf(context.settings, context.logDetail, context.identity), sender,
+        messagePath, batch);
 }
 
 }  // namespace vorna

@@ -59,16 +59,18 @@ class SmtpClient {
 // The settings pushed by the global settings load (transport_settings.h) as a client's
 // settings, for the given log detail and identity.
 SmtpClientSettings CurrentSmtpClientSettings(int logDetail, const LogIdentity& identity);
+// The same from a given snapshot (a delivery round's).
+SmtpClientSettings SmtpClientSettingsOf(const GlobalSettings& settings, int logDetail,
+                                        const LogIdentity& identity);
 
 // The remote sender the hand-off uses in remote mode: each batch in one transaction on a
-// session of its pool, with the settings of the snapshot the calling thread sees. Several
-// threads may send at once.
+// session of its pool, with the settings of the delivery round's snapshot. Several threads
+// may send at once.
 class SmtpRemoteSender : public RemoteSender {
   public:
     explicit SmtpRemoteSender(SmtpPoolOptions options = {});
-    BatchOutcome SendBatch(std::string_view sender, std::string_view messagePath,
-                           const AddressBatch& batch, int logDetail,
-                           const LogIdentity& identity) override;
+    BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
+                           std::string_view messagePath, const AddressBatch& batch) override;
     SmtpSessionPool& Pool() { return pool_; }
 
   private:
