@@ -56,14 +56,13 @@ int main() {
         MemberSet members;
         for (int i = 0; i < count; ++i)
             members.AddMember("member" + std::to_string(i) + "@example.org", kOrdinaryMember);
-        std::vector<std::string> addresses = members.Addresses(true);
-        std::printf("%d members and their addresses loaded: %.1f MB resident\n", count,
-                    ResidentMegabytes());
+        std::printf("%d members loaded: %.1f MB resident\n", count, ResidentMegabytes());
         for (uint32_t limit : {kDefaultBatchLimit, kMaxBatchLimit}) {
             EditSettings([limit](GlobalSettings& s) { s.batchLimit = limit; });
             auto start = std::chrono::steady_clock::now();
-            DeliveryResult result =
-                DeliverToSet("list-errors@example.org", message, addresses, 1, LogIdentity{});
+            // As a list hands its members over: the address list made for the call.
+            DeliveryResult result = DeliverToSet("list-errors@example.org", message,
+                                                 members.Addresses(true), 1, LogIdentity{});
             bool drained = WaitForDeliveryQueue(600000);
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

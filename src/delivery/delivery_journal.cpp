@@ -106,7 +106,13 @@ std::string_view JournalHead::SenderOf(size_t recipient) const {
     return senders[recipient] == "<>" ? std::string_view() : std::string_view(senders[recipient]);
 }
 
-std::string JournalHeadText(const JournalHead& head) {
+namespace {
+
+constexpr size_t kHeadPiece = 65536;
+
+// The head in pieces of about kHeadPiece bytes, each given to take (false stops it): a
+// list of 100,000 recipients is never held twice.
+bool EmitJournalHead(const JournalHead& head, const std::function<bool(std::string&)>& take) {
     std::string text(kJournalTitle);
     text += "\ncreated " + std::to_string(head.created);
     text += "\nsender " + OneLine(head.sender);
@@ -114,10 +120,6 @@ std::string JournalHeadText(const JournalHead& head) {
     text += "\ndetail " + std::to_string(head.logDetail);
     if (!head.source.empty()) text += "\nsource " + head.source;
     text += "\nrecipients " + std::to_string(head.recipients.size()) + "\n";
-    size_t size = text.size() + 8;
-    for (const std::string& r : head.recipients) size += r.size() + 1;
-    for (const std::string& s : head.senders) size += s.size() + 1;
-    text.reserve(size);
     for (size_t i = 0; i < head.recipients.size(); ++i) {
         text += head.recipients[i];
         if (i < head.senders.size() && !head.senders[i].empty()) {
@@ -125,9 +127,24 @@ std::string JournalHeadText(const JournalHead& head) {
             text += OneLine(head.senders[i]);
         }
         text += '\n';
+        if (text.size() >= kHeadPiece) {
+            if (!take(text)) return false;
+            text.clear();
+        }
     }
     text += "begin\n";
-    return text;
+    return take(text);
+}
+
+}  // namespace
+
+std::string JournalHeadText(const JournalHead& head) {
+    std::string whole;
+    (void)EmitJournalHead(head, [&whole](std::string& piece) {
+        whole += piece;
+        return true;
+    });
+    return whole;
 }
 
 std::string DoneLine(std::vector<size_t> indices) {
@@ -273,7 +290,9 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
         bool taken = false;
         FileHandle out = FileCreateNewChecked(draft, taken);
         if (!out) return fail("the journal cannot be created: " + LastSystemErrorText());
-        if (!out.WriteString(JournalHeadText(head)) || !out.Sync() || !out.CloseChecked())
+        bool written =
+            EmitJournalHead(head, [&out](std::string& piece) { return out.WriteString(piece); });
+        if (!written || !out.Sync() || !out.CloseChecked())
             return fail("the journal cannot be written: " + out.LastErrorText());
     }
     if (beforeVisible) beforeVisible(journal.stem_);

@@ -104,32 +104,31 @@ std::string CheckedEnvelope(std::string_view sender, const LogIdentity& identity
 }  // namespace
 
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
-                            const std::vector<std::string>& recipients, int logDetail,
+                            std::vector<std::string> recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource) {
-    return DeliverToEnvelopes(sender, messagePath, recipients, {}, logDetail, identity,
+    return DeliverToEnvelopes(sender, messagePath, std::move(recipients), {}, logDetail, identity,
                               claimedSource);
 }
 
 DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
-                                  const std::vector<std::string>& recipients,
+                                  std::vector<std::string> recipients,
                                   const std::vector<std::string>& senders, int logDetail,
                                   const LogIdentity& identity, std::string_view claimedSource) {
     SettingsSnapshot settings = CurrentSettings();  // every batch of one message goes one way
     std::string envelope = CheckedEnvelope(sender, identity);
-    size_t unusable = 0;
-    std::vector<std::string> usable;
-    std::vector<std::string> usableSenders;
-    usable.reserve(recipients.size());
+    // The usable ones are kept in place: a list of 100,000 is not copied.
+    size_t kept = 0;
+    std::vector<std::string> keptSenders;
     bool ownSenders = false;
     for (size_t i = 0; i < recipients.size(); ++i) {
-        const std::string& recipient = recipients[i];
-        if (!IsAcceptableAddress(recipient)) {
-            LogLine(identity, "The recipient \"" + recipient.substr(0, kShownAddress) +
+        if (!IsAcceptableAddress(recipients[i])) {
+            LogLine(identity, "The recipient \"" + recipients[i].substr(0, kShownAddress) +
                                   "\" is no plain address and is left out");
-            ++unusable;
             continue;
         }
-        usable.push_back(recipient);
+        if (kept != i) recipients[kept] = std::move(recipients[i]);
+        ++kept;
+        if (senders.empty()) continue;
         std::string own;
         if (i < senders.size() && !senders[i].empty()) {
             own = CheckedEnvelope(senders[i], identity);
@@ -137,13 +136,15 @@ DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view mess
             if (own == envelope) own.clear();
         }
         ownSenders = ownSenders || !own.empty();
-        usableSenders.push_back(std::move(own));
+        keptSenders.push_back(std::move(own));
     }
-    if (!ownSenders) usableSenders.clear();
+    size_t unusable = recipients.size() - kept;
+    recipients.resize(kept);
+    if (!ownSenders) keptSenders.clear();
     DeliveryResult total;
-    if (!usable.empty())
-        total = DeliverThroughQueue(settings, envelope, messagePath, std::move(usable),
-                                    std::move(usableSenders), logDetail, identity, claimedSource);
+    if (!recipients.empty())
+        total = DeliverThroughQueue(settings, envelope, messagePath, std::move(recipients),
+                                    std::move(keptSenders), logDetail, identity, claimedSource);
     total.failures += unusable;
     return total;
 }

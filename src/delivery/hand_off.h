@@ -80,13 +80,13 @@ std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients,
 // deleted as soon as the queue entry is safe on disk, so that after a crash the message is
 // resumed, not taken again.
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
-                            const std::vector<std::string>& recipients, int logDetail,
+                            std::vector<std::string> recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource = {});
 // As DeliverToSet, where some recipients have an envelope sender of their own (a return
 // path per recipient): senders by recipient, an empty entry (or none) for sender. Each
 // envelope goes in transactions (forward files) of its own; the journal keeps them.
 DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
-                                  const std::vector<std::string>& recipients,
+                                  std::vector<std::string> recipients,
                                   const std::vector<std::string>& senders, int logDetail,
                                   const LogIdentity& identity, std::string_view claimedSource = {});
 // One batch: a forward file (local) or one transaction of the remote sender.
