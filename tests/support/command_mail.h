@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/delivery_queue.h"
 #include "support/list_mail_daemon.h"
 
 namespace vorna::test {
@@ -79,6 +80,10 @@ class CommandMailDaemon : public ListMailDaemon {
         for (int i = 0; i < 100 && !server_->WaitingMessages("lists").empty(); ++i)
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(server_->WaitingMessages("lists").empty());
+        // Replies are sent by the delivery workers after the mail is handled: an extra one
+        // may still be on its way.
+        for (int i = 0; i < 250 && !ReadDeliveryQueue(dir_ / "queue/").empty(); ++i)
+            std::this_thread::sleep_for(20ms);
         for (ForwardFile& f : server_->TakeForwardFiles()) files.push_back(std::move(f));
         EXPECT_EQ(files.size(), expected) << Output();
         return files;
