@@ -178,11 +178,6 @@ size_t RemoveUniqueFiles(std::string_view directory, std::string_view extension)
     return removed;
 }
 
-std::string DirectoryOf(const std::string& path) {
-    size_t cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
-}
-
 struct ClaimedPlace {
     std::string root;  // with "/" separators and a trailing "/"
     std::string extension;
@@ -238,7 +233,7 @@ void ClaimSource(DeliveryJournal& journal, const LogIdentity& identity) {
     }
     // Should the deletion not survive a crash, the start finds the journal unclaimed and
     // deletes the source again: nothing is taken twice. The log says so all the same.
-    if (!SyncDirectory(DirectoryOf(state.head.source)))
+    if (!SyncDirectory(DirectoryName(state.head.source)))
         LogLine(identity, "The directory of " + state.head.source +
                               " could not be flushed after a deletion: " + LastSystemErrorText());
     if (!journal.RecordSourceClaimed())
@@ -257,7 +252,7 @@ void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int
 }
 
 size_t BatchSize(const GlobalSettings& settings) {
-    return std::max<uint32_t>(std::min(settings.batchLimit, kMaxBatchLimit), 1);
+    return std::max<uint32_t>(BatchLimitOf(settings), 1);
 }
 
 // Hands an entry to the workers. New mail goes first; a retry queues behind.

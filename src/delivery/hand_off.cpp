@@ -61,8 +61,12 @@ std::string ForwardDirectory() {
     return CurrentSettings()->forwardDirectory;
 }
 
+uint32_t BatchLimitOf(const GlobalSettings& settings) {
+    return std::min(settings.batchLimit, kMaxBatchLimit);
+}
+
 uint32_t BatchLimit() {
-    return std::min(CurrentSettings()->batchLimit, kMaxBatchLimit);
+    return BatchLimitOf(*CurrentSettings());
 }
 
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit) {
@@ -246,16 +250,16 @@ std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
                                               std::string_view messagePath) {
     std::vector<ForwardDraft> drafts;
     drafts.reserve(batches.size());
+    // Opened once; each file copies it from its start.
+    FileHandle file = FileOpenExisting(messagePath, false);
     for (size_t b = 0; b < batches.size(); ++b) {
-        const AddressBatch& batch = batches[b];
-        std::string_view envelope = b < envelopes.size() ? envelopes[b] : std::string_view("<>");
-        FileHandle file = FileOpenExisting(messagePath, false);
-        if (!file) {
+        if (!file || !file.Rewind()) {
             drafts.push_back({{}, "The message " + std::string(messagePath) + " cannot be read"});
-            continue;
+            break;
         }
+        std::string_view envelope = b < envelopes.size() ? envelopes[b] : std::string_view("<>");
         FdSource source(file.Descriptor());
-        drafts.push_back(DraftForwardFile(directory, envelope, batch, source, false));
+        drafts.push_back(DraftForwardFile(directory, envelope, batches[b], source, false));
         // A full disk or a missing directory fails the rest alike.
         if (drafts.back().tmpPath.empty()) break;
     }
@@ -277,19 +281,19 @@ std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
     return PublishForwardFiles(directory, drafts);
 }
 
-BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
-                       std::string_view messagePath, const AddressBatch& batch) {
-    std::string envelope = sender.empty() ? "<>" : std::string(sender);
-    if (!context.settings.localMode) {
-        std::shared_ptr<RemoteSender> remote = InstalledSender();
-        if (remote) return remote->SendBatch(context, envelope, messagePath, batch);
-        std::string problem = "no remote sender is installed";
-        LogLine(context.identity, "No remote sender is installed; " + std::to_string(batch.size()) +
-                                      " recipient(s) wait");
-        return AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
-    }
-    return std::move(SendBatches(context, {envelope}, messagePath, {batch}).front());
+namespace {
+
+// One transaction of the installed remote sender.
+BatchOutcome SendRemoteBatch(const DeliveryContext& context, std::string_view envelope,
+                             std::string_view messagePath, const AddressBatch& batch) {
+    std::shared_ptr<RemoteSender> remote = InstalledSender();
+    if (remote) return remote->SendBatch(context, envelope, messagePath, batch);
+    LogLine(context.identity, "No remote sender is installed; " + std::to_string(batch.size()) +
+                                  " recipient(s) wait");
+    return AllRecipients(batch.size(), RecipientFate::kWaiting, "no remote sender is installed");
 }
+
+}  // namespace
 
 std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
                                       const std::vector<std::string>& senders,
@@ -306,7 +310,7 @@ std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
     }
     if (!settings.localMode) {
         for (size_t b = 0; b < batches.size(); ++b)
-            outcomes.push_back(SendBatch(context, envelopes[b], messagePath, batches[b]));
+            outcomes.push_back(SendRemoteBatch(context, envelopes[b], messagePath, batches[b]));
         return outcomes;
     }
     std::vector<ForwardOutcome> written =

@@ -68,6 +68,7 @@ void UseForwardMailEvent(NamedEvent event);
 // batch (BatchLimit; 0 sends one per batch).
 std::string ForwardDirectory();
 uint32_t BatchLimit();
+uint32_t BatchLimitOf(const GlobalSettings& settings);
 
 // The recipients in batches of at most limit (at least one each).
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit);
@@ -89,9 +90,6 @@ DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view mess
                                   std::vector<std::string> recipients,
                                   const std::vector<std::string>& senders, int logDetail,
                                   const LogIdentity& identity, std::string_view claimedSource = {});
-// One batch: a forward file (local) or one transaction of the remote sender.
-BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
-                       std::string_view messagePath, const AddressBatch& batch);
 
 // Several batches of one message, each with its envelope sender (by batch; empty: "<>").
 // In local mode their forward files are written together (WriteForwardFiles); in remote

@@ -106,11 +106,6 @@ std::string TakenRecord::RecordedName(std::string_view source) {
 
 namespace {
 
-std::string_view DirectoryPart(std::string_view path) {
-    size_t slash = path.find_last_of("/\\");
-    return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash + 1);
-}
-
 std::string RecordLine(const std::string& digest, const TakenEntry& entry) {
     return std::to_string(entry.taken) + " " + digest + " " + entry.source + "\n";
 }
@@ -274,7 +269,7 @@ bool TakenRecord::Add(const std::string& digest, std::string_view source, int64_
         return false;
     }
     // A new file is no record until its name survives a crash too.
-    if (created && !SyncDirectory(std::string(DirectoryPart(path_)))) {
+    if (created && !SyncDirectory(DirectoryName(path_))) {
         problem = "its folder cannot be flushed: " + LastSystemErrorText();
         return false;
     }

@@ -105,13 +105,6 @@ bool TakeWriteLock(int fd) {
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // The path without its last four characters, never cutting into the directory part.
 std::string TempStem(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -251,7 +244,7 @@ bool ReplaceStoreFile(const std::string& path, std::string_view content, std::st
         return false;
     }
     // The rename itself reaches the disk with the directory.
-    int directory = OpenRetrying(DirectoryOf(path), O_RDONLY | O_DIRECTORY, 0);
+    int directory = OpenRetrying(DirectoryName(path), O_RDONLY | O_DIRECTORY, 0);
     if (directory >= 0) {
         fsync(directory);
         close(directory);

@@ -274,6 +274,12 @@ std::string_view BaseName(std::string_view name) {
     return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
+std::string DirectoryName(std::string_view name) {
+    size_t cut = name.find_last_of("/\\");
+    if (cut == std::string_view::npos) return ".";
+    return std::string(name.substr(0, std::max<size_t>(cut, 1)));
+}
+
 // ---- opening ----
 
 FileHandle FileOpenExisting(std::string_view name, bool readWrite) {
@@ -426,11 +432,8 @@ bool ReplaceFileContent(std::string_view name, std::string_view content) {
         FileDelete(temporary);
         return false;
     }
-    size_t slash = name.find_last_of("/\\");
     // A new name that may not survive a crash is no save.
-    return SyncDirectory(slash == std::string_view::npos
-                             ? std::string_view(".")
-                             : name.substr(0, std::max<size_t>(slash, 1)));
+    return SyncDirectory(DirectoryName(name));
 }
 
 bool IsPlainFile(std::string_view name) {

@@ -201,5 +201,8 @@ std::vector<std::string> ProgramDataDirectories();
 
 // Text of the last name component of a path ("a/b/c.txt" -> "c.txt"), "\" and "/" alike.
 std::string_view BaseName(std::string_view name);
+// The directory a path names a file in ("a/b/c.txt" -> "a/b", "/c" -> "/", "c" -> "."),
+// "\" and "/" alike: what to flush after a rename or deletion there.
+std::string DirectoryName(std::string_view name);
 
 }  // namespace vorna

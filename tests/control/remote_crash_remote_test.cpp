@@ -12,6 +12,7 @@
 #include "platform/config_store.h"
 #include "settings/global_settings.h"
 #include "support/dovecot_server.h"
+#include "support/settings_support.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -45,13 +46,7 @@ class RemoteCrash : public ::testing::TestWithParam<KillAfter> {
         ASSERT_TRUE(smtp_.Start(test::CaptureOptions{}));
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", false));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop_.Port()}));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPTLS", "off"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp_.Port()}));
+        ASSERT_TRUE(test::WriteRemoteModeKeys(store, pop_.Port(), smtp_.Port()));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "BatchLimit", kBatch));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "big", "Password", "list pw"));

@@ -8,6 +8,7 @@
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "support/dovecot_server.h"
+#include "support/settings_support.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -36,14 +37,7 @@ TEST(RemoteMode, APostAndACommandAreFetchedWithPop3DeletedThereAndAnsweredWithSm
     {
         ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
         ASSERT_TRUE(store);
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", false));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{pop.Port()}));
-        // A plain test server: the operator's explicit choice, else no password goes.
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPTLS", "off"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtp.Port()}));
+        ASSERT_TRUE(test::WriteRemoteModeKeys(store, pop.Port(), smtp.Port()));
         // Dovecot folds user names to lower case by default: a lower-case account.
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));

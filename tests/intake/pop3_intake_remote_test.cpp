@@ -18,6 +18,7 @@
 #include "platform/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/idle_proxy.h"
+#include "support/settings_support.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 
@@ -56,13 +57,7 @@ class Pop3Intake : public ::testing::Test {
         std::filesystem::remove(dir_ / "VORNA.TNI");  // written afresh for a restart
         ConfigHandle store = ConfigCreate(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(store);
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", false));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "POPport", uint32_t{popPort}));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "POPTLS", "off"));  // a plain test server
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtpPort}));
+        ASSERT_TRUE(test::WriteRemoteModeKeys(store, popPort, smtpPort));
         ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "BatchLimit", batchLimit));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));

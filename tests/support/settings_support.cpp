@@ -53,4 +53,14 @@ void ResetSettings() {
     PublishSettings(GlobalSettings{});
 }
 
+bool WriteRemoteModeKeys(ConfigHandle& store, uint16_t popPort, uint16_t smtpPort) {
+    return ConfigWriteVar(store, "$SYS", "LocalPilcor", false) &&
+           ConfigWriteString(store, "$SYS", "MailDomain", "example.org") &&
+           ConfigWriteString(store, "$SYS", "POPServer", "[127.0.0.1]") &&
+           ConfigWriteVar(store, "$SYS", "POPport", uint32_t{popPort}) &&
+           ConfigWriteString(store, "$SYS", "POPTLS", "off") &&
+           ConfigWriteString(store, "$SYS", "SMTPServer", "[127.0.0.1]") &&
+           ConfigWriteVar(store, "$SYS", "SMTPport", uint32_t{smtpPort});
+}
+
 }  // namespace vorna::test

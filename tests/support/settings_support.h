@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/config_store.h"
 #include "settings/global_settings.h"
 
 namespace vorna::test {
@@ -23,5 +24,11 @@ void UseAdmin(const std::string& address, LanguageHandle adminLanguage,
 void UseStore(const std::string& name, bool text);
 // Every value back to its default.
 void ResetSettings();
+
+// Into a configuration store: remote mode for the domain example.org, fetching from the
+// POP3 server and sending through the SMTP server on 127.0.0.1 at these ports, both
+// without TLS (the operator's explicit choice for a plain test server, else no password
+// goes). False when a key could not be written.
+[[nodiscard]] bool WriteRemoteModeKeys(ConfigHandle& store, uint16_t popPort, uint16_t smtpPort);
 
 }  // namespace vorna::test
