@@ -66,6 +66,8 @@ class SmtpClientRemote : public test::SmtpFixture {
             s.smtpPort = port;
             s.adminLanguageHandle = english_;
             s.smtpTls = TlsMode::kOff;
+            // A queue of its own: tests running side by side must not send each other's.
+            s.queueDirectory = dir_ / "queue/";
             more(s);
         });
     }

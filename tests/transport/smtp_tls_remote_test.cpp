@@ -313,6 +313,7 @@ TEST_F(SmtpTlsRemote, TheHandOffUsesTheTlsSettings) {
     SmtpCaptureServer& server = StartServer(implicit);
     EditSettings([&](GlobalSettings& s) {
         s.localMode = false;
+        s.queueDirectory = dir_ / "queue/";  // of its own: tests run side by side
         s.mailDomain = "pushed.test";
         s.smtpServer = "[127.0.0.1]";
         s.smtpPort = server.Port();
