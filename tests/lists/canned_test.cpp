@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -105,6 +106,14 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
 
     std::vector<test::ForwardFile> files = server.TakeForwardFiles();
     ASSERT_EQ(files.size(), 3u);
+    // The workers send the three side by side: taken in the order they were handed over.
+    auto rank = [](const test::ForwardFile& f) {
+        const std::string& first = f.recipients.empty() ? std::string() : f.recipients.front();
+        return first == "member@example.net" ? 0 : first == "olga@example.org" ? 1 : 2;
+    };
+    std::sort(
+        files.begin(), files.end(),
+        [&](const test::ForwardFile& a, const test::ForwardFile& b) { return rank(a) < rank(b); });
     EXPECT_EQ(files[0].sender, "<>");  // an answer from the list: the null sender
     EXPECT_EQ(files[0].recipients, std::vector<std::string>{"member@example.net"});
     EXPECT_EQ(files[0].message.rfind("Date: ", 0), 0u);
