@@ -412,6 +412,8 @@ TEST_F(Distribution, EveryWaitingMessageIsTakenInOnePass) {
     ProcessListMailbox(list_);
     std::vector<ForwardFile> sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
+    // Two posts, sent side by side by the workers: in the order they were handed over.
+    if (Contains(sent[0].message, "Subject: [tech] two")) std::swap(sent[0], sent[1]);
     EXPECT_TRUE(Contains(sent[0].message, "Subject: [tech] hello"));
     EXPECT_TRUE(Contains(sent[1].message, "Subject: [tech] two"));
     ExpectClean();
