@@ -13,17 +13,19 @@ ALLOWED = {
     "platform": set(),
     "text": {"platform"},
     "settings": {"platform", "text"},
+    # Keys and signatures, below every layer that signs or checks.
+    "crypto": {"platform", "text", "settings"},
     # Beside delivery: neither includes the other (the daemon wires them together).
     "intake": {"platform", "text", "settings"},
-    "delivery": {"platform", "text", "settings"},
-    "transport": {"platform", "text", "settings", "intake", "delivery"},
-    "archives": {"platform", "text", "settings", "delivery"},
-    "lists": {"platform", "text", "settings", "intake", "delivery", "archives"},
-    "commands": {"platform", "text", "settings", "intake", "delivery", "archives", "lists"},
-    "control": {"platform", "text", "settings", "intake", "delivery", "transport", "archives",
+    "delivery": {"platform", "text", "settings", "crypto"},
+    "transport": {"platform", "text", "settings", "crypto", "intake", "delivery"},
+    "archives": {"platform", "text", "settings", "crypto", "delivery"},
+    "lists": {"platform", "text", "settings", "crypto", "intake", "delivery", "archives"},
+    "commands": {"platform", "text", "settings", "crypto", "intake", "delivery", "archives", "lists"},
+    "control": {"platform", "text", "settings", "crypto", "intake", "delivery", "transport", "archives",
                 "lists", "commands"},
     # The companion program: beside the daemon, never part of it (nothing includes it).
-    "companion": {"platform", "text", "settings", "delivery", "transport"},
+    "companion": {"platform", "text", "settings", "crypto", "delivery", "transport"},
 }
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 

@@ -5,8 +5,8 @@
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libopendkim-dev libpsl-dev publicsuffix faketime python3 python3-aiosmtpd
-          python3-dkim python3-nacl python3-dnspython opendkim-tools dnsmasq-base man-db)
-service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond)
+          python3-dkim python3-nacl python3-dnspython dnsmasq-base man-db)
+service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond opendkim)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -32,6 +32,17 @@ bool IsPlainAccountName(std::string_view name) {
     return true;
 }
 
+// What may follow "+" in a bounce address: letters, digits and "-", "_", "=", ".".
+bool IsBounceTag(std::string_view tag) {
+    if (tag.empty() || tag.size() > 64) return false;
+    for (char c : tag) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '=' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseRelay(std::string_view text, std::string& host, uint32_t& port) {
@@ -98,6 +109,19 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
 }
 
 std::string FindAccount(const CompanionSettings& settings, std::string_view account) {
+    // A list's bounce address, LIST-bounces, also with a tag after "+" (a return path per
+    // recipient), is stored in the mailbox LIST-bounces.
+    constexpr std::string_view kBounces = "-bounces";
+    size_t plus = account.find('+');
+    std::string_view base = account.substr(0, plus);
+    if (IsPlainAccountName(base) && base.size() > kBounces.size() &&
+        SameIgnoringCase(base.substr(base.size() - kBounces.size()), kBounces)) {
+        std::string_view listName = base.substr(0, base.size() - kBounces.size());
+        for (const std::string& list : settings.lists)
+            if (SameIgnoringCase(listName, list) &&
+                (plus == std::string_view::npos || IsBounceTag(account.substr(plus + 1))))
+                return list + std::string(kBounces);
+    }
     if (!IsPlainAccountName(account)) return {};
     if (SameIgnoringCase(account, settings.global.adminName) &&
         IsPlainAccountName(settings.global.adminName))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "control/dkim_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/key_catalogue.h"
 #include "lists/list_table.h"
@@ -321,9 +322,48 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
                                               " is now " + ShowStoredValue(*key, bytes) + ".");
 }
 
+// vornactl dkim newkey DOMAIN SELECTOR [--ed25519]
+int DkimNewKey(Session& s, const std::string& domain, const std::string& selector,
+               DkimAlgorithm algorithm, std::ostream& out, std::ostream& err) {
+    if (!s.Open(true)) return 1;
+    std::string text;
+    std::vector<DkimKeyEntry> entries;
+    std::string bad;
+    if (ConfigRead(s.Store(), kSystem, "DKIMKeys", text) &&
+        !ParseDkimKeyList(text, entries, &bad)) {
+        err << "vornactl: DKIMKeys holds an entry that is not DOMAIN SELECTOR KEYFILE (" << bad
+            << "); mend it first; nothing written\n";
+        return 1;
+    }
+    for (const DkimKeyEntry& e : entries) {
+        if (EqualsNoCase(e.domain, domain) && EqualsNoCase(e.selector, selector)) {
+            err << "vornactl: " << domain << " signs with selector " << selector << " already ("
+                << e.keyFile << "); nothing written\n";
+            return 1;
+        }
+    }
+    std::string problem;
+    std::optional<NewDkimKey> made = WriteNewDkimKey(domain, selector, algorithm, problem);
+    if (!made) {
+        err << "vornactl: " << problem << "; nothing written\n";
+        return 1;
+    }
+    entries.push_back({domain, selector, made->keyFile});
+    if (!ConfigWriteString(s.Store(), kSystem, "DKIMKeys", DkimKeyListText(entries))) {
+        FileDelete(made->keyFile);
+        return s.Fail();
+    }
+    out << "Publish this record in the zone of " << domain << ":\n" << made->zoneLine << "\n";
+    return s.Commit("", std::string("The ") + DkimAlgorithmName(algorithm) + " key " +
+                            made->keyFile + " now signs mail of " + domain + ".");
+}
+
 int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
     std::vector<std::string> problems =
         CheckConfiguration(s.Store(), choice.text, GetProgramDirectory());
+    for (std::string& problem :
+         CheckDkimKeys(ReadGlobalSettings(s.Store(), false, GetProgramDirectory()), {}))
+        problems.push_back("global settings: " + problem);
     for (const std::string& problem : problems) out << choice.name << ": " << problem << "\n";
     if (problems.empty()) {
         out << "No problems found in " << choice.name << ".\n";
@@ -372,8 +412,8 @@ void WriteStoreStatus(std::ostream& out) {
 }
 
 bool IsListCommand(const std::string& word) {
-    static const char* kWords[] = {"lists",  "show", "members", "owners", "newlist",
-                                   "rmlist", "add",  "remove",  "set",    "check"};
+    static const char* kWords[] = {"lists", "show",   "members", "owners", "newlist", "rmlist",
+                                   "add",   "remove", "set",     "check",  "dkim"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -388,6 +428,8 @@ const char* ListCommandUsage() {
            "  vornactl add LIST ADDRESS [--readonly|--writeonly|--digest]\n"
            "  vornactl remove LIST ADDRESS\n"
            "  vornactl set LIST KEY VALUE | set --global KEY VALUE\n"
+           "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
+           "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
            "     --config FILE; a change is saved safely and a running daemon reloads)\n";
 }
@@ -435,6 +477,13 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     if (!CheckEventsDirectory(false, eventsProblem)) {
         err << "vornactl: " << eventsProblem << "; nothing changed\n";
         return 1;
+    }
+    if (command == "dkim") {
+        if ((n != 4 && n != 5) || args[1] != "newkey" || (n == 5 && args[4] != "--ed25519"))
+            return usage();
+        return DkimNewKey(s, args[2], args[3],
+                          n == 5 ? DkimAlgorithm::kEd25519Sha256 : DkimAlgorithm::kRsaSha256, out,
+                          err);
     }
     if (command == "newlist") {
         if (n < 2) return usage();

@@ -248,7 +248,8 @@ std::string DeliveryJournal::JournalPath() const {
 
 std::optional<DeliveryJournal> DeliveryJournal::Create(
     std::string_view directory, std::string_view messagePath, JournalHead head,
-    const std::function<void(const std::string&)>& beforeVisible, std::string& problem) {
+    const std::function<void(const std::string&)>& beforeVisible, std::string& problem,
+    std::string_view leadingFields) {
     DeliveryJournal journal;
     journal.directory_ = WithSeparator(directory);
     if (!DirectoryExists(journal.directory_) && !MakeDirectory(journal.directory_) &&
@@ -275,6 +276,8 @@ std::optional<DeliveryJournal> DeliveryJournal::Create(
     {
         FileHandle source = FileOpenExisting(messagePath, false);
         if (!source) return fail(std::string(messagePath) + " cannot be read");
+        if (!leadingFields.empty() && !copy.WriteString(leadingFields))
+            return fail("write failed: " + copy.LastErrorText());
         FdSource bytes(source.Descriptor());
         std::string readError;
         CopyFault fault = CopyToFile(bytes, copy, kCopyPiece, readError);

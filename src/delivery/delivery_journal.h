@@ -68,12 +68,14 @@ std::string TryLine(const JournalTry& attempt);
 
 class DeliveryJournal {
   public:
-    // Copies the message into directory under a new unique stem and writes the journal;
+    // Copies the message into directory under a new unique stem, after the header fields of
+    // leadingFields (the hand-off's completion and signatures), and writes the journal;
     // both are flushed to disk and their names made durable before it returns. The stem
     // is known to beforeVisible before the journal appears under its final name.
     static std::optional<DeliveryJournal> Create(
         std::string_view directory, std::string_view messagePath, JournalHead head,
-        const std::function<void(const std::string&)>& beforeVisible, std::string& problem);
+        const std::function<void(const std::string&)>& beforeVisible, std::string& problem,
+        std::string_view leadingFields = {});
     // Opens an existing entry for resuming; a cut-off last line is dropped from the file.
     // *damaged tells a journal that can never be resumed (its head is broken or its copy is
     // gone) from one that cannot be opened or read just now.

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "delivery/delivery_journal.h"
+#include "delivery/outgoing_message.h"
 #include "platform/clock.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
@@ -603,11 +604,23 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
                               " lies outside every mailbox; it is not deleted when sent");
         head.source.clear();
     }
-    ActiveEntry active;
     std::string problem;
+    OutgoingFields outgoing;
+    if (!CompleteAndSign(*settings, messagePath, outgoing, problem)) {
+        LogLine(identity, "The message could not be put into the delivery queue (" + problem +
+                              "); nothing was sent");
+        result.taken = false;
+        result.waiting = count;
+        return result;
+    }
+    if (!outgoing.signingProblem.empty())
+        LogLine(identity, (outgoing.signed_ ? "A DKIM key does not sign the message: "
+                                            : "The message goes out unsigned: ") +
+                              outgoing.signingProblem);
+    ActiveEntry active;
     std::optional<DeliveryJournal> journal = DeliveryJournal::Create(
         settings->queueDirectory, messagePath, std::move(head),
-        [&](const std::string& stem) { (void)active.Claim(stem); }, problem);
+        [&](const std::string& stem) { (void)active.Claim(stem); }, problem, outgoing.fields);
     if (!journal) {
         LogLine(identity, problem + "; nothing was sent");
         result.taken = false;

@@ -137,6 +137,25 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     return true;
 }
 
+void PassOnDeliveryReports(ListRecord& list) {
+    if (!list.bounceMailbox || !list.owners) return;
+    for (;;) {
+        std::string path = list.bounceMailbox->NextMessage(list.identity);
+        if (path.empty()) return;
+        // From the null sender: a report that cannot reach the owners must not come back.
+        DeliveryResult delivery = DeliverToSet("", path, list.owners->Addresses(false),
+                                               ListLogDetail(), list.identity, path);
+        if (!delivery.taken) return;  // it waits for the next check
+        LogLine(list.identity,
+                "A message to the list's bounce address was passed on to its owners");
+        list.bounceMailbox->DeleteMessage(list.identity);
+        if (FileExists(path)) {
+            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
+            return;
+        }
+    }
+}
+
 void ProcessListMailbox(ListRecord& list) {
     if (!list.mailbox) return;
     for (;;) {

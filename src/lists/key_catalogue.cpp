@@ -77,6 +77,8 @@ constexpr KeyInfo kSystemKeys[] = {
      "largest message in bytes taken as a list post or command mail; 0 no limit"},
     {"DeliveryWorkers", KeyKind::Number, 4, 1, 32, "4",
      "delivery workers sending from the delivery queue at once; read at start"},
+    {"DKIMKeys", KeyKind::Text, 4096, 0, 0, "",
+     "DKIM keys that sign outgoing mail: DOMAIN SELECTOR KEYFILE; ... (vornactl dkim newkey)"},
     // Read by vorna-companion only.
     {"CompanionRelay", KeyKind::Text, 256, 0, 0, "[127.0.0.1]:25",
      "where vorna-companion run sends: host or [address], optional :port"},
@@ -112,7 +114,8 @@ constexpr KeyInfo kListKeys[] = {
     {"ArcTimeUnit", KeyKind::Byte, 1, 0, 1, "0", "unit of ArcInterval: 0 days, 1 months"},
     {"LoginName", KeyKind::Text, 256, 0, 0, "(list name)", "POP3 login of the list (remote mode)"},
     {"Password", KeyKind::Text, 32, 0, 0, "", "POP3 password of the list (remote mode)"},
-    {"MailErrorsTo", KeyKind::Text, 256, 0, 0, "", "envelope sender of the list's mail"},
+    {"MailErrorsTo", KeyKind::Text, 256, 0, 0, "",
+     "envelope sender of the list's mail; empty: LIST-bounces@MailDomain"},
     {"KillAttachments", KeyKind::Flag, 1, 0, 1, "0", "remove attachments"},
     {"IsModerated", KeyKind::Flag, 1, 0, 1, "0", "posts go to the owners for approval"},
     {"SuppressFrom", KeyKind::Flag, 1, 0, 1, "0", "hide the sender"},

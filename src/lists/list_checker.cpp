@@ -46,6 +46,7 @@ void CheckList(const ListPtr& list, int64_t now) {
         return;
     }
     ProcessListMailbox(*list);
+    PassOnDeliveryReports(*list);
     // An interval of 0 would check the list again at once, for ever: one second at least.
     Schedule(list, now + std::max<int64_t>(list->interval, kShortestListInterval));
     list->lock.Release();

@@ -6,6 +6,7 @@
 #include "lists/member_store.h"
 #include "platform/config_store.h"
 #include "platform/files.h"
+#include "settings/global_settings.h"
 #include "text/address_check.h"
 
 namespace vorna {
@@ -40,7 +41,11 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Value("ArcTimeUnit", archiveUnit);
     keys.Text("LoginName", list.loginName, kNameWidth);
     keys.Text("Password", list.password, kShortWidth);
+    list.errorsAddress.clear();  // reset
     keys.Text("MailErrorsTo", list.errorsAddress, kNameWidth);
+    // The list's own bounce address, never the null sender: RFC 5321 wants failures of a
+    // list's mail to reach whoever runs it.
+    if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(list.name + "-bounces");
     keys.Value("KillAttachments", list.killAttachments);
     keys.Value("IsModerated", list.moderated);
     keys.Value("SuppressFrom", list.suppressFrom);
@@ -141,6 +146,7 @@ ListPtr CreateList(std::string_view name) {
     list->address = ListAddress(list->name);
     list->due = ListClockSeconds();
     list->mailbox = OpenMailbox(list->name);
+    if (CurrentSettings()->localMode) list->bounceMailbox = OpenMailbox(list->name + "-bounces");
     return list;
 }
 

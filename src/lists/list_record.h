@@ -48,6 +48,8 @@ struct ListRecord {
     std::string rfc2919Id;
     std::string charset = kDefaultCharset;
     std::unique_ptr<Mailbox> mailbox;
+    // Local mode: what comes back to the list's bounce address (LIST-bounces).
+    std::unique_ptr<Mailbox> bounceMailbox;
     std::string abbreviation;
     std::string languageCode = "en";
     std::string password;

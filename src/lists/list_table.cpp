@@ -59,6 +59,7 @@ void RemoveList(const ListPtr& list) {
     if (list->archiving) CloseArchive(list->archive);
     list->archiving = false;
     CloseMailbox(list->mailbox);
+    CloseMailbox(list->bounceMailbox);
     CloseLanguage(list->language);
 }
 

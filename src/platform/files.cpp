@@ -404,6 +404,11 @@ bool MakePrivateDirectory(std::string_view name) {
     return mkdir(PosixPath(name).c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+bool OthersMayRead(std::string_view name) {
+    struct stat status {};
+    return stat(PosixPath(name).c_str(), &status) == 0 && (status.st_mode & 0044) != 0;
+}
+
 bool SyncDirectory(std::string_view name) {
     UniqueFd directory(OpenPath(PosixPath(name), O_RDONLY | O_DIRECTORY, 0));
     return directory && fsync(directory.Get()) == 0;

@@ -136,6 +136,8 @@ uint64_t FileSize(std::string_view name);
 bool MakeDirectory(std::string_view name);
 // As MakeDirectory, with access for the owner only (0700): folders that hold mail.
 bool MakePrivateDirectory(std::string_view name);
+// The file's group or others may read it (a secret that should be the owner's alone).
+bool OthersMayRead(std::string_view name);
 // Flushes a directory's entries to the disk, so that a rename in it survives a crash.
 bool SyncDirectory(std::string_view name);
 // Flushes every written file of the file system that holds the directory: one flush for

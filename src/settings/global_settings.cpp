@@ -14,6 +14,7 @@ constexpr size_t kNameWidth = 256;
 constexpr size_t kPathWidth = 514;
 constexpr size_t kServerWidth = 512;
 constexpr size_t kSecretWidth = 32;
+constexpr size_t kKeyListWidth = 4096;
 constexpr size_t kLanguageWidth = 32;
 constexpr uint32_t kMaxSmtpConnections = 32;
 
@@ -150,6 +151,11 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadCount(read, "MaxQueueDays", kLongestMaxQueueDays, s.maxQueueDays, s);
     read.Value("MaxMessageSize", s.maxMessageSize);
     ReadCount(read, "DeliveryWorkers", kMaxDeliveryWorkers, s.deliveryWorkers, s);
+    std::string keys;
+    std::string bad;
+    if (read.Text("DKIMKeys", keys, kKeyListWidth) && !ParseDkimKeyList(keys, s.dkimKeys, &bad))
+        s.notes.push_back("DKIMKeys: the entry \"" + bad +
+                          "\" is not DOMAIN SELECTOR KEYFILE; the entries after it are not used");
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/config_store.h"
+#include "settings/dkim_key_list.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -75,6 +76,8 @@ struct GlobalSettings {
     uint32_t maxQueueDays = kDefaultMaxQueueDays;  // a waiting recipient is given up after
     uint32_t maxMessageSize = kDefaultMaxMessageSize;  // bytes; 0: no limit
     uint32_t deliveryWorkers = kDefaultDeliveryWorkers;  // read at start
+    // DKIMKeys: the keys that sign outgoing mail, by domain; none: nothing is signed.
+    std::vector<DkimKeyEntry> dkimKeys;
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 

@@ -1,0 +1,135 @@
+// The last stage of an outgoing message; see outgoing_message.h.
+#include "delivery/outgoing_message.h"
+
+#include <chrono>
+
+#include "crypto/dkim_signer.h"
+#include "crypto/random_text.h"
+#include "platform/conversions.h"
+#include "platform/dates.h"
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "text/header_scanner.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr size_t kSignPiece = 65536;
+
+struct HeaderFacts {
+    bool hasDate = false;
+    bool hasMessageId = false;
+    std::string fromDomain;
+};
+
+long long SecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string DomainOf(std::string_view address) {
+    size_t at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+bool ReadHeaderFacts(std::string_view path, HeaderFacts& facts, std::string& problem) {
+    FileHandle file = FileOpenExisting(path, false);
+    if (!file) {
+        problem = std::string(path) + " cannot be read";
+        return false;
+    }
+    FdSource source(file.Descriptor());
+    LineReader reader(source);
+    HeaderScanner scanner(reader);
+    HeaderField field;
+    bool fromSeen = false;
+    while (scanner.Next(field)) {
+        if (field.Is("Date:")) facts.hasDate = true;
+        if (field.Is("Message-ID:")) facts.hasMessageId = true;
+        if (field.Is("From:") && !fromSeen) {
+            fromSeen = true;
+            facts.fromDomain = DomainOf(ExtractAddress(field.Unfolded(), 5).address);
+        }
+    }
+    if (reader.Failed()) {
+        problem = std::string(path) + " cannot be read: " + reader.ErrorReason();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string NewMessageId(std::string_view domain) {
+    std::string right(domain.empty() ? std::string_view("localhost") : domain);
+    std::string random = RandomHex(12);
+    if (random.empty()) random = std::to_string(SecondsNow());
+    return "<" + std::to_string(SecondsNow()) + "." + random + "@" + right + ">";
+}
+
+std::vector<DkimKeyEntry> SigningKeysFor(const GlobalSettings& settings,
+                                         std::string_view fromDomain) {
+    std::vector<DkimKeyEntry> keys;
+    if (!fromDomain.empty()) keys = DkimKeysOf(settings.dkimKeys, fromDomain);
+    if (keys.empty()) keys = DkimKeysOf(settings.dkimKeys, settings.mailDomain);
+    return keys;
+}
+
+bool CompleteAndSign(const GlobalSettings& settings, std::string_view messagePath,
+                     OutgoingFields& out, std::string& problem) {
+    HeaderFacts facts;
+    if (!ReadHeaderFacts(messagePath, facts, problem)) return false;
+    std::string completion;
+    if (!facts.hasDate) completion += "Date: " + CurrentDateRFC822() + "\r\n";
+    if (!facts.hasMessageId)
+        completion += "Message-ID: " + NewMessageId(settings.mailDomain) + "\r\n";
+    out.fields = completion;
+
+    std::vector<DkimSigningKey> keys;
+    for (const DkimKeyEntry& entry : SigningKeysFor(settings, facts.fromDomain)) {
+        std::string why;
+        std::optional<DkimSigningKey> key =
+            ReadDkimKey(entry.keyFile, entry.domain, entry.selector, why);
+        if (key) {
+            keys.push_back(std::move(*key));
+        } else {
+            if (!out.signingProblem.empty()) out.signingProblem += "; ";
+            out.signingProblem += why;
+        }
+    }
+    if (keys.empty()) return true;
+
+    DkimSigner signer(keys);
+    bool fed = signer.Feed(completion);
+    {
+        FileHandle file = FileOpenExisting(messagePath, false);
+        if (!file) {
+            problem = std::string(messagePath) + " cannot be read";
+            return false;
+        }
+        FdSource source(file.Descriptor());
+        std::string piece(kSignPiece, '\0');
+        for (;;) {
+            long n = source.ReadSome(piece.data(), piece.size());
+            if (n < 0) {
+                problem = std::string(messagePath) + " cannot be read: " + LastSystemErrorText();
+                return false;
+            }
+            if (n == 0) break;
+            if (fed) fed = signer.Feed(std::string_view(piece.data(), static_cast<size_t>(n)));
+        }
+    }
+    std::optional<std::string> signatures = fed ? signer.Finish() : std::nullopt;
+    if (!signatures) {
+        if (!out.signingProblem.empty()) out.signingProblem += "; ";
+        out.signingProblem += signer.Problem();
+        return true;
+    }
+    out.fields = *signatures + completion;
+    out.signed_ = true;
+    return true;
+}
+
+}  // namespace vorna
