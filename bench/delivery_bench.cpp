@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_local_mode.h"
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "intake/mailbox.h"
@@ -35,17 +36,10 @@ double ResidentMegabytes() {
 int main() {
     namespace fs = std::filesystem;
     using namespace vorna;
-    char pattern[] = "/tmp/vorna-bench-XXXXXX";
-    std::string dir = mkdtemp(pattern);
-    setenv("VORNA_EVENTS", (dir + "/events").c_str(), 1);
-    fs::create_directories(dir + "/MailRoot/forward");
-    std::string message = dir + "/message.txt";
-    {
-        std::ofstream out(message, std::ios::binary);
-        out << "From: poster@example.org\r\nSubject: benchmark\r\n\r\n";
-        std::string line(78, 'x');
-        for (int i = 0; i < 50; ++i) out << line << "\r\n";
-    }
+    bench::LocalModeDirectory local =
+        bench::MakeLocalModeDirectory("From: poster@example.org\r\nSubject: benchmark\r\n");
+    std::string dir = local.path;
+    std::string message = local.message;
     EditSettings([&](GlobalSettings& s) {
         UseLocalMailRoot(s, dir + "/MailRoot/", "");
         s.queueDirectory = dir + "/queue/";

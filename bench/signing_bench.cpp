@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_local_mode.h"
 #include "crypto/dkim_keys.h"
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
@@ -21,17 +22,10 @@
 int main() {
     namespace fs = std::filesystem;
     using namespace vorna;
-    char pattern[] = "/tmp/vorna-bench-XXXXXX";
-    std::string dir = mkdtemp(pattern);
-    setenv("VORNA_EVENTS", (dir + "/events").c_str(), 1);
-    fs::create_directories(dir + "/MailRoot/forward");
-    std::string message = dir + "/message.txt";
-    {
-        std::ofstream out(message, std::ios::binary);
-        out << "From: poster@example.org\r\nTo: list@example.org\r\nSubject: benchmark\r\n\r\n";
-        std::string line(78, 'x');
-        for (int i = 0; i < 50; ++i) out << line << "\r\n";
-    }
+    bench::LocalModeDirectory local = bench::MakeLocalModeDirectory(
+        "From: poster@example.org\r\nTo: list@example.org\r\nSubject: benchmark\r\n");
+    std::string dir = local.path;
+    std::string message = local.message;
     std::vector<DkimKeyEntry> keys;
     for (auto [name, algorithm] : {std::pair{"rsa", DkimAlgorithm::kRsaSha256},
                                    std::pair{"ed", DkimAlgorithm::kEd25519Sha256}}) {

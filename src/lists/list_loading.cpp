@@ -146,7 +146,12 @@ ListPtr CreateList(std::string_view name) {
     list->address = ListAddress(list->name);
     list->due = ListClockSeconds();
     list->mailbox = OpenMailbox(list->name);
-    if (CurrentSettings()->localMode) list->bounceMailbox = OpenMailbox(list->name + "-bounces");
+    if (SettingsSnapshot settings = CurrentSettings(); settings->localMode) {
+        // Made here, so that a list that never had a report has an empty mailbox, not a
+        // missing one.
+        (void)MakePrivateDirectory(settings->mailboxRoot + list->name + "-bounces");
+        list->bounceMailbox = OpenMailbox(list->name + "-bounces");
+    }
     return list;
 }
 

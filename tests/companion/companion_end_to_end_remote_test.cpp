@@ -73,6 +73,39 @@ TEST_F(BesideAnMta, DeliverForAStrangerExits67) {
     StopDaemon();
 }
 
+TEST_F(BesideAnMta, WhatComesBackToTheBounceAddressReachesTheOwnersFromTheNullSender) {
+    test::SmtpCaptureServer relay;
+    ASSERT_TRUE(relay.Start(test::CaptureOptions{})) << relay.Output();
+    Members("friends", "Owners", {{"owner@example.org", kOrdinaryMember}});
+    StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
+
+    auto report = [](int n) {
+        return "From: MAILER-DAEMON@example.net\nTo: friends-bounces@example.org\n"
+               "Subject: Undelivered Mail Returned to Sender " +
+               std::to_string(n) + "\n\nbob@example.net: user unknown\n";
+    };
+    // The plain bounce address and a tagged one; a stranger's, or a tag that is no plain
+    // word, is refused (the MTA bounces).
+    EXPECT_EQ(Deliver("friends-bounces", "", report(1)), std::optional<int>(0));
+    EXPECT_EQ(Deliver("Friends-Bounces+m1.x-2", "", report(2)), std::optional<int>(0));
+    EXPECT_EQ(Deliver("nobody-bounces", "", report(3)), std::optional<int>(67));
+    EXPECT_EQ(Deliver("friends-bounces+a/b", "", report(4)), std::optional<int>(67));
+
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (relay.Messages().size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    std::vector<test::CapturedMessage> got = relay.Messages();
+    ASSERT_EQ(got.size(), 2u) << Output() << CompanionOutput();
+    for (const test::CapturedMessage& m : got) {
+        EXPECT_EQ(m.recipients, std::vector<std::string>{"owner@example.org"});
+        EXPECT_EQ(m.sender, "<>") << "a report that cannot reach the owners must not come back";
+        EXPECT_NE(m.data.find("user unknown"), std::string::npos);
+    }
+    EXPECT_TRUE(server_->WaitingMessages("friends-bounces").empty());
+    EXPECT_EQ(Output().find("friends-bounces/ cannot be read"), std::string::npos) << Output();
+    StopDaemon();
+}
+
 TEST_F(BesideAnMta, RunSendsTheFilesWaitingAtItsStartAndRemovesThem) {
     test::SmtpCaptureServer relay;
     ASSERT_TRUE(relay.Start(test::CaptureOptions{})) << relay.Output();

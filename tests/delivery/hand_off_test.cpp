@@ -19,6 +19,10 @@
 namespace vorna {
 namespace {
 
+constexpr const char* kMessage =
+    "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@example.org>\r\nSubject: hi\r\n\r\n"
+    "Body\r\n";
+
 using test::CompanionServer;
 using test::ForwardFile;
 
@@ -29,7 +33,8 @@ class LocalHandOff : public ::testing::Test {
         server_ = std::make_unique<CompanionServer>(dir_ / "MailRoot");
         test::UseLocalDelivery(dir_.Path() + "\\MailRoot\\");
         test::UseQueueDirectory(dir_ / "queue/");
-        test::WriteFile(dir_ / "message.txt", "Subject: hi\r\n\r\nBody\r\n");
+        // Complete already (a Date and a Message-ID): the hand-off adds nothing to it.
+        test::WriteFile(dir_ / "message.txt", kMessage);
         StartDeliveryQueue(nullptr, identity_);
     }
     void TearDown() override {
@@ -67,7 +72,7 @@ TEST_F(LocalHandOff, BatchesBecomeForwardFilesEachWithAPulse) {
     for (const ForwardFile& f : files) {
         EXPECT_TRUE(f.hasSender);
         EXPECT_EQ(f.sender, "owner-list@example.org");
-        EXPECT_EQ(f.message, "Subject: hi\r\n\r\nBody\r\n");
+        EXPECT_EQ(f.message, kMessage);
         EXPECT_EQ(f.name.size(), 12u);  // eight characters and ".fwd"
     }
 }
@@ -86,7 +91,7 @@ TEST_F(LocalHandOff, ExactLayoutWithTheNullSender) {
             names.push_back(e.path().string());
         ASSERT_EQ(names.size(), 1u);
         std::string bytes = test::ReadFile(names[0]);
-        EXPECT_EQ(bytes, std::string("V000\0\0\0\0\0\0<>(a@x,b@y)Subject: hi\r\n\r\nBody\r\n", 42));
+        EXPECT_EQ(bytes, std::string("V000\0\0\0\0\0\0<>(a@x,b@y)", 21) + kMessage);
         std::filesystem::remove(names[0]);
     }
 }

@@ -116,7 +116,8 @@ TEST_F(Canned, NoticesReachTheCompanionServer) {
         [&](const test::ForwardFile& a, const test::ForwardFile& b) { return rank(a) < rank(b); });
     EXPECT_EQ(files[0].sender, "<>");  // an answer from the list: the null sender
     EXPECT_EQ(files[0].recipients, std::vector<std::string>{"member@example.net"});
-    EXPECT_EQ(files[0].message.rfind("Date: ", 0), 0u);
+    EXPECT_EQ(files[0].message.rfind("Message-ID: <", 0), 0u);
+    EXPECT_NE(files[0].message.find("\r\nDate: "), std::string::npos);
     EXPECT_NE(files[0].message.find("\r\nFrom: tech@example.org\r\nTo: member@example.net\r\n"
                                     "Auto-Submitted: auto-replied\r\n"
                                     "X-Loop: tech@example.org\r\n"

@@ -60,6 +60,12 @@ class Digest : public test::ListFixture {
                charset + "\r\nContent-transfer-encoding: " + encoding + "\r\n" +
                ListHeaders(list_) + "\r\n";
     }
+    // The message without the Message-ID the hand-off put first (checked to be there).
+    static std::string WithoutMessageId(const std::string& message) {
+        EXPECT_EQ(message.rfind("Message-ID: <", 0), 0u) << message;
+        size_t end = message.find("\r\n");
+        return end == std::string::npos ? message : message.substr(end + 2);
+    }
     // Nothing is left in the working directory.
     void ExpectClean() {
         // The delivery queue included: everything handed over leaves no entry behind.
@@ -82,7 +88,7 @@ TEST_F(Digest, OnlyDigestMembersGetOneWithTheExactHeadersAndTheArchiveAsBody) {
     EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
     EXPECT_EQ(sent[0].recipients,
               (std::vector<std::string>{"dora@example.org", "dan@example.org"}));
-    EXPECT_EQ(sent[0].message, Head("iso-8859-1", "8bit") + kArchive);
+    EXPECT_EQ(WithoutMessageId(sent[0].message), Head("iso-8859-1", "8bit") + kArchive);
     ExpectClean();
 }
 
@@ -94,7 +100,7 @@ TEST_F(Digest, AnEmptyCharsetIsUsAsciiIn7Bit) {
     ASSERT_EQ(sent.size(), 1u);
     std::string head = Head("us-ascii", "7bit");
     head.replace(head.find("Digest of the list tech"), 23, "Sammelnachricht der Liste tech");
-    EXPECT_EQ(sent[0].message, head + kArchive);
+    EXPECT_EQ(WithoutMessageId(sent[0].message), head + kArchive);
 }
 
 TEST_F(Digest, NoDigestMembersOrAListBeingRemovedSendNothing) {
