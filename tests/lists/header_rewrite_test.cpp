@@ -346,6 +346,8 @@ TEST_F(HeaderRewrite, ListHeadersWithSeveralOwners) {
 
     list_.add2369Headers = false;
     EXPECT_EQ(ListHeaders(list_), "X-Loop: tech@example.org\r\n");
+    EXPECT_EQ(DefaultListId("Tech", "Lists.Example.ORG"), "tech.lists.example.org");
+    EXPECT_EQ(DefaultListId("tech", "[127.0.0.1]"), "") << "an address literal makes no id";
 }
 
 TEST(NameAddress, Forms) {
