@@ -201,6 +201,7 @@ BodyOutcome CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out,
     CopyCanned(list, out, list.leader, sender);
     (void)CopyLinesUntilBoundary(in, out, boundaryLine, true, true);
     trailer();
+    out.EndLine();  // the removal notice follows on a line of its own
     return BodyOutcome::kAttachmentsRemoved;
 }
 
