@@ -83,7 +83,8 @@ void WriteSeparator(MessageOutput& out, const std::string& separator) {
 bool IsMultipartContent(const std::string& headerLines) {
     size_t at = 0;
     while (at < headerLines.size()) {
-        size_t end = headerLines.find("\r\n", at);
+        // The lines keep their own ends: CR LF, LF or a bare CR.
+        size_t end = headerLines.find_first_of("\r\n", at);
         std::string_view line(headerLines.data() + at,
                               (end == std::string::npos ? headerLines.size() : end) - at);
         if (HeaderMatches(line, "Content-Type:")) {
@@ -93,7 +94,7 @@ bool IsMultipartContent(const std::string& headerLines) {
                    HeaderMatches(value.substr(first), "multipart/");
         }
         if (end == std::string::npos) break;
-        at = end + 2;
+        at = end + (headerLines.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     return false;
 }
