@@ -202,14 +202,19 @@ ReplyOutcome CommandReply::FinishReply(const LogIdentity& identity) {
     bool failed = out_->Failed();
     out_.reset();
     file_.Close();
-    // Text from a UTF-8 language file, a post or an archive is declared as what it is.
-    if (!failed && !DeclareBodyCharset()) failed = true;
     ReplyOutcome outcome = ReplyOutcome::kNotSent;
     if (commandSeen_ || settings_.replyToErrors) {
         if (failed) {
             LogLine(identity, "The reply to " + requester_ +
                                   " could not be written completely and was not sent");
         } else if (settings_.deliver) {
+            // Text from a UTF-8 language file, a post or an archive is declared as what it
+            // is; a reply that cannot be written again goes out as it is rather than not at all.
+            if (!DeclareBodyCharset())
+                LogLine(identity, "The reply to " + requester_ +
+                                      " could not be written again under the charset it holds; "
+                                      "it keeps " +
+                                      std::string(kReplyCharset));
             outcome = settings_.deliver(settings_.adminAddress, path_, requester_, identity)
                           ? ReplyOutcome::kSent
                           : ReplyOutcome::kNotTaken;

@@ -72,7 +72,8 @@ class CommandReply {
     // The size bulk output may fill: the limit less the room kept for the lines to come.
     uint64_t BulkLimit() const;
     // The finished reply file declares the charset its body holds (it is written again
-    // when that is not the one of the header); false when that failed.
+    // when that is not the one of the header); false when that failed (the file is then
+    // as it was).
     bool DeclareBodyCharset();
 
     const CommandSettings& settings_;
