@@ -75,7 +75,8 @@ std::string DecodeQuotedPrintableLine(std::string_view line, bool& softBreak) {
 }
 
 bool WriteReducedMessage(ByteSource& message, FileHandle& output, std::string& problem) {
-    LineReader reader(message);
+    // Lines end as mail lines do (a copy keeps bare CR ends as the post had them).
+    LineReader reader(message, kLineReaderBlockSize, LineEnds::kMail);
     HeaderScanner headers(reader, kArchiveLineLimit);
     ChunkedWriter out(output);
     bool quotedPrintable = false;

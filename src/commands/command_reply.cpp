@@ -6,8 +6,34 @@
 #include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/list_table.h"
+#include "platform/conversions.h"
+#include "text/charset_scan.h"
 
 namespace vorna {
+
+namespace {
+
+constexpr std::string_view kCharsetField = "Content-type: text/plain; charset=";
+constexpr size_t kCopyBlock = 32768;
+
+// Where reply files are made: the work directory, with its separator.
+std::string ReplyDirectory(const CommandSettings& settings) {
+    std::string directory = settings.workDirectory;
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    return directory;
+}
+
+// The file's bytes after its first `offset` ones (a header block), appended to the output.
+bool CopyFileTail(const std::string& path, size_t offset, FileHandle& output) {
+    FileHandle file = FileOpenExisting(path, false);
+    std::string skipped(offset, '\0');
+    if (!file || file.ReadBlock(skipped.data(), offset) != static_cast<long>(offset)) return false;
+    FdSource rest(file.Descriptor());
+    std::string readError;
+    return CopyToFile(rest, output, kCopyBlock, readError) == CopyFault::kNone;
+}
+
+}  // namespace
 
 CommandReply::CommandReply(const CommandSettings& settings, std::string requester)
     : settings_(settings), requester_(std::move(requester)) {}
@@ -22,9 +48,7 @@ CommandReply::~CommandReply() {
 std::unique_ptr<CommandReply> CommandReply::StartReply(const CommandSettings& settings,
                                                        std::string_view requester) {
     std::unique_ptr<CommandReply> reply(new CommandReply(settings, std::string(requester)));
-    std::string directory = settings.workDirectory;
-    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
-    reply->file_ = CreateUniqueFile(directory, ".###", reply->path_);
+    reply->file_ = CreateUniqueFile(ReplyDirectory(settings), ".###", reply->path_);
     if (!reply->file_) return nullptr;
     reply->out_ = std::make_unique<MessageOutput>(reply->file_);
     bool found = false;
@@ -38,18 +62,41 @@ void CommandReply::WriteReplyHeader() {
     if (headerWritten_) return;
     headerWritten_ = true;
     DateTime now = settings_.clock ? settings_.clock() : ReadDateClock();
-    MessageOutput& out = *out_;
-    out.Line("Date: " + FormatRFC822(now));
-    out.Line("From: " + settings_.adminAddress);
-    out.Line("To: " + requester_);
-    out.Line("Subject: " + TextToString(language_, "Commands.reply.Subject"));
-    out.Line("MIME-version: 1.0");
-    out.Line(std::string("Content-type: text/plain; charset=") + kReplyCharset);
-    out.Line("Content-transfer-encoding: 8bit");
-    out.Line("List-Help: <mailto:" + settings_.adminAddress + "?body=HELP>");
+    header_ = "Date: " + FormatRFC822(now) + "\r\n";
+    header_ += "From: " + settings_.adminAddress + "\r\n";
+    header_ += "To: " + requester_ + "\r\n";
+    header_ += "Subject: " + TextToString(language_, "Commands.reply.Subject") + "\r\n";
+    header_ += "MIME-version: 1.0\r\n";
+    header_ += std::string(kCharsetField) + kReplyCharset + "\r\n";
+    header_ += "Content-transfer-encoding: 8bit\r\n";
+    header_ += "List-Help: <mailto:" + settings_.adminAddress + "?body=HELP>\r\n";
     // An automatic answer (RFC 3834): responders must not answer it in turn.
-    out.Line("Auto-Submitted: auto-replied");
-    out.Eol();
+    header_ += "Auto-Submitted: auto-replied\r\n\r\n";
+    out_->Write(header_);
+}
+
+bool CommandReply::DeclareBodyCharset() {
+    if (!headerWritten_) return true;
+    CharsetScan scan;
+    if (!ScanFileCharset(path_, scan, header_.size())) return false;
+    std::string charset = scan.Charset(kReplyCharset);
+    // An ASCII reply is as good under the charset it was written with.
+    if (scan.IsAscii() || EqualsNoCase(charset, kReplyCharset)) return true;
+    std::string header = header_;
+    size_t at = header.find(kCharsetField) + kCharsetField.size();
+    header.replace(at, std::string_view(kReplyCharset).size(), charset);
+    std::string newPath;
+    FileHandle rewritten = CreateUniqueFile(ReplyDirectory(settings_), ".###", newPath);
+    if (!rewritten) return false;
+    bool written = rewritten.WriteString(header) && CopyFileTail(path_, header_.size(), rewritten);
+    written = rewritten.CloseChecked() && written;
+    if (!written) {
+        FileDelete(newPath);
+        return false;
+    }
+    FileDelete(path_);
+    path_ = newPath;
+    return true;
 }
 
 MessageOutput& CommandReply::Body() {
@@ -161,6 +208,13 @@ ReplyOutcome CommandReply::FinishReply(const LogIdentity& identity) {
             LogLine(identity, "The reply to " + requester_ +
                                   " could not be written completely and was not sent");
         } else if (settings_.deliver) {
+            // Text from a UTF-8 language file, a post or an archive is declared as what it
+            // is; a reply that cannot be written again goes out as it is rather than not at all.
+            if (!DeclareBodyCharset())
+                LogLine(identity, "The reply to " + requester_ +
+                                      " could not be written again under the charset it holds; "
+                                      "it keeps " +
+                                      std::string(kReplyCharset));
             outcome = settings_.deliver(settings_.adminAddress, path_, requester_, identity)
                           ? ReplyOutcome::kSent
                           : ReplyOutcome::kNotTaken;

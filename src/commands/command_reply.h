@@ -71,6 +71,10 @@ class CommandReply {
     CommandReply(const CommandSettings& settings, std::string requester);
     // The size bulk output may fill: the limit less the room kept for the lines to come.
     uint64_t BulkLimit() const;
+    // The finished reply file declares the charset its body holds (it is written again
+    // when that is not the one of the header); false when that failed (the file is then
+    // as it was).
+    bool DeclareBodyCharset();
 
     const CommandSettings& settings_;
     std::string requester_;
@@ -80,6 +84,7 @@ class CommandReply {
     LanguageHandle language_;
     bool languageFixed_ = false;
     bool headerWritten_ = false;
+    std::string header_;  // as written at the start of the file
     bool commandSeen_ = false;
     bool finished_ = false;
     uint64_t reservedLines_ = 0;

@@ -7,6 +7,7 @@
 
 #include "control/dkim_admin.h"
 #include "lists/configuration_check.h"
+#include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
 #include "lists/list_table.h"
 #include "lists/members.h"
@@ -238,14 +239,22 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     if (!ConfigWrite(s.Store(), name, "Owners", ownerSet.SerialiseMembers()) ||
         !ConfigWrite(s.Store(), name, "Members", MemberSet().SerialiseMembers()))
         return s.Fail();
+    // A new list sends List-Id and the RFC 2369 headers that mailbox providers look for;
+    // the catalogue keeps "off" as the default of a list stored without the key.
+    std::string mailDomain;
+    (void)ConfigKeyReader(s.Store(), kSystem).Text("MailDomain", mailDomain, kAddressCapacity);
+    const std::string listId = DefaultListId(name, mailDomain);
     // Every plain key with its first-load default, so "show" and a hand editor see them.
     for (const KeyInfo& key : ListKeys()) {
         std::string bytes, reason;
+        std::string_view text = key.defaultText;
+        if (key.name == std::string_view("Add2369Headers")) text = "1";
+        if (key.name == std::string_view("RFC2919ID")) text = listId;
         if (key.kind == KeyKind::MemberSet || key.name == std::string_view(kChangedKey) ||
-            key.name == std::string_view("ControlledSubs") || key.defaultText[0] == '(')
+            key.name == std::string_view("ControlledSubs") || text.starts_with('('))
             continue;
-        if (key.kind == KeyKind::Text && key.defaultText[0] == '\0') continue;
-        if (!EncodeKeyValue(key, key.defaultText, bytes, reason)) continue;
+        if (key.kind == KeyKind::Text && text.empty()) continue;
+        if (!EncodeKeyValue(key, text, bytes, reason)) continue;
         if (!WriteTyped(s.Store(), name, key, bytes)) return s.Fail();
     }
     MakeMailbox(s.Store(), name, out, err);
@@ -365,6 +374,8 @@ int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
          CheckDkimKeys(ReadGlobalSettings(s.Store(), false, GetProgramDirectory()), {}))
         problems.push_back("global settings: " + problem);
     for (const std::string& problem : problems) out << choice.name << ": " << problem << "\n";
+    for (const std::string& advice : ConfigurationAdvice(s.Store()))
+        out << choice.name << ": warning: " << advice << "\n";
     if (problems.empty()) {
         out << "No problems found in " << choice.name << ".\n";
         return 0;

@@ -15,6 +15,7 @@
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "platform/log.h"
+#include "text/charset_scan.h"
 
 namespace vorna {
 
@@ -255,8 +256,15 @@ bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::strin
     std::replace(subject.begin(), subject.end(), '\r', ' ');  // one header line
     std::replace(subject.begin(), subject.end(), '\n', ' ');
     std::string text = TextToString(list.language, key, a, b, n);
+    // A language file in UTF-8 (or any 8-bit text) is declared as what it holds.
+    std::string mime;
+    CharsetScan scan;
+    scan.Add(text);
+    if (!scan.IsAscii())
+        mime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
+               scan.Charset(kDefaultCharset) + "\r\nContent-Transfer-Encoding: 8bit\r\n";
     return SendNotice(list.address, "", {std::string(recipient)}, list, [&](FileHandle& file) {
-        return file.WriteString("Subject: " + subject + "\r\n\r\n" + text + "\r\n");
+        return file.WriteString("Subject: " + subject + "\r\n" + mime + "\r\n" + text + "\r\n");
     });
 }
 

@@ -3,8 +3,10 @@
 #include "lists/configuration_check.h"
 
 #include "lists/canned.h"
+#include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
 #include "lists/members.h"
+#include "platform/conversions.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
 #include "settings/relay_list.h"
@@ -75,7 +77,40 @@ void CheckMembers(const ConfigHandle& store, const std::string& list,
     }
 }
 
+// Without List-Id and List-Unsubscribe large mailbox providers take list mail for spam.
+void AdviseListHeaders(const ConfigHandle& store, const std::string& list,
+                       const std::string& mailDomain, std::vector<std::string>& advice) {
+    ConfigKeyReader keys(store, list);
+    bool add2369 = false;
+    (void)keys.Value("Add2369Headers", add2369);
+    if (!add2369) {
+        advice.push_back(Where(list) +
+                         "Add2369Headers is off: its mail carries no List-Id, List-Unsubscribe, "
+                         "List-Post or List-Help (vornactl set " +
+                         list + " Add2369Headers 1)");
+        return;
+    }
+    std::string id;
+    if (!keys.Text("RFC2919ID", id, kAddressCapacity) || id.empty()) {
+        if (DefaultListId(list, mailDomain).empty())
+            advice.push_back(Where(list) +
+                             "no RFC2919ID, and the mail domain gives none: its mail carries no "
+                             "List-Id");
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
+    std::vector<std::string> advice;
+    std::string mailDomain;
+    (void)ConfigKeyReader(store, kSystem).Text("MailDomain", mailDomain, kAddressCapacity);
+    NameListCursor names = NameListOpen(store, "", "");
+    for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names))
+        if (name != kSystem) AdviseListHeaders(store, name, mailDomain, advice);
+    NameListClose(names);
+    return advice;
+}
 
 std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useText,
                                             std::string_view programDirectory) {

@@ -17,4 +17,8 @@ namespace vorna {
 std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useText,
                                             std::string_view programDirectory);
 
+// Settings that work but serve the members badly, one sentence each ("list demo: ..."):
+// told by vornactl check and at each load, not counted as problems.
+std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store);
+
 }  // namespace vorna

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace vorna {
@@ -19,5 +20,9 @@ struct ListRecord;
 // while the list's lock was awaited (the next start sends it).
 bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view owedRecord = {},
                 const std::stop_token& stop = {});
+
+// The charset the digest of the archive file declares: what the archived posts hold
+// (CharsetScan), else the list's charset setting, else ISO-8859-1.
+std::string DigestCharset(const ListRecord& list, std::string_view archiveFile);
 
 }  // namespace vorna

@@ -12,7 +12,9 @@
 #include "lists/header_rewrite.h"
 #include "lists/list_module.h"
 #include "lists/list_table.h"
+#include "platform/conversions.h"
 #include "platform/dates.h"
+#include "text/charset_scan.h"
 
 namespace vorna {
 
@@ -63,6 +65,16 @@ void DigestScheduler(std::stop_token stop) {
 
 }  // namespace
 
+std::string DigestCharset(const ListRecord& list, std::string_view archiveFile) {
+    // A file that cannot be read is not sent either (the copy below fails).
+    CharsetScan scan;
+    (void)ScanFileCharset(archiveFile, scan);
+    // The list's charset names what its posts hold when the bytes cannot tell; any byte is
+    // a character of ISO-8859-1, so nothing is lost under it.
+    bool listNamesOne = !list.charset.empty() && !EqualsNoCase(list.charset, kAsciiCharset);
+    return scan.Charset(listNamesOne ? std::string_view(list.charset) : kDefaultCharset);
+}
+
 bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view owedRecord,
                 const std::stop_token& stop) {
     LockHolder hold(list.lock);
@@ -83,12 +95,12 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view
         LogLine(list.identity, "No digest file could be created in the working directory");
         return false;
     }
-    std::string charset = list.charset.empty() ? "us-ascii" : list.charset;
+    std::string charset = DigestCharset(list, archiveFile);
     std::string head =
         "Date: " + CurrentDateRFC822() + "\r\nFrom: " + list.address + "\r\nTo: " + list.address +
         "\r\nSubject: " + TextToBufferA(list.language, "ListChecker.digest.Subject", list.name) +
         "\r\nMIME-version: 1.0\r\nContent-type: text/plain; charset=" + charset +
-        "\r\nContent-transfer-encoding: " + (list.charset.empty() ? "7bit" : "8bit") + "\r\n";
+        "\r\nContent-transfer-encoding: " + std::string(TransferEncodingFor(charset)) + "\r\n";
     bool written = file.WriteString(head);
     written = WriteListHeaders(file, list) && written;
     written = file.WriteEol() && written;

@@ -23,13 +23,23 @@ constexpr std::string_view kFrom = "From:";
 constexpr std::string_view kDroppedPrefixes[] = {"Read-Receipt-To", "Return-Receipt-To",
                                                  "Disposition-notification-to", "X-For-Moderation"};
 
-ExtractedAddress FieldOf(const std::string& line, std::string_view name) {
+// NUL bytes pass on in copied text but never into an address or a name.
+ExtractedAddress FieldOf(std::string line, std::string_view name) {
+    std::erase(line, '\0');
     return ExtractAddress(line, name.size(), kAuthorNameLimit, kAddressCapacity);
 }
 
+// One line of a copied field, with its end as it came; the list's own headers follow, so a
+// line at the end of the input gets one.
+void WriteFieldLine(MessageOutput& out, const HeaderField& field, size_t i) {
+    out.Write(field.lines[i]);
+    std::string_view end = i < field.ends.size() ? field.ends[i] : std::string_view();
+    out.Write(end.empty() ? std::string_view("\r\n") : end);
+}
+
+// A copied field keeps its bytes: folding, line ends and length as they came.
 void WriteField(MessageOutput& out, const HeaderField& field) {
-    for (const std::string& line : field.lines)
-        out.Line(std::string_view(line).substr(0, kMailLineLimit));
+    for (size_t i = 0; i < field.lines.size(); ++i) WriteFieldLine(out, field, i);
 }
 
 // The top-level Content-Type field: searched line by line for the boundary; on a list that
@@ -39,7 +49,7 @@ void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput
     bool searching = boundaryLine.empty();
     bool omit = list.killAttachments && !searching;
     bool holding = list.killAttachments && !omit;
-    std::vector<const std::string*> held;
+    std::vector<size_t> held;
     for (size_t i = 0; i < field.lines.size(); ++i) {
         const std::string& full = field.lines[i];
         size_t start = i == 0 ? kContentType.size() : 0;
@@ -58,20 +68,19 @@ void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput
         }
         if (omit) continue;
         if (!holding) {
-            out.Line(std::string_view(full).substr(0, kMailLineLimit));
+            WriteFieldLine(out, field, i);
             continue;
         }
-        held.push_back(&full);
+        held.push_back(i);
         if (held.size() >= kContentTypeLineLimit) {
             // Too long to search on: kept as it is, and the message counts as not multipart.
             searching = false;
             holding = false;
-            for (const std::string* h : held)
-                out.Line(std::string_view(*h).substr(0, kMailLineLimit));
+            for (size_t h : held) WriteFieldLine(out, field, h);
             held.clear();
         }
     }
-    for (const std::string* h : held) out.Line(std::string_view(*h).substr(0, kMailLineLimit));
+    for (size_t h : held) WriteFieldLine(out, field, h);
 }
 
 }  // namespace
@@ -120,7 +129,11 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
             WriteField(out, field);
         }
     }
-    if (scanner.EndedAtBodyLine()) in.PushBackLine(scanner.TakeBodyLine());
+    if (scanner.EndedAtEmptyLine()) v.separator = scanner.EndingLineEnd();
+    if (scanner.EndedAtBodyLine()) {
+        std::string end = scanner.EndingLineEnd();
+        in.PushBackLine(scanner.TakeBodyLine(), std::move(end));
+    }
 }
 
 std::string PostSender(FileHandle& message) {
@@ -191,9 +204,23 @@ bool WriteNameAddress(FileHandle& output, std::string_view name, std::string_vie
     return output.WriteString(NameAddress(name, address));
 }
 
+std::string DefaultListId(std::string_view name, std::string_view mailDomain) {
+    if (name.empty() || mailDomain.empty() || mailDomain.front() == '[') return std::string();
+    std::string id = std::string(name) + "." + std::string(mailDomain);
+    for (char& c : id)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return id;
+}
+
+std::string ListIdOf(const ListRecord& list) {
+    if (!list.rfc2919Id.empty() || !list.add2369Headers) return list.rfc2919Id;
+    return DefaultListId(list.name, ListMailDomain());
+}
+
 std::string ListHeaders(ListRecord& list) {
     std::string text;
-    if (!list.rfc2919Id.empty()) text += "List-Id: <" + list.rfc2919Id + ">\r\n";
+    std::string id = ListIdOf(list);
+    if (!id.empty()) text += "List-Id: <" + id + ">\r\n";
     // The list knows its own mail by this mark when it comes back (loop_guard.h).
     if (!list.address.empty()) text += "X-Loop: " + list.address + "\r\n";
     if (!list.add2369Headers) return text;
@@ -224,13 +251,13 @@ bool WriteListHeaders(FileHandle& output, ListRecord& list) {
 
 CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
                        bool* writeFailed) {
-    MessageReader in(message);
+    MessageReader in(message, LineEnds::kMailExact);
     return CopyMessage(list, in, output, writeFailed);
 }
 
 CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
                        bool* writeFailed) {
-    MessageReader in(message);
+    MessageReader in(message, LineEnds::kMailExact);
     return CopyMessage(list, in, output, writeFailed);
 }
 
@@ -297,7 +324,7 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         out.Write(ListHeaders(list));
     }
 
-    BodyOutcome body = CopyBody(list, in, out, v.sender, moderated, boundaryLine);
+    BodyOutcome body = CopyBody(list, in, out, v.sender, moderated, boundaryLine, v.separator);
     result.attachmentsRemoved = body != BodyOutcome::kAttachmentsKept;
     result.noticeWritten = body == BodyOutcome::kAttachmentsRemovedNoticeWritten;
     return finish();

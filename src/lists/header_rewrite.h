@@ -43,6 +43,13 @@ std::string PostSender(FileHandle& message);
 // line cut at 1024 characters).
 void TagSubject(std::string& line, std::string_view abbreviation);
 
+// "<name>.<mail domain>" in lower case, the usual RFC 2919 id; empty when the mail domain
+// is empty or an address literal ("[127.0.0.1]"), which cannot stand in an id.
+std::string DefaultListId(std::string_view name, std::string_view mailDomain);
+// The id List-Id carries: the configured one, else, on a list that adds the RFC 2369
+// headers, DefaultListId; empty when there is none.
+std::string ListIdOf(const ListRecord& list);
+
 // List-Id, the list's X-Loop mark and, when the list adds them, the RFC 2369 headers, each
 // ending in CR LF.
 bool WriteListHeaders(FileHandle& output, ListRecord& list);

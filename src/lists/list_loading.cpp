@@ -125,6 +125,8 @@ void LogConfigurationProblems(const ConfigHandle& store) {
     for (const std::string& problem :
          CheckConfiguration(store, ListStoreIsText(), GetProgramDirectory()))
         LogLine(identity, "Configuration: " + problem);
+    for (const std::string& advice : ConfigurationAdvice(store))
+        LogLine(identity, "Configuration: " + advice);
 }
 
 }  // namespace

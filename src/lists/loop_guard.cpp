@@ -2,6 +2,7 @@
 #include "lists/loop_guard.h"
 
 #include "lists/distribution.h"
+#include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_io.h"
@@ -11,7 +12,7 @@
 namespace vorna {
 
 OwnMailMarks ListOwnMarks(const ListRecord& list) {
-    return OwnMailMarks{list.rfc2919Id, list.address};
+    return OwnMailMarks{ListIdOf(list), list.address};
 }
 
 bool DropIfAutomatic(ListRecord& list, std::string_view messagePath) {

@@ -27,6 +27,8 @@ struct HeaderValues {
     std::string posterAddress;
     std::string authorName;
     bool hasFrom = false;
+    // The empty line that ended the block, with its end as read; empty when none came.
+    std::string separator;
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not
@@ -37,13 +39,15 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
 
 // The body phase (message_body.cpp): the empty line that ends the headers, the leader, the
 // body or the first part of a multipart message, the trailer unless moderated, and, when
-// attachments are kept, the rest unchanged.
+// attachments are kept, the rest unchanged. What the list adds nothing to passes byte for
+// byte: line ends, long lines, 8-bit bytes and NUL as they came.
 enum class BodyOutcome {
     kAttachmentsKept,
     kAttachmentsRemoved,               // the removal notice is still to be appended
     kAttachmentsRemovedNoticeWritten,  // a nested first part: the notice is in its own part
 };
 BodyOutcome CopyBody(ListRecord& list, MessageReader& in, MessageOutput& out,
-                     std::string_view sender, bool moderated, const std::string& boundaryLine);
+                     std::string_view sender, bool moderated, const std::string& boundaryLine,
+                     const std::string& separator);
 
 }  // namespace vorna

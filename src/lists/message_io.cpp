@@ -4,14 +4,15 @@
 
 namespace vorna {
 
-MessageReader::MessageReader(FileHandle& file)
+MessageReader::MessageReader(FileHandle& file, LineEnds ends)
     : fileSource_(std::make_unique<FdSource>(file.Descriptor())),
-      reader_(*fileSource_, kMessageBlockSize, LineEnds::kMail) {}
+      reader_(*fileSource_, kMessageBlockSize, ends) {}
 
-MessageReader::MessageReader(ByteSource& source)
-    : reader_(source, kMessageBlockSize, LineEnds::kMail) {}
+MessageReader::MessageReader(ByteSource& source, LineEnds ends)
+    : reader_(source, kMessageBlockSize, ends) {}
 
 bool MessageReader::ReadLine(std::string& line) {
+    lastFromPushedBack_ = havePushedBack_;
     if (!havePushedBack_) return reader_.ReadLine(line, kMailLineLimit);
     line = pushedBack_.substr(pushedBackUsed_, kMailLineLimit);
     havePushedBack_ = false;
@@ -19,6 +20,7 @@ bool MessageReader::ReadLine(std::string& line) {
 }
 
 bool MessageReader::ReadPiece(std::string& piece, bool& complete) {
+    lastFromPushedBack_ = havePushedBack_;
     if (!havePushedBack_) return reader_.ReadPiece(piece, kBodyPieceLimit, complete);
     piece = pushedBack_.substr(pushedBackUsed_, kBodyPieceLimit);
     pushedBackUsed_ += piece.size();
@@ -27,15 +29,21 @@ bool MessageReader::ReadPiece(std::string& piece, bool& complete) {
     return true;
 }
 
-void MessageReader::PushBackLine(std::string line) {
+std::string_view MessageReader::LastLineEnd() const {
+    return lastFromPushedBack_ ? std::string_view(pushedBackEnd_) : reader_.LastLineEnd();
+}
+
+void MessageReader::PushBackLine(std::string line, std::string end) {
     pushedBack_ = std::move(line);
+    pushedBackEnd_ = std::move(end);
     pushedBackUsed_ = 0;
     havePushedBack_ = true;
 }
 
 void MessageReader::CopyRest(MessageOutput& out) {
     if (havePushedBack_) {
-        out.Line(std::string_view(pushedBack_).substr(pushedBackUsed_));
+        out.Write(std::string_view(pushedBack_).substr(pushedBackUsed_));
+        out.Write(pushedBackEnd_);
         havePushedBack_ = false;
     }
     bool read = reader_.CopyRest([&out](std::string_view block) {
@@ -48,6 +56,7 @@ void MessageReader::CopyRest(MessageOutput& out) {
 
 void MessageOutput::Write(std::string_view text) {
     if (failed_ || text.empty()) return;
+    atLineStart_ = text.back() == '\n' || text.back() == '\r';
     if (memory_ != nullptr) {
         memory_->append(text);
         return;
@@ -85,6 +94,10 @@ void MessageOutput::Line(std::string_view text) {
 
 void MessageOutput::Eol() {
     Write("\r\n");
+}
+
+void MessageOutput::EndLine() {
+    if (!atLineStart_) Eol();
 }
 
 }  // namespace vorna

@@ -1,6 +1,7 @@
 // Reading a waiting message and writing its rewritten copy. Header lines are bounded;
-// body lines of any length pass through in bounded pieces, so nothing of a body is lost;
-// the writer remembers a failed write so that a short copy is never handed on.
+// body lines of any length pass through in bounded pieces, each with its own line end, so
+// nothing of a body is lost or changed; the writer remembers a failed write so that a
+// short copy is never handed on.
 #pragma once
 
 #include <cstddef>
@@ -19,23 +20,26 @@ inline constexpr size_t kMessageBlockSize = 32768;  // reading, and copying the 
 
 class MessageOutput;
 
-// Reads a message: LF, CR LF and a bare CR end a line, NUL bytes are dropped. The real
+// Reads a message: LF, CR LF and a bare CR end a line, and LastLineEnd() gives which; NUL
+// bytes are dropped unless the reader is exact (a copy that passes the message on). The real
 // end of the input ends the message (a line holding Ctrl-Z inside a message is ordinary
 // text); a read failure ends it too, and Failed() tells so.
 class MessageReader {
   public:
     // Reads the open file from its current position.
-    explicit MessageReader(FileHandle& file);
+    explicit MessageReader(FileHandle& file, LineEnds ends = LineEnds::kMail);
     // Reads any source (a message in memory).
-    explicit MessageReader(ByteSource& source);
+    explicit MessageReader(ByteSource& source, LineEnds ends = LineEnds::kMail);
 
     // The next line, cut at kMailLineLimit (the rest of it is skipped). False at the end.
     bool ReadLine(std::string& line);
     // The next piece of a line: at most kBodyPieceLimit characters; complete tells that the
     // line ended with this piece. False at the end.
     bool ReadPiece(std::string& piece, bool& complete);
+    // The end of the last complete line or piece as it was ("" at the end of the input).
+    std::string_view LastLineEnd() const;
     // The line comes again as the next one (a body line the header scan read too far).
-    void PushBackLine(std::string line);
+    void PushBackLine(std::string line, std::string end);
     // The bytes not read yet, unchanged, in blocks; a read failure marks the output failed.
     void CopyRest(MessageOutput& out);
     bool Failed() const { return reader_.Failed(); }
@@ -47,8 +51,10 @@ class MessageReader {
     std::unique_ptr<FdSource> fileSource_;
     LineReader reader_;
     std::string pushedBack_;
+    std::string pushedBackEnd_;
     size_t pushedBackUsed_ = 0;
     bool havePushedBack_ = false;
+    bool lastFromPushedBack_ = false;
 };
 
 // Writes into an open file through a block buffer and remembers whether any write failed.
@@ -65,6 +71,9 @@ class MessageOutput {
     void Write(std::string_view text);
     void Line(std::string_view text);  // the text and CR LF
     void Eol();
+    // A line end unless the text written so far ends with one (or nothing was written):
+    // what the list adds after a copied text starts on a line of its own.
+    void EndLine();
     void Flush();
     void NoteFailure() { failed_ = true; }
     // Flushes, then tells whether anything failed so far.
@@ -77,6 +86,7 @@ class MessageOutput {
     std::string* memory_ = nullptr;
     FileHandle closed_;
     std::string pending_;
+    bool atLineStart_ = true;
     bool failed_ = false;
 };
 

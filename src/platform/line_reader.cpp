@@ -28,11 +28,33 @@ long StringSource::ReadSome(char* buffer, size_t size) {
 LineReader::LineReader(ByteSource& source, size_t blockSize, LineEnds ends)
     : source_(source), blockSize_(blockSize == 0 ? 1 : blockSize), ends_(ends) {}
 
-void LineReader::SkipLfAfterCr() {
-    if (!afterCr_) return;
-    if (pos_ >= end_ && !Fill()) return;  // the flag stays until a byte or the end comes
-    afterCr_ = false;
-    if (buffer_[pos_] == '\n') ++pos_;
+void LineReader::TakeLineEnd(char c) {
+    if (c == '\n') {
+        lastEnd_ = End::kLf;
+        return;
+    }
+    // Looked at now, not at the next read: the caller copies the end as it was. Only files
+    // and memory are read this way, so looking ahead never waits on a peer.
+    lastEnd_ = End::kCr;
+    if (pos_ >= end_ && !Fill()) return;
+    if (buffer_[pos_] == '\n') {
+        ++pos_;
+        lastEnd_ = End::kCrLf;
+    }
+}
+
+std::string_view LineReader::LastLineEnd() const {
+    switch (lastEnd_) {
+        case End::kLf:
+            return "\n";
+        case End::kCr:
+            return "\r";
+        case End::kCrLf:
+            return "\r\n";
+        case End::kNone:
+            break;
+    }
+    return std::string_view();
 }
 
 bool LineReader::Fill() {
@@ -56,7 +78,7 @@ void LineReader::Discard() {
     pos_ = end_ = 0;
     atEnd_ = false;
     midLine_ = false;
-    afterCr_ = false;
+    lastEnd_ = End::kNone;
 }
 
 std::string LineReader::ErrorReason() const {
@@ -67,7 +89,7 @@ bool LineReader::ReadLine(std::string& line, size_t limit) {
     line.clear();
     lastCut_ = false;
     midLine_ = false;
-    SkipLfAfterCr();
+    lastEnd_ = End::kNone;
     if (pos_ >= end_ && !Fill()) return false;
     for (;;) {
         if (pos_ >= end_ && !Fill()) return error_ == 0;  // the last line may lack its end
@@ -85,14 +107,17 @@ bool LineReader::ReadLine(std::string& line, size_t limit) {
                 }
             }
             pos_ = static_cast<size_t>((newline ? newline + 1 : stop) - buffer_.get());
-            if (newline) return true;
+            if (newline) {
+                lastEnd_ = End::kLf;
+                return true;
+            }
             continue;
         }
         for (const char* p = start; p < stop; ++p) {
             char c = *p;
             if (EndsLine(c)) {
                 pos_ = static_cast<size_t>(p + 1 - buffer_.get());
-                afterCr_ = c == '\r';
+                TakeLineEnd(c);
                 return true;
             }
             if (Dropped(c)) continue;
@@ -109,7 +134,7 @@ bool LineReader::ReadLine(std::string& line, size_t limit) {
 bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
     piece.clear();
     complete = false;
-    if (!midLine_) SkipLfAfterCr();
+    lastEnd_ = End::kNone;
     if (pos_ >= end_ && !Fill()) {
         if (error_ != 0 || !midLine_) return false;
         midLine_ = false;  // the end of the input ends the line that was being read
@@ -127,7 +152,7 @@ bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
             char c = buffer_[pos_];
             if (EndsLine(c)) {
                 ++pos_;
-                afterCr_ = c == '\r' && ends_ == LineEnds::kMail;
+                TakeLineEnd(c);
                 midLine_ = false;
                 complete = true;
                 return true;
@@ -147,7 +172,6 @@ bool LineReader::ReadPiece(std::string& piece, size_t limit, bool& complete) {
 }
 
 bool LineReader::CopyRest(const std::function<bool(std::string_view)>& sink) {
-    SkipLfAfterCr();
     if (pos_ < end_ && !sink(std::string_view(buffer_.get() + pos_, end_ - pos_))) return false;
     pos_ = end_;
     while (Fill()) {

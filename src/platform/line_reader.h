@@ -48,8 +48,9 @@ class StringSource : public ByteSource {
 
 // How lines end. Text files: LF ends a line and every CR is dropped. Mail: LF, CR LF and a
 // bare CR each end a line (mail programs and broken gateways write all three), and NUL
-// bytes are dropped from lines.
-enum class LineEnds { kText, kMail };
+// bytes are dropped from lines. Exact mail: the same ends, every other byte (NUL too)
+// kept; with LastLineEnd() a copy passes a message on unchanged.
+enum class LineEnds { kText, kMail, kMailExact };
 
 class LineReader {
   public:
@@ -70,6 +71,9 @@ class LineReader {
     bool CopyRest(const std::function<bool(std::string_view)>& sink);
 
     bool LastLineCut() const { return lastCut_; }
+    // The bytes that ended the last line or completed piece: "\r\n", "\n" or "\r"; empty when
+    // the end of the input ended it.
+    std::string_view LastLineEnd() const;
     bool Failed() const { return error_ != 0; }
     int Error() const { return error_; }
     std::string ErrorReason() const;
@@ -80,15 +84,15 @@ class LineReader {
 
   private:
     bool Fill();
-    // Past a CR that ended a line, an LF right after it belongs to the same line end.
-    void SkipLfAfterCr();
+    // c ended a line; an LF right after a CR belongs to the same line end.
+    void TakeLineEnd(char c);
     bool Dropped(char c) const { return c == '\0' && ends_ == LineEnds::kMail; }
-    bool EndsLine(char c) const { return c == '\n' || (c == '\r' && ends_ == LineEnds::kMail); }
+    bool EndsLine(char c) const { return c == '\n' || (c == '\r' && ends_ != LineEnds::kText); }
 
     ByteSource& source_;
     size_t blockSize_;
     LineEnds ends_;
-    bool afterCr_ = false;
+    enum class End { kNone, kLf, kCr, kCrLf } lastEnd_ = End::kNone;
     std::unique_ptr<char[]> buffer_;
     size_t pos_ = 0;
     size_t end_ = 0;

@@ -39,12 +39,23 @@ std::string HeaderField::Unfolded() const {
     return text;
 }
 
+std::string HeaderField::Raw() const {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (i < ends.size()) text += ends[i];
+    }
+    return text;
+}
+
 bool HeaderScanner::ReadOne() {
     if (!reader_.ReadLine(pending_, lineLimit_)) {
+        pendingEnd_.clear();
         done_ = true;
         return false;
     }
     lastCut_ = reader_.LastLineCut();
+    pendingEnd_ = reader_.LastLineEnd();
     if (pending_.empty()) {
         done_ = true;
         endedAtEmptyLine_ = true;
@@ -55,6 +66,7 @@ bool HeaderScanner::ReadOne() {
 
 bool HeaderScanner::Next(HeaderField& field) {
     field.lines.clear();
+    field.ends.clear();
     field.cut = false;
     if (done_) return false;
     if (!havePending_ && !ReadOne()) return false;
@@ -68,6 +80,7 @@ bool HeaderScanner::Next(HeaderField& field) {
         return false;
     }
     field.lines.push_back(std::move(pending_));
+    field.ends.push_back(pendingEnd_);
     field.cut = lastCut_;
     size_t bytes = field.lines.back().size();
     while (ReadOne()) {
@@ -81,6 +94,7 @@ bool HeaderScanner::Next(HeaderField& field) {
         }
         bytes += pending_.size();
         field.lines.push_back(std::move(pending_));
+        field.ends.push_back(pendingEnd_);
         field.cut = field.cut || lastCut_;
     }
     return true;

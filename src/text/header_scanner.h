@@ -21,12 +21,15 @@ inline constexpr size_t kFieldByteLimit = 262144;  // characters kept per field
 
 struct HeaderField {
     std::vector<std::string> lines;  // the first line, then its continuation lines, as read
+    std::vector<std::string> ends;   // each line's end as read ("" at the end of the input)
     bool cut = false;                // a line was cut, or continuation lines were left out
 
     // The field's name is this one (given with its colon), case-blind.
     bool Is(std::string_view nameWithColon) const;
     // The field's lines joined into one (the folding line ends removed).
     std::string Unfolded() const;
+    // The field as it came: every line with its own end.
+    std::string Raw() const;
 };
 
 bool IsContinuationLine(std::string_view line);
@@ -49,6 +52,8 @@ class HeaderScanner {
     bool EndedAtEmptyLine() const { return endedAtEmptyLine_; }
     bool EndedAtBodyLine() const { return endedAtBodyLine_; }
     std::string TakeBodyLine() { return std::move(pending_); }
+    // The end of the empty line or of the body line the block ended at.
+    const std::string& EndingLineEnd() const { return pendingEnd_; }
 
   private:
     bool ReadOne();
@@ -56,6 +61,7 @@ class HeaderScanner {
     LineReader& reader_;
     size_t lineLimit_;
     std::string pending_;
+    std::string pendingEnd_;
     bool havePending_ = false;
     bool lastCut_ = false;
     bool done_ = false;

@@ -504,18 +504,24 @@ bool SmtpSession::Dialogue::ReadReply(uint8_t& replyClass) {
 }
 
 // The message in transmission form: a line that begins with "." gets a second one, a
-// bare LF is sent as CR LF, and a last line without its end gets one before the ".".
+// bare LF or a bare CR is sent as CR LF (lists pass line ends on as they came; the wire
+// knows only CR LF, and a bare CR before "." must not read as the end of the data), and a
+// last line without its end gets one before the ".".
 bool SmtpSession::Dialogue::SendMessageBody(MessageSource& message, bool& readFailed) {
     readFailed = false;
     bool lineStart = true;
     bool afterCR = false;
     bool allWell = true;
     std::string out;
-    out.reserve(2 * kSmtpBodyBlockSize);
+    out.reserve(3 * kSmtpBodyBlockSize);
     size_t sent = 0;
     for (std::string_view block = message.Block(); !block.empty(); block = message.Block()) {
         out.clear();
         for (char c : block) {
+            if (afterCR && c != '\n') {
+                out += '\n';
+                lineStart = true;
+            }
             if (lineStart && c == '.') out += '.';
             if (c == '\n' && !afterCR) out += '\r';
             out += c;

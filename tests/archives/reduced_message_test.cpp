@@ -80,3 +80,21 @@ TEST(ReducedMessage, AMessageOfHeadersAloneKeepsTheEmptyLine) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// The working copy keeps a post's own line ends; the archive ends every line with CR LF.
+TEST(ReducedMessage, LinesEndedByLfOrABareCrAreLinesOfTheArchive) {
+    test::TempDir dir;
+    FileHandle out = FileCreateNew(dir / "out");
+    StringSource source("From: a@b\rSubject: cr\r\rone\rtwo\nthree\r\n");
+    std::string problem;
+    EXPECT_TRUE(WriteReducedMessage(source, out, problem)) << problem;
+    ASSERT_TRUE(out.CloseChecked());
+    EXPECT_EQ(test::ReadFile(dir / "out"),
+              "From: a@b\r\nSubject: cr\r\n\r\none\r\ntwo\r\nthree\r\n");
+}
+
+}  // namespace
+}  // namespace vorna

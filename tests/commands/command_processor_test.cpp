@@ -32,7 +32,7 @@ class Processor : public ::testing::Test {
     CommandSettings Settings(bool replyToErrors) {
         CommandSettings s;
         s.adminAddress = "admin@example.org";
-        s.defaultLanguage = ParseLanguage("en", kTexts);
+        s.defaultLanguage = ParseLanguage("en", texts_);
         s.adminLanguage = s.defaultLanguage;
         s.replyToErrors = replyToErrors;
         s.plainTextFile = "";
@@ -74,6 +74,7 @@ class Processor : public ::testing::Test {
 
     test::TempDir dir_;
     std::vector<std::string> sent_;
+    std::string texts_ = kTexts;
 };
 
 TEST_F(Processor, HeaderBlockAndCleanUp) {
@@ -95,6 +96,36 @@ TEST_F(Processor, HeaderBlockAndCleanUp) {
     // No reply file stays behind.
     DirSearch search;
     EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
+}
+
+// A reply declares UTF-8 when its language file (or an echoed line) is UTF-8; other
+// replies keep the charset they were written with. No reply file stays behind either way.
+TEST_F(Processor, AReplyDeclaresUtf8WhenItHoldsUtf8) {
+    struct Case {
+        const char* version;  // the language's text for VERSION
+        const char* command;
+        const char* charset;
+    };
+    for (const Case& c :
+         {Case{"V%a", "version", "iso-8859-1"}, Case{"Versi\xc3\xb3n %a", "version", "utf-8"},
+          Case{"Versi\xf3n %a", "version", "iso-8859-1"},
+          Case{"V%a", "version\r\nh\xc3\xa9lp", "utf-8"},
+          Case{"Versi\xc3\xb3n %a", "version\r\nh\xe9lp", "iso-8859-1"}}) {
+        SCOPED_TRACE(c.version);
+        texts_ = kTexts;
+        texts_.replace(texts_.find("V%a"), 3, c.version);
+        std::string body =
+            Run("From: a@example.org\r\nSubject: x\r\n\r\n" + std::string(c.command));
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_NE(sent_[0].find("\r\nContent-type: text/plain; charset=" + std::string(c.charset) +
+                                "\r\nContent-transfer-encoding: 8bit\r\n"),
+                  std::string::npos)
+            << sent_[0];
+        std::string text(c.version);
+        EXPECT_NE(body.find(text.substr(0, text.find('%'))), std::string::npos) << body;
+        DirSearch search;
+        EXPECT_FALSE(search.First(dir_ / "*.###", false, true));
+    }
 }
 
 struct ReplyCase {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "lists/member_store.h"
 #include "platform/config_store.h"
@@ -400,6 +401,22 @@ TEST_F(CommandMail, IndexAndGetServeTheArchiveToMembersOnly) {
     }
     std::string stranger = Ask(*this, "eve@example.org", "GET arc 20261208.arc\r\n");
     EXPECT_FALSE(Has(stranger, "old post")) << stranger;
+    // The copy of an archive declares the charset of the posts it holds (an ASCII one may
+    // keep the replies' own).
+    EXPECT_TRUE(Has(got, "\r\nContent-type: text/plain; charset=iso-8859-1\r\n")) << got;
+    test::WriteFile(dir_ / "archives/arc/20261201.arc",
+                    "From: ann@example.org\r\n\r\nGr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac\r\n");
+    test::WriteFile(dir_ / "archives/arc/20261124.arc",
+                    "From: ann@example.org\r\n\r\nGr\xfc\xdf\x65\r\n");
+    for (auto [name, charset] :
+         {std::pair{"20261201.arc", "utf-8"}, std::pair{"20261124.arc", "iso-8859-1"}}) {
+        got = Ask(*this, "ann@example.org", std::string("GET arc ") + name + "\r\n");
+        EXPECT_TRUE(
+            Has(got, std::string("\r\nContent-type: text/plain; charset=") + charset + "\r\n"))
+            << name << "\n"
+            << got;
+        EXPECT_TRUE(Has(got, "From: ann@example.org\r\n\r\nGr")) << got;
+    }
     StopDaemon();
 }
 

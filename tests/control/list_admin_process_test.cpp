@@ -89,7 +89,9 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
     EXPECT_NE(out.find("  Abbreviation = nw\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  charset = iso-8859-1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  RFC2919ID =   (default)\n"), std::string::npos) << out;
+    // A new list sends List-Id and the RFC 2369 headers.
+    EXPECT_NE(out.find("  RFC2919ID = news.lists.example.org\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Add2369Headers = 1\n"), std::string::npos) << out;
 
     // Refused changes exit non-zero, name the nearest key, and write nothing.
     const std::string before = test::ReadFile(dir_ / "VORNA.TNI");
@@ -120,6 +122,12 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
               (std::vector<std::string>{"alice@example.org", "bob@example.org"}))
         << Output();
     EXPECT_NE(message.find("Subject: [nw] first"), std::string::npos) << message;
+    for (const char* header :
+         {"List-Id: <news.lists.example.org>\r\n",
+          "List-Unsubscribe: <mailto:VornaVorna@lists.example.org?body=unsubscribe%20news>\r\n",
+          "List-Post: <mailto:news@lists.example.org>\r\n",
+          "List-Help: <mailto:VornaVorna@lists.example.org?body=HELP>\r\n"})
+        EXPECT_NE(message.find(header), std::string::npos) << header << "\n" << message;
     // A member added while the daemon runs gets the next post.
     EXPECT_EQ(Ctl({"add", "news", "dave@example.org"}, &out), 0) << out;
     EXPECT_NE(out.find("The daemon was told to reload."), std::string::npos) << out;
@@ -329,6 +337,12 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
                          {}, 20s, &out),
         std::optional<int>(0))
         << out;
+    // Lists stored without the List-* headers keep working, with a warning that is no problem.
+    EXPECT_NE(out.find("warning: list demo: Add2369Headers is off: its mail carries no List-Id, "
+                       "List-Unsubscribe, List-Post or List-Help"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
     // A list without its mailbox directory is a problem in local mode.
     std::filesystem::remove(dir / "MailRoot/orphan");
     EXPECT_EQ(

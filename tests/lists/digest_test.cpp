@@ -88,9 +88,72 @@ TEST_F(Digest, OnlyDigestMembersGetOneWithTheExactHeadersAndTheArchiveAsBody) {
     EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
     EXPECT_EQ(sent[0].recipients,
               (std::vector<std::string>{"dora@example.org", "dan@example.org"}));
-    EXPECT_EQ(WithoutMessageId(sent[0].message), Head("iso-8859-1", "8bit") + kArchive);
+    // The archive is all ASCII, and says so whatever the list's charset.
+    EXPECT_EQ(WithoutMessageId(sent[0].message), Head("us-ascii", "7bit") + kArchive);
     ExpectClean();
 }
+
+// The digest declares what the archived posts hold.
+struct DigestCharsetCase {
+    const char* name;
+    std::string archive;
+    std::string listCharset;
+    std::string declared;  // "charset; encoding"
+};
+
+void PrintTo(const DigestCharsetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DigestCharsets : public Digest, public ::testing::WithParamInterface<DigestCharsetCase> {};
+
+TEST_P(DigestCharsets, ContentTypeNamesWhatTheArchiveHolds) {
+    const DigestCharsetCase& c = GetParam();
+    list_.charset = c.listCharset;
+    test::WriteFile(archive_, c.archive);
+    EXPECT_TRUE(SendDigest(list_, archive_));
+    std::vector<ForwardFile> sent = server_->TakeForwardFiles();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& m = sent[0].message;
+    size_t type = m.find("Content-type: text/plain; charset=");
+    size_t encoding = m.find("Content-transfer-encoding: ");
+    ASSERT_TRUE(type != std::string::npos && encoding != std::string::npos) << m;
+    std::string charset = m.substr(type + 34, m.find("\r\n", type) - type - 34);
+    std::string bits = m.substr(encoding + 27, m.find("\r\n", encoding) - encoding - 27);
+    EXPECT_EQ(charset + "; " + bits, c.declared) << m;
+    EXPECT_TRUE(m.ends_with(c.archive));
+}
+
+const std::string kUtf8Post =
+    "From: ann@example.org\r\n\r\nGr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac\r\n";
+const std::string kLatin1Post = "From: ann@example.org\r\n\r\nGr\xfc\xdf\x65\r\n";
+const std::string kKoi8Parts =
+    "From: ivan@example.org\r\n\r\n--b\r\nContent-Type: text/plain; charset=KOI8-R\r\n\r\n"
+    "\xf0\xd2\xc9\xd7\xc5\xd4\r\n--b--\r\n----\r\n"
+    "From: olga@example.org\r\n\r\n--c\r\nContent-Type: text/plain; charset=\"koi8-r\"\r\n\r\n"
+    "\xe4\xc1\r\n--c--\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, DigestCharsets,
+    ::testing::Values(
+        DigestCharsetCase{"Ascii", "From: a@example.org\r\n\r\nplain\r\n", "iso-8859-1",
+                          "us-ascii; 7bit"},
+        DigestCharsetCase{"Utf8", kUtf8Post, "iso-8859-1", "utf-8; 8bit"},
+        DigestCharsetCase{"Latin1UnderTheListsCharset", kLatin1Post, "iso-8859-1",
+                          "iso-8859-1; 8bit"},
+        DigestCharsetCase{"Latin1WithAnEmptyCharsetSetting", kLatin1Post, "", "iso-8859-1; 8bit"},
+        DigestCharsetCase{"EightBitUnderTheListsOwnCharset", kLatin1Post, "windows-1252",
+                          "windows-1252; 8bit"},
+        DigestCharsetCase{"PostsThatAgree", kKoi8Parts, "iso-8859-1", "koi8-r; 8bit"},
+        DigestCharsetCase{"PostsThatDisagree",
+                          kKoi8Parts + "----\r\n" +
+                              "Content-Type: text/plain; charset=iso-8859-5\r\n\r\n\xbf\r\n",
+                          "iso-8859-1", "iso-8859-1; 8bit"},
+        DigestCharsetCase{"Utf8AndLatin1Mixed", kUtf8Post + "----\r\n" + kLatin1Post, "iso-8859-1",
+                          "iso-8859-1; 8bit"}),
+    [](const ::testing::TestParamInfo<DigestCharsetCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(Digest, AnEmptyCharsetIsUsAsciiIn7Bit) {
     list_.charset = "";

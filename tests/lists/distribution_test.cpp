@@ -457,5 +457,27 @@ TEST_F(Distribution, KilledAttachmentsOfANestedMultipartLeaveAVisibleNotice) {
     ExpectClean();
 }
 
+// The same with LF line ends, which the copy keeps: the nested part is still found.
+TEST_F(Distribution, ANestedMultipartWithLfLineEndsIsFoundToo) {
+    list_.killAttachments = true;
+    Post(
+        "From: alice@example.org\nSubject: nested\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=OUT\n\n"
+        "--OUT\nContent-Description: words\nContent-Type: multipart/alternative; boundary=IN\n\n"
+        "--IN\nContent-Type: text/plain\n\nplain words\n--IN--\n"
+        "--OUT\nContent-Type: application/pdf\n\nPDF-BYTES\n--OUT--\n");
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& m = sent[0].message;
+    EXPECT_EQ(m.find("PDF-BYTES"), std::string::npos) << m;
+    // The alternatives stay whole, and the notice comes in a text part of its own.
+    size_t alternatives = m.find("plain words\n--IN--\n--OUT\r\nContent-Type: text/plain;");
+    size_t notice = m.find("[Attachments have been removed from this message.]");
+    ASSERT_NE(alternatives, std::string::npos) << m;
+    ASSERT_NE(notice, std::string::npos) << m;
+    EXPECT_LT(alternatives, notice);
+    ExpectClean();
+}
+
 }  // namespace
 }  // namespace vorna

@@ -341,10 +341,13 @@ TEST_F(HeaderRewrite, ListHeadersWithSeveralOwners) {
         << moderated;
     EXPECT_EQ(moderated.find("List-Owner"), std::string::npos);
     EXPECT_EQ(moderated.find("List-Archive"), std::string::npos);
-    EXPECT_EQ(moderated.find("List-Id"), std::string::npos);
+    // With no id configured, the list's name in its mail domain stands in.
+    EXPECT_EQ(moderated.find("List-Id: <tech.example.org>\r\n"), 0u) << moderated;
 
     list_.add2369Headers = false;
     EXPECT_EQ(ListHeaders(list_), "X-Loop: tech@example.org\r\n");
+    EXPECT_EQ(DefaultListId("Tech", "Lists.Example.ORG"), "tech.lists.example.org");
+    EXPECT_EQ(DefaultListId("tech", "[127.0.0.1]"), "") << "an address literal makes no id";
 }
 
 TEST(NameAddress, Forms) {
@@ -352,20 +355,25 @@ TEST(NameAddress, Forms) {
     EXPECT_EQ(NameAddress("", "p@x"), "<p@x>");
 }
 
-TEST_F(HeaderRewrite, LongLinesHeadersAreCutBodiesAreNot) {
+TEST_F(HeaderRewrite, LongLinesPassUncutInCopiedHeadersAndBodies) {
     std::string longHeader = "X-Long: " + std::string(3000, 'h');
     std::string longBody = std::string(5000, 'b');
     std::string copy =
         Rewrite("From: alice@example.org\r\n" + longHeader + "\r\n\r\n" + longBody + "\r\nend");
-    std::vector<std::string> headers = Named(copy, "X-Long");
-    ASSERT_EQ(headers.size(), 1u);
-    EXPECT_EQ(headers[0].size(), 1024u);
-    EXPECT_EQ(Body(copy), longBody + "\r\nend\r\n");
+    EXPECT_EQ(Named(copy, "X-Long"), std::vector<std::string>{longHeader});
+    EXPECT_EQ(Body(copy), longBody + "\r\nend");
+    // A tagged Subject is the list's own line, cut as every line the list writes.
+    list_.abbreviation = "T";
+    copy = Rewrite("From: alice@example.org\r\nSubject: " + std::string(2000, 's') + "\r\n\r\nx");
+    std::vector<std::string> subject = Named(copy, "Subject");
+    ASSERT_EQ(subject.size(), 1u);
+    EXPECT_EQ(subject[0].size(), kMailLineLimit);
 }
 
 TEST_F(HeaderRewrite, BareLineFeedsAndCtrlZLinesInTheBody) {
     std::string copy = Rewrite("From: alice@example.org\n\nfirst\n\x1A\nlast\n");
-    EXPECT_EQ(Body(copy), "first\r\n\x1A\r\nlast\r\n") << "a Ctrl-Z line does not end a message";
+    EXPECT_TRUE(copy.ends_with("\r\n\nfirst\n\x1A\nlast\n"))
+        << copy << "\na Ctrl-Z line does not end a message, and line ends stay as they came";
 }
 
 class MessageBody : public HeaderRewrite {
@@ -419,6 +427,7 @@ TEST_F(MessageBody, MultipartKeepsAttachmentsAndTagsTheFirstPart) {
               "This is a multi-part message.\r\n"
               "--XyZ\r\n"
               "Content-Type: text/plain\r\n"
+              "From: inside@example.org\r\n"  // a part's header lines are the author's
               "\r\n"
               "Leader for alice@example.org\r\n"
               "First part.\r\n"
@@ -567,6 +576,108 @@ TEST_F(HeaderRewrite, AHeaderBlockWithoutItsEmptyLineEndsAtTheFirstBodyLine) {
     ASSERT_NE(end, std::string::npos) << copy;
     EXPECT_EQ(copy.substr(end + 4), "this is the body\r\nmore\r\n");
 }
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// A message through a list that changes nothing in it: the header fields the list copies
+// keep their bytes and order (folding, long lines, line ends), and the body goes out byte
+// for byte. With a trailer, the trailer is all that is added.
+struct PassThroughCase {
+    const char* name;
+    std::string copiedHeaders;  // after the From line, which the list writes anew
+    std::string separator;      // the empty line that ends the header block
+    std::string body;
+    std::string bodyWithTrailer;  // "{T}" stands for the trailer
+};
+
+void PrintTo(const PassThroughCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kLongText(3000, 'w');
+const std::string kMixedHeaders =
+    "Subject: a subject\r\n\tfolded with a tab\r\n  and spaces\r\n"
+    "X-Long: " +
+    kLongText +
+    "\r\n"
+    "DKIM-Signature: v=1; a=rsa-sha256;\n\th=from:subject; bh=abc=\n"
+    "X-Trailing-Blank: x   \r\n";
+
+std::string Multipart(const std::string& boundary) {
+    return "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\"\r\n";
+}
+
+class PassThrough : public HeaderRewrite, public ::testing::WithParamInterface<PassThroughCase> {
+  protected:
+    void Check(const std::string& expectedBody) {
+        const PassThroughCase& c = GetParam();
+        std::string copy =
+            Rewrite("From: alice@example.org\r\n" + c.copiedHeaders + c.separator + c.body);
+        ASSERT_FALSE(result_.rejected);
+        EXPECT_EQ(copy.substr(0, c.copiedHeaders.size()), c.copiedHeaders);
+        ASSERT_GE(copy.size(), expectedBody.size() + c.separator.size());
+        EXPECT_EQ(copy.substr(copy.size() - expectedBody.size() - c.separator.size()),
+                  c.separator + expectedBody);
+    }
+};
+
+TEST_P(PassThrough, ListThatChangesNothingPassesTheMessageOn) {
+    Check(GetParam().body);
+}
+
+TEST_P(PassThrough, ListWithATrailerAddsOnlyTheTrailer) {
+    list_.trailer = dir_ / "trailer.txt";
+    const std::string trailer = "-- \r\nTrailer\r\n";
+    test::WriteFile(list_.trailer, trailer);
+    std::string expected = GetParam().bodyWithTrailer;
+    expected.replace(expected.find("{T}"), 3, trailer);
+    Check(expected);
+}
+
+const std::string kPlainBody = "Hello\r\n.a line with a dot\r\nspaces at the end   \r\n\r\n\r\n" +
+                               kLongText + kLongText + "\r\nlast line without its end";
+const std::string kEightBit =
+    std::string("caf\xc3\xa9 \xe9t\xe9\r\nNUL \0 inside\r\n\x1A\r\n", 27) + "bare CR\rnext\r\n";
+const std::string kNoEmptyLine =
+    "preamble\r\n--b1\r\nContent-Type: text/plain\r\nStraight on, no empty line\r\nmore\r\n"
+    "--b1\r\nContent-Type: application/octet-stream\r\n\r\nAAAA\n--b1--\r\nepilogue";
+const std::string kNested =
+    "--out\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n"
+    "--in\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+    "--in\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--in--\r\n"
+    "--out\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n"
+    "--out--\r\n";
+const std::string kLfParts = "--lf\nContent-Type: text/plain; charset=utf-8\n\nline \xc3\xa4\n" +
+                             kLongText + "\n--lf\nContent-Type: text/plain\n\nsecond\n--lf--";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PassThrough,
+    ::testing::Values(
+        PassThroughCase{"PlainCrLf", kMixedHeaders, "\r\n", kPlainBody, kPlainBody + "\r\n{T}"},
+        PassThroughCase{"PlainLf", "Subject: lf\n folded\n", "\n", "one\ntwo\n\nthree\n",
+                        "one\ntwo\n\nthree\n{T}"},
+        PassThroughCase{"MixedEndsEightBitNul", kMixedHeaders, "\r\n", kEightBit,
+                        kEightBit + "{T}"},
+        PassThroughCase{"PartWithoutEmptyLine", Multipart("b1") + "MIME-Version: 1.0\r\n", "\r\n",
+                        kNoEmptyLine,
+                        "preamble\r\n--b1\r\nContent-Type: text/plain\r\n"
+                        "Straight on, no empty line\r\nmore\r\n{T}--b1\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nAAAA\n--b1--\r\nepilogue"},
+        PassThroughCase{"NestedMultipart", Multipart("out"), "\r\n", kNested,
+                        kNested.substr(0, kNested.find("--out\r\nContent-Type: image")) + "{T}" +
+                            kNested.substr(kNested.find("--out\r\nContent-Type: image"))},
+        PassThroughCase{"LfPartsClosingWithoutEnd", "Content-Type: multipart/mixed; boundary=lf\n",
+                        "\n", kLfParts,
+                        kLfParts.substr(0, kLfParts.find("--lf\nContent-Type: text/plain\n")) +
+                            "{T}" +
+                            kLfParts.substr(kLfParts.find("--lf\nContent-Type: text/plain\n"))}),
+    [](const ::testing::TestParamInfo<PassThroughCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vorna

@@ -141,8 +141,9 @@ TEST_F(HostileMail, InjectedRecipientsForgedSendersAndMalformedMail) {
                   (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
     bool crBody = false;
     for (const ForwardFile& f : folded) {
-        if (f.message.find("Subject: cr only\r\n") != std::string::npos &&
-            f.message.find("\r\ncr body\r\n") != std::string::npos)
+        // Passed on with its own line ends; the SMTP hop makes them CR LF.
+        if (f.message.find("Subject: cr only\r") != std::string::npos &&
+            f.message.ends_with("\rcr body\r"))
             crBody = true;
     }
     EXPECT_TRUE(crBody) << folded[0].message << "\n----\n" << folded[1].message;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "intake/mailbox.h"
@@ -19,6 +20,7 @@
 #include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
+#include "text/language.h"
 
 namespace vorna {
 namespace {
@@ -136,6 +138,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A post without any usable sender is rejected all the same, and nobody is answered.
+// A notice from a language file in UTF-8 declares it; an ASCII one stays plain.
+TEST_F(SizeLimit, ANoticeInAUtf8LanguageDeclaresUtf8) {
+    EditSettings([](GlobalSettings& s) { s.maxMessageSize = 100; });
+    list_.nonMemberPolicy = kDropWithNotice;
+    for (auto [text, mime] :
+         {std::pair{"Zu gro\xc3\x9f: %a",
+                    std::string("MIME-Version: 1.0\r\nContent-Type: text/plain; "
+                                "charset=utf-8\r\nContent-Transfer-Encoding: "
+                                "8bit\r\n\r\nZu gro\xc3\x9f: tech")},
+          std::pair{"Too large: %a", std::string("Subject: big one\r\n\r\nToo large: tech")}}) {
+        list_.language = ParseLanguage(
+            "de", std::string("ListChecker.toolarge.Subject big one\nListChecker.toolarge ") +
+                      text + "\n");
+        // A poster has one such notice a day: each case has its own.
+        std::string post = PostOfSize(200);
+        if (std::string_view(text).starts_with("Too"))
+            while (post.find("alice") != std::string::npos)
+                post.replace(post.find("alice"), 5, "bob");
+        server_->StoreMessage("tech", post, false);
+        ProcessListMailbox(list_);
+        std::vector<test::ForwardFile> sent = server_->TakeForwardFiles();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].message.find(mime), std::string::npos) << sent[0].message;
+    }
+}
+
 TEST_F(SizeLimit, AnOversizedPostWithoutSenderIsRejectedUnanswered) {
     EditSettings([](GlobalSettings& s) { s.maxMessageSize = 100; });
     list_.nonMemberPolicy = kDropWithNotice;

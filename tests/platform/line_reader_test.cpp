@@ -133,13 +133,28 @@ namespace {
 TEST(LineReader, MailLineEndsAndNulAtEveryPieceSize) {
     const std::string input = std::string("a\r\nb\rc\nd\r\re\0f\r", 14) + "\ng";
     const std::vector<std::string> expected = {"a", "b", "c", "d", "", "ef", "g"};
+    const std::vector<std::string> ends = {"\r\n", "\r", "\n", "\r", "\r", "\r\n", ""};
     for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, input.size()}) {
         StringSource source(input, chunk);
         LineReader reader(source, 2, LineEnds::kMail);
-        std::vector<std::string> lines;
+        std::vector<std::string> lines, lineEnds;
         std::string line;
-        while (reader.ReadLine(line, 100)) lines.push_back(line);
+        while (reader.ReadLine(line, 100)) {
+            lines.push_back(line);
+            lineEnds.emplace_back(reader.LastLineEnd());
+        }
         EXPECT_EQ(lines, expected) << "chunk " << chunk;
+        EXPECT_EQ(lineEnds, ends) << "chunk " << chunk;
+        // Exact: pieces and their ends put together give the input back, byte for byte.
+        StringSource again(input, chunk);
+        LineReader pieces(again, 2, LineEnds::kMailExact);
+        std::string rebuilt, piece;
+        bool complete = false;
+        while (pieces.ReadPiece(piece, 3, complete)) {
+            rebuilt += piece;
+            if (complete) rebuilt += pieces.LastLineEnd();
+        }
+        EXPECT_EQ(rebuilt, input) << "chunk " << chunk;
     }
     // After a line ended by CR, a following LF is part of that end, also for the rest.
     StringSource source("x\r\nrest", 1);

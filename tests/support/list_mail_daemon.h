@@ -78,8 +78,8 @@ class ListMailDaemon : public ::testing::Test {
                                         const std::string& listAddress) {
         std::vector<ForwardFile> out;
         for (const ForwardFile& f : all) {
-            if (f.message.find("To: " + listAddress + "\r\n") != std::string::npos)
-                out.push_back(f);
+            // "\r": a copied header line keeps its end, CR LF or a bare CR.
+            if (f.message.find("To: " + listAddress + "\r") != std::string::npos) out.push_back(f);
         }
         return out;
     }

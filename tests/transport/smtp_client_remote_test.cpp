@@ -645,7 +645,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"DotAtABlockStart", kBlockFill + "\r\n.\r\nafter\r\n",
                  kBlockFill + "\r\n.\r\nafter\r\n"},
         BodyCase{"LineEndAcrossBlocks", kBlockFill + "x\r\n.y\n", kBlockFill + "x\r\n.y\r\n"},
-        BodyCase{"BareLineFeedAtABlockStart", kBlockFill + "xx\n.z", kBlockFill + "xx\r\n.z\r\n"}),
+        BodyCase{"BareLineFeedAtABlockStart", kBlockFill + "xx\n.z", kBlockFill + "xx\r\n.z\r\n"},
+        // A list passes a bare CR on as it came; on the wire it ends its line, so the dot
+        // after it is doubled and cannot end the data early.
+        BodyCase{"BareCarriageReturns", "a\rb\r.c\r\r\n", "a\r\nb\r\n.c\r\n\r\n"},
+        BodyCase{"BareCarriageReturnAtABlockEnd", kBlockFill + "x\r.z",
+                 kBlockFill + "x\r\n.z\r\n"}),
     [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
 
 // A message file that cannot be read is never half sent: no connection is made, the log
