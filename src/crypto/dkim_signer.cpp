@@ -173,6 +173,7 @@ DkimSigner::~DkimSigner() = default;
 
 bool DkimSigner::Feed(std::string_view bytes) {
     if (!problem_.empty()) return false;
+    if (bytes.empty()) return true;  // an empty piece would tell the library the end
     auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
     for (DKIM* handle : handles_->handles) {
         DKIM_STAT status = dkim_chunk(handle, data, bytes.size());

@@ -34,6 +34,38 @@ std::string DomainOf(std::string_view address) {
     return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
 }
 
+// The bytes as the SMTP hop puts them on the wire (less its dot-stuffing), which is what a
+// receiver verifies: a bare LF or a bare CR becomes CR LF, and a last line without its end
+// gets one.
+class WireForm {
+  public:
+    std::string_view Of(std::string_view bytes) {
+        out_.clear();
+        for (char c : bytes) {
+            if (afterCR_ && c != '\n') {
+                out_ += '\n';
+                lineStart_ = true;
+            }
+            if (c == '\n' && !afterCR_) out_ += '\r';
+            out_ += c;
+            afterCR_ = c == '\r';
+            lineStart_ = c == '\n';
+        }
+        return out_;
+    }
+    std::string_view End() {
+        out_.clear();
+        if (!lineStart_) out_ = afterCR_ ? "\n" : "\r\n";
+        lineStart_ = true;
+        return out_;
+    }
+
+  private:
+    std::string out_;
+    bool afterCR_ = false;
+    bool lineStart_ = true;
+};
+
 bool ReadHeaderFacts(std::string_view path, HeaderFacts& facts, std::string& problem) {
     FileHandle file = FileOpenExisting(path, false);
     if (!file) {
@@ -102,7 +134,8 @@ bool CompleteAndSign(const GlobalSettings& settings, std::string_view messagePat
     if (keys.empty()) return true;
 
     DkimSigner signer(keys);
-    bool fed = signer.Feed(completion);
+    WireForm wire;
+    bool fed = signer.Feed(wire.Of(completion));
     {
         FileHandle file = FileOpenExisting(messagePath, false);
         if (!file) {
@@ -118,9 +151,10 @@ bool CompleteAndSign(const GlobalSettings& settings, std::string_view messagePat
                 return false;
             }
             if (n == 0) break;
-            if (fed) fed = signer.Feed(std::string_view(piece.data(), static_cast<size_t>(n)));
+            if (fed) fed = signer.Feed(wire.Of(std::string_view(piece.data(), static_cast<size_t>(n))));
         }
     }
+    if (fed) fed = signer.Feed(wire.End());
     std::optional<std::string> signatures = fed ? signer.Finish() : std::nullopt;
     if (!signatures) {
         if (!out.signingProblem.empty()) out.signingProblem += "; ";

@@ -125,5 +125,70 @@ TEST_F(DkimSigning, SignaturesStillVerifyAfterAnSmtpHop) {
     StopDaemon();
 }
 
+// A post its author's domain signed keeps that signature valid through a list that changes
+// nothing in it (its From, its signed fields and its body go out as they came); through a
+// list that tags the subject the author's signature breaks and the list's own ones verify.
+TEST_F(DkimSigning, AnAuthorsSignatureSurvivesAListThatChangesNothing) {
+    // The author's domain signs as a common signer does: dkimpy with its default fields.
+    ASSERT_EQ(test::RunProgram({"/bin/sh", "-c",
+                                "openssl genrsa -traditional -out \"$0\" 2048 2>/dev/null",
+                                dir_ / "author.key"},
+                               {}),
+              std::optional<int>(0));
+    records_[DkimRecordName("author.example", "a1")] =
+        DkimPublicRecord(test::ReadFile(dir_ / "author.key"));
+    for (const char* list : {"plain", "tagged"})
+        Members(list, "Members",
+                {{"ann@author.example", kOrdinaryMember}, {"bob@example.org", kOrdinaryMember}});
+    Text("tagged", "Abbreviation", "tg");
+    StartDaemon();
+    for (const char* list : {"plain", "tagged"}) {
+        std::string post = "From: \"Ann, of Author\" <ann@author.example>\r\n"
+                           "To: " + std::string(list) + "@example.org\r\n"
+                           "Subject: signed by my domain\r\n"
+                           "Message-ID: <" + list + "@author.example>\r\n"
+                           "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
+                           "MIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "--b1\r\nContent-Type: text/plain\r\n\r\nHello  there.\r\n"
+                           "--b1\r\nContent-Type: text/plain\r\nX-Part: no empty line follows\r\n"
+                           "--b1--\r\n";
+        test::WriteFile(dir_ / "unsigned.eml", post);
+        std::string signature;
+        ASSERT_EQ(test::RunProgram(
+                      {"/usr/bin/python3", "-c",
+                       "import dkim, sys\n"
+                       "m = open(sys.argv[1], 'rb').read()\n"
+                       "k = open(sys.argv[2], 'rb').read()\n"
+                       "sys.stdout.buffer.write(dkim.sign(m, b'a1', b'author.example', k,"
+                       " canonicalize=(b'relaxed', b'relaxed')))",
+                       dir_ / "unsigned.eml", dir_ / "author.key"},
+                      {}, 20s, &signature),
+                  std::optional<int>(0))
+            << signature;
+        server_->StoreMessage(list, signature + post, false);
+    }
+    server_->PostReceived();
+    std::map<std::string, std::string> messages;
+    for (const test::ForwardFile& f : server_->WaitForForwardFiles(2, 20s))
+        messages[f.message.find("[tg]") == std::string::npos ? "plain" : "tagged"] = f.message;
+    ASSERT_EQ(messages.size(), 2u) << Output();
+    std::string output;
+    auto verdicts = test::DkimVerifier().Verify(dir_.Path(), records_, messages, output);
+    for (const char* list : {"plain", "tagged"}) {
+        const std::vector<test::SignatureVerdict>& v = verdicts[list];
+        ASSERT_EQ(v.size(), 3u) << list << "\n" << output;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(v[i].domain, "example.org") << v[i].line;
+            EXPECT_TRUE(v[i].dkimpy && v[i].opendkim) << list << ": " << v[i].line;
+        }
+        EXPECT_EQ(v[2].domain, "author.example") << v[2].line;
+        bool survives = std::string(list) == "plain";
+        EXPECT_EQ(v[2].dkimpy, survives) << list << ": " << v[2].line << "\n" << messages[list];
+        EXPECT_EQ(v[2].opendkim, survives) << list << ": " << v[2].line;
+    }
+    StopDaemon();
+}
+
 }  // namespace
 }  // namespace vorna

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "crypto/dkim_keys.h"
+#include "support/dkim_verifier.h"
 #include "support/test_support.h"
 
 namespace vorna {
@@ -77,6 +78,41 @@ TEST(OutgoingMessage, TheAuthorDomainsKeysSignElseTheMailDomainsAndAMissingKeyIs
         EXPECT_EQ(out.fields.rfind("DKIM-Signature: ", 0) == 0, signs);
         if (signs) EXPECT_NE(out.fields.find(c.signingDomain), std::string::npos) << out.fields;
         EXPECT_EQ(!out.signingProblem.empty(), c.problemSaid) << out.signingProblem;
+    }
+}
+
+// The signature covers the message as the SMTP hop sends it: bare CR and LF line ends and a
+// last line without its end are signed as CR LF, so a list that passes such bytes on
+// unchanged still sends mail that verifies.
+TEST(OutgoingMessage, LineEndsAreSignedAsTheWireCarriesThem) {
+    std::string why = test::DkimVerifier::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    std::string problem;
+    std::string pem = *NewDkimPrivateKey(DkimAlgorithm::kRsaSha256, problem);
+    test::WriteFile(dir / "k.key", pem);
+    GlobalSettings settings;
+    settings.mailDomain = "example.org";
+    settings.dkimKeys = {{"example.org", "s1", dir / "k.key"}};
+    std::map<std::string, std::string> messages;
+    for (const auto& [name, message] : std::map<std::string, std::string>{
+             {"barecr", "From: a@example.org\r\nSubject: s\r\n\r\none\rtwo\r\n"},
+             {"barelf", "From: a@example.org\nSubject: s\n\none\ntwo\n"},
+             {"noend", "From: a@example.org\r\nSubject: s\r\n\r\nlast line"},
+             {"crthenlf", "From: a@example.org\r\nSubject: s\r\n\r\none\r\r\n"}}) {
+        test::WriteFile(dir / name, message);
+        OutgoingFields out;
+        ASSERT_TRUE(CompleteAndSign(settings, dir / name, out, problem)) << problem;
+        ASSERT_TRUE(out.signed_) << out.signingProblem;
+        messages[name] = out.fields + message;
+    }
+    std::string output;
+    auto verdicts = test::DkimVerifier().Verify(
+        dir.Path(), {{"s1._domainkey.example.org", DkimPublicRecord(pem)}}, messages, output);
+    for (const auto& [name, message] : messages) {
+        ASSERT_EQ(verdicts[name].size(), 1u) << name << "\n" << output;
+        EXPECT_TRUE(verdicts[name][0].dkimpy) << verdicts[name][0].line;
+        EXPECT_TRUE(verdicts[name][0].opendkim) << verdicts[name][0].line;
     }
 }
 

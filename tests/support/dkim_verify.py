@@ -95,8 +95,11 @@ def main():
         if sys.argv[2:3] == ["--run"]:
             return subprocess.run(sys.argv[3:]).returncode
         for path in sys.argv[2:]:
-            # As an SMTP hop hands it over: every line ending in CR LF.
-            message = re.sub(rb"(?<!\r)\n", b"\r\n", open(path, "rb").read())
+            # As an SMTP hop hands it over: every line ending in CR LF (a bare CR or LF
+            # becomes one), the last line too.
+            message = re.sub(rb"\r(?!\n)|(?<!\r)\n", b"\r\n", open(path, "rb").read())
+            if message and not message.endswith(b"\r\n"):
+                message += b"\r\n"
             fields, rest = signature_fields(message)
             sigs = [i for i, fl in enumerate(fields) if fl.lower().startswith(b"dkim-signature:")]
             print("%s signatures %d" % (path, len(sigs)))
