@@ -6,6 +6,7 @@
 #include "delivery/unique_names.h"
 #include "lists/canned.h"
 #include "lists/list_table.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -42,7 +43,7 @@ void CommandReply::WriteReplyHeader() {
     out.Line("Date: " + FormatRFC822(now));
     out.Line("From: " + settings_.adminAddress);
     out.Line("To: " + requester_);
-    out.Line("Subject: " + TextToString(language_, "Commands.reply.Subject"));
+    out.Line("Subject: " + SubjectForHeader(TextToString(language_, "Commands.reply.Subject")));
     out.Line("MIME-version: 1.0");
     out.Line(std::string("Content-type: text/plain; charset=") + kReplyCharset);
     out.Line("Content-transfer-encoding: 8bit");

@@ -15,6 +15,7 @@
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "platform/log.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -256,7 +257,8 @@ bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::strin
     std::replace(subject.begin(), subject.end(), '\n', ' ');
     std::string text = TextToString(list.language, key, a, b, n);
     return SendNotice(list.address, "", {std::string(recipient)}, list, [&](FileHandle& file) {
-        return file.WriteString("Subject: " + subject + "\r\n\r\n" + text + "\r\n");
+        return file.WriteString("Subject: " + SubjectForHeader(subject) + "\r\n\r\n" + text +
+                                "\r\n");
     });
 }
 

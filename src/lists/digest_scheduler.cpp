@@ -13,6 +13,7 @@
 #include "lists/list_module.h"
 #include "lists/list_table.h"
 #include "platform/dates.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -86,7 +87,8 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view
     std::string charset = list.charset.empty() ? "us-ascii" : list.charset;
     std::string head =
         "Date: " + CurrentDateRFC822() + "\r\nFrom: " + list.address + "\r\nTo: " + list.address +
-        "\r\nSubject: " + TextToBufferA(list.language, "ListChecker.digest.Subject", list.name) +
+        "\r\nSubject: " +
+        SubjectForHeader(TextToBufferA(list.language, "ListChecker.digest.Subject", list.name)) +
         "\r\nMIME-version: 1.0\r\nContent-type: text/plain; charset=" + charset +
         "\r\nContent-transfer-encoding: " + (list.charset.empty() ? "7bit" : "8bit") + "\r\n";
     bool written = file.WriteString(head);

@@ -25,8 +25,11 @@ namespace vorna {
 
 namespace {
 
-// Says why: no From header, or a sender that may not post.
+// Says why: no From header (or none that can be read), or a sender that may not post.
 void LogRejected(ListRecord& list, const CopyResult& copy) {
+    if (!copy.fromProblem.empty())
+        LogLine(list.identity, "The From header cannot be read (" + copy.fromProblem +
+                                   "); the message is refused");
     if (ListLogDetail() <= 0) return;
     const char* key = copy.noFrom                               ? "ListChecker.logmail.nofrom"
                       : list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"

@@ -27,6 +27,7 @@ struct HeaderValues {
     std::string posterAddress;
     std::string authorName;
     bool hasFrom = false;
+    std::string fromProblem;  // why the From header cannot be read; the post is refused
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not
