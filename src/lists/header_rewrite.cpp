@@ -32,11 +32,18 @@ constexpr std::string_view kSender = "Sender:";
 // an empty one when the field cannot be read.
 NamedAddress FieldOf(const std::string& line, std::string_view name) {
     std::string_view value = std::string_view(line).substr(name.size());
-    AddressList list = name == kReturnPath ? ParseReturnPath(value) : ParseAddressList(value);
+    AddressList list = ParseAddressList(value);
     if (!list.Readable() || list.mailboxes.empty()) return {};
     NamedAddress first = std::move(list.mailboxes.front());
     if (first.displayName.size() > kAuthorNameLimit) first.displayName.resize(kAuthorNameLimit);
     return first;
+}
+
+// The envelope sender the mail server wrote: empty for "<>"; "?" when it cannot be read,
+// so that nothing else stands in for it and nobody is answered.
+std::string EnvelopeOf(const std::string& line) {
+    AddressList path = ParseReturnPath(std::string_view(line).substr(kReturnPath.size()));
+    return path.Readable() ? path.mailboxes.front().address : "?";
 }
 
 // The From's mailbox, or Sender's when From names several; the reason when neither can be
@@ -131,7 +138,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         } else if (HeaderMatches(line, kReturnPath)) {
             // The mail server writes the envelope sender first; any later Return-Path is
             // the sender's own text and would let anyone pass for an owner.
-            if (!returnPathSeen) v.sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            if (!returnPathSeen) v.sender = EnvelopeOf(field.Unfolded());
             returnPathSeen = true;
         } else if (HeaderMatches(line, kReplyTo)) {
             NamedAddress reply = FieldOf(field.Unfolded(), kReplyTo);
@@ -197,7 +204,7 @@ std::string PostSender(FileHandle& message) {
     while (scanner.Next(field)) {
         const std::string& line = field.lines.front();
         if (HeaderMatches(line, kReturnPath)) {
-            if (!returnPathSeen) returnPath = FieldOf(field.Unfolded(), kReturnPath).address;
+            if (!returnPathSeen) returnPath = EnvelopeOf(field.Unfolded());
             returnPathSeen = true;
         } else if (HeaderMatches(line, kFrom) && !from) {
             from = field.Unfolded();

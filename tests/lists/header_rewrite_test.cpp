@@ -359,6 +359,9 @@ TEST_F(HeaderRewrite, RejectionsStopTheCopy) {
         // A From header without any address cannot be read: refused, nobody to name.
         {"From: \r\n\r\nText\r\n", kDropSilently, true, ""},
         {"From: OLGA@EXAMPLE.ORG\r\n\r\nText\r\n", kDropSilently, false, "OLGA@EXAMPLE.ORG"},
+        // An envelope sender that cannot be read is not replaced by the From: nobody posted.
+        {"Return-Path: <a(b@evil.test)>\r\nFrom: alice@example.org\r\n\r\nText\r\n",
+         kDropWithNotice, true, "?"},
     };
     for (const Case& c : cases) {
         list_.nonMemberPolicy = c.policy;
