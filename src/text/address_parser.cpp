@@ -289,13 +289,11 @@ class Reader {
         std::string local;
         for (size_t i = from; i < at; ++i) {
             const Token& token = tokens_[i];
-            if (token.kind == Kind::kWord || IsSpecial(token, '.')) {
-                local += token.text;
-            } else if (token.kind == Kind::kQuoted) {
-                local += token.text;
-            } else {
+            bool word = token.kind == Kind::kWord || token.kind == Kind::kQuoted;
+            // Words only with dots between them: "John Doe j@x" is no address.
+            if (!(word || IsSpecial(token, '.')) || (word && i > from && !At(i - 1, '.')))
                 return Fail("unreadable local part");
-            }
+            local += token.text;
         }
         bool quoted = false;
         for (size_t i = from; i < at; ++i) quoted = quoted || tokens_[i].kind == Kind::kQuoted;
@@ -314,6 +312,8 @@ class Reader {
             bool literal = token.kind == Kind::kLiteral;
             if (literal && to - at != 2) return Fail("unreadable domain");
             if (token.kind != Kind::kWord && !literal && !IsSpecial(token, '.'))
+                return Fail("unreadable domain");
+            if (token.kind == Kind::kWord && i > at + 1 && !At(i - 1, '.'))
                 return Fail("unreadable domain");
             domain += token.text;
         }

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StraySemicolon", " a@x; b@y", {}, "semicolon outside a group"},
         ParseCase{"ControlByte", std::string(" a\0b@x", 6), {}, "control character"},
         ParseCase{"DoubleDotDomain", " a@x..y", {}, "unreadable domain"},
+        ParseCase{"NameWithoutAngles", " John Doe j@x", {}, "unreadable local part"},
+        ParseCase{"BlankInDomain", " j@example org", {}, "unreadable domain"},
         ParseCase{"Unterminated literal", " a@[1.2", {}, "unbalanced square bracket"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) {
         std::string name = info.param.name;
