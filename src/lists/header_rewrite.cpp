@@ -169,7 +169,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         } else if (wholeMessage && HeaderMatches(line, kContentType)) {
             HandleContentType(list, field, out, boundaryLine);
         } else {
-            if (HeaderMatches(line, kSender)) senderField = field.Unfolded();
+            if (HeaderMatches(line, kSender) && !senderField) senderField = field.Unfolded();
             if (HeaderMatches(line, kSubject) && !list.abbreviation.empty())
                 TagSubject(line, list.abbreviation);
             WriteField(out, field);
