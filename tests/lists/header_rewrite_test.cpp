@@ -15,6 +15,7 @@
 #include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
+#include "text/address_parser.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -308,6 +309,34 @@ TEST_F(HeaderRewrite, AListNameBeyondAsciiGoesOutEncoded) {
               std::vector<std::string>{"From: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Reply-To"),
               std::vector<std::string>{"Reply-To: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
+}
+
+// A long name beyond ASCII is folded into lines of at most 76 octets that read back whole.
+TEST_F(HeaderRewrite, ALongEncodedAuthorIsFoldedAndReadsBack) {
+    std::string name;
+    for (int i = 0; i < 12; ++i)
+        name +=
+            "Gr\xC3\xBC\xC3\x9F"
+            "e ";
+    name += "Ende";
+    // The poster's header carries the name as raw UTF-8 (RFC 6532).
+    std::string copy = Rewrite("From: " + name + " <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
+    size_t from = copy.find("\r\nFrom: ");
+    ASSERT_NE(from, std::string::npos) << copy;
+    size_t end = from + 2;
+    std::string field;
+    for (;;) {
+        size_t next = copy.find("\r\n", end);
+        std::string line = copy.substr(end, next - end);
+        EXPECT_LE(line.size(), 76u) << line;
+        field += line;
+        end = next + 2;
+        if (copy[end] != ' ') break;  // no continuation line follows
+    }
+    AddressList back = ParseSingleMailbox(field.substr(5));
+    ASSERT_TRUE(back.Readable()) << field;
+    EXPECT_EQ(back.mailboxes[0].displayName, name);
+    EXPECT_EQ(back.mailboxes[0].address, "p@example.org");
 }
 
 TEST_F(HeaderRewrite, AFromThatCannotBeReadIsRefusedWithItsReason) {
