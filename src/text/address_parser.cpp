@@ -265,17 +265,17 @@ class Reader {
                 if (start == close) return Fail("unreadable route");
                 ++start;
             }
-            if (!AddrSpec(start, close, mailbox.address)) return false;
+            if (!BareAddress(start, close, mailbox.address)) return false;
             pos_ = close + 1;
         } else {
-            if (!AddrSpec(pos_, stop, mailbox.address)) return false;
+            if (!BareAddress(pos_, stop, mailbox.address)) return false;
             pos_ = stop;
         }
         result_.mailboxes.push_back(std::move(mailbox));
         return true;
     }
 
-    bool AddrSpec(size_t from, size_t to, std::string& address) {
+    bool BareAddress(size_t from, size_t to, std::string& address) {
         if (from == to) return Fail("empty address");
         size_t at = to;
         for (size_t i = from; i < to; ++i) {
