@@ -99,8 +99,9 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     if (copy.rejected) {
         FileDelete(workPath);
         if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
-        if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(copy.sender) &&
-            TakeNoticeTurn(list, copy.sender))
+        // A From that cannot be read says nothing of membership: no not-subscribed notice.
+        if (list.nonMemberPolicy == kDropWithNotice && copy.fromProblem.empty() &&
+            CanBeAnswered(copy.sender) && TakeNoticeTurn(list, copy.sender))
             SendListNotice(copy.sender, list, NotSubscribedFile(), list.language, copy.sender);
         LogRejected(list, copy);
         return true;

@@ -197,6 +197,14 @@ TEST_F(Distribution, PostWithAnUnreadableFromIsRefusedSavedAndLogged) {
     }
     EXPECT_EQ(test::FilesUnder(dir_ / "rejects").size(), std::size(cases));
 
+    // A member whose From is broken is not told that the address may not post.
+    list_.nonMemberPolicy = kDropWithNotice;
+    Post(kSecondCopyId +
+         "Return-Path: <alice@example.org>\r\nFrom: Alice <alice@example.org\r\n"
+         "Subject: unreadable\r\n\r\nText\r\n");
+    EXPECT_TRUE(Sent().empty());
+    list_.nonMemberPolicy = kAcceptAnyone;
+
     // Several authors with a Sender: the Sender is the one who posted.
     Post(
         "Return-Path: <walt@example.org>\r\nFrom: Alice <alice@example.org>, bob@example.org\r\n"
