@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "commands/command_settings.h"
 #include "platform/conversions.h"
+#include "text/address_parser.h"
 #include "text/automatic_mail.h"
 #include "text/header_scanner.h"
 
@@ -28,7 +30,19 @@ std::string FirstValue(std::string_view field, size_t nameLength) {
     return std::string(TrimBlanks(value));
 }
 
-void TakeField(std::string_view field, CommandHeader& h, bool& locked, bool& returnPathSeen) {
+// The raw address fields a requester is taken from, the first of each (the first
+// Return-Path was written by the mail server, later ones by the sender).
+struct RequesterFields {
+    std::optional<std::string> returnPath;
+    std::optional<std::string> replyTo;
+    std::optional<std::string> from;  // the last From, as before
+    std::optional<std::string> sender;
+};
+
+void TakeField(std::string_view field, CommandHeader& h, RequesterFields& r) {
+    auto keep = [field](std::optional<std::string>& slot, size_t nameLength) {
+        if (!slot) slot = std::string(field.substr(nameLength));
+    };
     if (HeaderMatches(field, "Content-type:")) {
         h.contentType = FirstValue(field, 13);
         h.boundary.clear();
@@ -38,17 +52,45 @@ void TakeField(std::string_view field, CommandHeader& h, bool& locked, bool& ret
     } else if (HeaderMatches(field, "Subject:")) {
         h.subject = std::string(TrimBlanks(field.substr(8)));
     } else if (HeaderMatches(field, "Return-Path:")) {
-        if (returnPathSeen) return;
-        returnPathSeen = true;
-        h.requester = ExtractAddress(field, 12).address;
-        locked = true;
+        keep(r.returnPath, 12);
     } else if (HeaderMatches(field, "Reply-To:")) {
-        if (locked) return;
-        h.requester = ExtractAddress(field, 9).address;
-        locked = true;
+        keep(r.replyTo, 9);
     } else if (HeaderMatches(field, "From:")) {
-        if (!locked) h.requester = ExtractAddress(field, 5).address;
+        r.from = std::string(field.substr(5));
+    } else if (HeaderMatches(field, "Sender:")) {
+        keep(r.sender, 7);
     }
+}
+
+// Return-Path, else Reply-To's first mailbox, else From's author; a field that cannot be
+// read leaves no requester and says why.
+void TakeRequester(const RequesterFields& r, CommandHeader& h) {
+    AddressList found;
+    const char* name = "Return-Path";
+    if (r.returnPath) {
+        found = ParseReturnPath(*r.returnPath);
+    } else {
+        // A Reply-To that names nobody ("undisclosed:;") leaves the choice to From.
+        bool replyTo = false;
+        if (r.replyTo) {
+            found = ParseAddressList(*r.replyTo);
+            replyTo = !found.Readable() || !found.mailboxes.empty();
+        }
+        if (replyTo) {
+            name = "Reply-To";
+        } else if (r.from) {
+            name = "From";
+            found = AuthorOf(*r.from, r.sender ? &*r.sender : nullptr);
+        } else {
+            return;
+        }
+    }
+    if (!found.Readable()) {
+        h.requesterProblem =
+            std::string("the ") + name + " header cannot be read (" + found.failure + ")";
+        return;
+    }
+    if (!found.mailboxes.empty()) h.requester = found.mailboxes.front().address;
 }
 
 }  // namespace
@@ -100,17 +142,17 @@ std::string StripReplyPrefix(std::string_view subject) {
 
 CommandHeader ReadCommandHeader(MessageReader& reader) {
     CommandHeader h;
-    bool locked = false;
-    bool returnPathSeen = false;
+    RequesterFields requester;
     HeaderScanner scanner(reader.Lines());
     HeaderField field;
     AutomaticMailCheck automatic;
     while (scanner.Next(field)) {
         std::string unfolded = field.Unfolded();
         unfolded.resize(std::min(unfolded.size(), kCommandHeaderFieldLimit));
-        TakeField(unfolded, h, locked, returnPathSeen);
+        TakeField(unfolded, h, requester);
         automatic.Take(unfolded);
     }
+    TakeRequester(requester, h);
     h.automatic = automatic.Reason();
     // A reply would go to the requester, whichever header named it.
     if (h.automatic.empty() && IsDaemonAddress(h.requester)) h.automatic = "sender " + h.requester;

@@ -45,7 +45,8 @@ std::string_view AfterFirstWord(std::string_view text);
 std::string StripReplyPrefix(std::string_view subject);
 
 struct CommandHeader {
-    std::string requester;    // Return-Path, else Reply-To, else From
+    std::string requester;         // Return-Path, else Reply-To, else From's author
+    std::string requesterProblem;  // why the field that names the requester cannot be read
     std::string subject;      // trimmed
     std::string contentType = "text/plain";
     std::string boundary;   // "--" and the parameter, or empty

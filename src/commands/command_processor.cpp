@@ -78,6 +78,10 @@ ReplyOutcome CommandProcessor::HandleCommandMessage(std::string_view messagePath
     }
     MessageReader reader(file);
     CommandHeader header = ReadCommandHeader(reader);
+    if (!header.requesterProblem.empty()) {
+        LogLine(identity, "Command mail ignored: " + header.requesterProblem);
+        return ReplyOutcome::kNotSent;
+    }
     if (header.requester.empty())
         return ReplyOutcome::kNotSent;  // nobody to answer (a bounce, for one)
     if (!IsAcceptableAddress(header.requester)) {

@@ -8,6 +8,7 @@
 #include "lists/list_table.h"
 #include "platform/conversions.h"
 #include "text/charset_scan.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -65,7 +66,7 @@ void CommandReply::WriteReplyHeader() {
     header_ = "Date: " + FormatRFC822(now) + "\r\n";
     header_ += "From: " + settings_.adminAddress + "\r\n";
     header_ += "To: " + requester_ + "\r\n";
-    header_ += "Subject: " + TextToString(language_, "Commands.reply.Subject") + "\r\n";
+    header_ += "Subject: " + SubjectForHeader(TextToString(language_, "Commands.reply.Subject")) + "\r\n";
     header_ += "MIME-version: 1.0\r\n";
     header_ += std::string(kCharsetField) + kReplyCharset + "\r\n";
     header_ += "Content-transfer-encoding: 8bit\r\n";

@@ -9,6 +9,7 @@
 #include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"
+#include "text/address_parser.h"
 #include "text/header_scanner.h"
 
 namespace vorna {
@@ -82,7 +83,9 @@ bool ReadHeaderFacts(std::string_view path, HeaderFacts& facts, std::string& pro
         if (field.Is("Message-ID:")) facts.hasMessageId = true;
         if (field.Is("From:") && !fromSeen) {
             fromSeen = true;
-            facts.fromDomain = DomainOf(ExtractAddress(field.Unfolded(), 5).address);
+            AddressList from = ParseAddressList(std::string_view(field.Unfolded()).substr(5));
+            if (from.Readable() && !from.mailboxes.empty())
+                facts.fromDomain = DomainOf(from.mailboxes.front().address);
         }
     }
     if (reader.Failed()) {

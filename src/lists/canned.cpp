@@ -16,6 +16,7 @@
 #include "platform/dates.h"
 #include "platform/log.h"
 #include "text/charset_scan.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -264,7 +265,7 @@ bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::strin
         mime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
                scan.Charset(kDefaultCharset) + "\r\nContent-Transfer-Encoding: 8bit\r\n";
     return SendNotice(list.address, "", {std::string(recipient)}, list, [&](FileHandle& file) {
-        return file.WriteString("Subject: " + subject + "\r\n" + mime + "\r\n" + text + "\r\n");
+        return file.WriteString("Subject: " + SubjectForHeader(subject) + "\r\n" + mime + "\r\n" + text + "\r\n");
     });
 }
 

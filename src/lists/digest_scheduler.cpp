@@ -15,6 +15,7 @@
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "text/charset_scan.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -98,7 +99,8 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view
     std::string charset = DigestCharset(list, archiveFile);
     std::string head =
         "Date: " + CurrentDateRFC822() + "\r\nFrom: " + list.address + "\r\nTo: " + list.address +
-        "\r\nSubject: " + TextToBufferA(list.language, "ListChecker.digest.Subject", list.name) +
+        "\r\nSubject: " +
+        SubjectForHeader(TextToBufferA(list.language, "ListChecker.digest.Subject", list.name)) +
         "\r\nMIME-version: 1.0\r\nContent-type: text/plain; charset=" + charset +
         "\r\nContent-transfer-encoding: " + std::string(TransferEncodingFor(charset)) + "\r\n";
     bool written = file.WriteString(head);

@@ -25,8 +25,11 @@ namespace vorna {
 
 namespace {
 
-// Says why: no From header, or a sender that may not post.
+// Says why: no From header (or none that can be read), or a sender that may not post.
 void LogRejected(ListRecord& list, const CopyResult& copy) {
+    if (!copy.fromProblem.empty())
+        LogLine(list.identity, "The From header cannot be read (" + copy.fromProblem +
+                                   "); the message is refused");
     if (ListLogDetail() <= 0) return;
     const char* key = copy.noFrom                               ? "ListChecker.logmail.nofrom"
                       : list.nonMemberPolicy == kDropWithNotice ? "ListChecker.logmail.rejected"
@@ -96,8 +99,9 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     if (copy.rejected) {
         FileDelete(workPath);
         if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
-        if (list.nonMemberPolicy == kDropWithNotice && CanBeAnswered(copy.sender) &&
-            TakeNoticeTurn(list, copy.sender))
+        // A From that cannot be read says nothing of membership: no not-subscribed notice.
+        if (list.nonMemberPolicy == kDropWithNotice && copy.fromProblem.empty() &&
+            CanBeAnswered(copy.sender) && TakeNoticeTurn(list, copy.sender))
             SendListNotice(copy.sender, list, NotSubscribedFile(), list.language, copy.sender);
         LogRejected(list, copy);
         return true;

@@ -2,6 +2,7 @@
 // their values; the list's own headers come after every copied one.
 #include "lists/header_rewrite.h"
 
+#include <optional>
 #include <vector>
 
 #include "lists/distribution.h"
@@ -9,6 +10,8 @@
 #include "lists/list_table.h"
 #include "lists/message_body.h"
 #include "platform/conversions.h"
+#include "text/address_parser.h"
+#include "text/encoded_words.h"
 
 namespace vorna {
 
@@ -23,10 +26,36 @@ constexpr std::string_view kFrom = "From:";
 constexpr std::string_view kDroppedPrefixes[] = {"Read-Receipt-To", "Return-Receipt-To",
                                                  "Disposition-notification-to", "X-For-Moderation"};
 
-// NUL bytes pass on in copied text but never into an address or a name.
-ExtractedAddress FieldOf(std::string line, std::string_view name) {
-    std::erase(line, '\0');
-    return ExtractAddress(line, name.size(), kAuthorNameLimit, kAddressCapacity);
+constexpr std::string_view kSender = "Sender:";
+
+// The one mailbox of a field (the first of several), its name cut to kAuthorNameLimit;
+// an empty one when the field cannot be read.
+NamedAddress FieldOf(const std::string& line, std::string_view name) {
+    std::string_view value = std::string_view(line).substr(name.size());
+    AddressList list = ParseAddressList(value);
+    if (!list.Readable() || list.mailboxes.empty()) return {};
+    NamedAddress first = std::move(list.mailboxes.front());
+    if (first.displayName.size() > kAuthorNameLimit) first.displayName.resize(kAuthorNameLimit);
+    return first;
+}
+
+// The envelope sender the mail server wrote: empty for "<>"; "?" when it cannot be read,
+// so that nothing else stands in for it and nobody is answered.
+std::string EnvelopeOf(const std::string& line) {
+    AddressList path = ParseReturnPath(std::string_view(line).substr(kReturnPath.size()));
+    return path.Readable() ? path.mailboxes.front().address : "?";
+}
+
+// The From's mailbox, or Sender's when From names several; the reason when neither can be
+// taken. sender is null when the message has no Sender field.
+AddressList FromAuthor(const std::string& from, const std::optional<std::string>& sender) {
+    std::optional<std::string> senderValue;
+    if (sender) senderValue = sender->substr(kSender.size());
+    AddressList author = AuthorOf(std::string_view(from).substr(kFrom.size()),
+                                  senderValue ? &*senderValue : nullptr);
+    if (author.Readable() && author.mailboxes.front().displayName.size() > kAuthorNameLimit)
+        author.mailboxes.front().displayName.resize(kAuthorNameLimit);
+    return author;
 }
 
 // One line of a copied field, with its end as it came; the list's own headers follow, so a
@@ -91,6 +120,17 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
     HeaderField field;
     bool first = true;
     bool returnPathSeen = false;
+    std::optional<std::string> senderField;
+    std::optional<std::string> severalFrom;  // a From naming several mailboxes: Sender decides
+    std::optional<NamedAddress> original;    // X-Original-Sender, honoured from an owner only
+    bool originalLast = false;               // it came after any Reply-To that set the name
+    auto takeFrom = [&](const NamedAddress& author) {
+        v.fromAddress = author.address;
+        if (v.sender.empty()) v.sender = v.fromAddress;
+        if (!list.moderated && v.authorName.empty()) v.authorName = author.displayName;
+        v.hasFrom = true;
+        v.fromProblem.clear();
+    };
     while (scanner.Next(field)) {
         std::string& line = field.lines.front();
         bool orphan = first && IsContinuationLine(line);  // no field before it: kept
@@ -105,25 +145,38 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         } else if (HeaderMatches(line, kReturnPath)) {
             // The mail server writes the envelope sender first; any later Return-Path is
             // the sender's own text and would let anyone pass for an owner.
-            if (!returnPathSeen) v.sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            if (!returnPathSeen) v.sender = EnvelopeOf(field.Unfolded());
             returnPathSeen = true;
         } else if (HeaderMatches(line, kReplyTo)) {
-            ExtractedAddress extracted = FieldOf(field.Unfolded(), kReplyTo);
-            v.replyAddress = extracted.address;
-            if (!list.moderated) v.authorName = extracted.displayName;
+            NamedAddress reply = FieldOf(field.Unfolded(), kReplyTo);
+            v.replyAddress = reply.address;
+            if (!list.moderated) {
+                v.authorName = reply.displayName;
+                originalLast = false;
+            }
         } else if (HeaderMatches(line, kOriginalSender)) {
-            ExtractedAddress extracted = FieldOf(field.Unfolded(), kOriginalSender);
-            v.authorName = extracted.displayName;
-            v.posterAddress = extracted.address;
+            original = FieldOf(field.Unfolded(), kOriginalSender);
+            originalLast = true;
         } else if (HeaderMatches(line, kFrom)) {
-            ExtractedAddress extracted = FieldOf(field.Unfolded(), kFrom);
-            v.fromAddress = extracted.address;
-            if (v.sender.empty()) v.sender = v.fromAddress;
-            if (!list.moderated && v.authorName.empty()) v.authorName = extracted.displayName;
-            v.hasFrom = true;
+            std::string from = field.Unfolded();
+            AddressList authors = ParseAddressList(std::string_view(from).substr(kFrom.size()));
+            if (authors.Readable() && authors.mailboxes.size() > 1) {
+                severalFrom = std::move(from);
+                v.hasFrom = false;
+            } else {
+                severalFrom.reset();
+                AddressList author = FromAuthor(from, std::nullopt);
+                if (author.Readable()) {
+                    takeFrom(author.mailboxes.front());
+                } else {
+                    v.hasFrom = false;
+                    v.fromProblem = author.failure;
+                }
+            }
         } else if (wholeMessage && HeaderMatches(line, kContentType)) {
             HandleContentType(list, field, out, boundaryLine);
         } else {
+            if (HeaderMatches(line, kSender) && !senderField) senderField = field.Unfolded();
             if (HeaderMatches(line, kSubject) && !list.abbreviation.empty())
                 TagSubject(line, list.abbreviation);
             WriteField(out, field);
@@ -134,25 +187,48 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         std::string end = scanner.EndingLineEnd();
         in.PushBackLine(scanner.TakeBodyLine(), std::move(end));
     }
+    if (severalFrom) {
+        AddressList author = FromAuthor(*severalFrom, senderField);
+        if (author.Readable()) {
+            takeFrom(author.mailboxes.front());
+        } else {
+            v.fromProblem = author.failure;
+        }
+    }
+    // Only an owner may name the author others see (an approved post sent back to the
+    // list); from anybody else the header is dropped unused.
+    if (original && !original->address.empty() && list.owners && list.owners->IsMember(v.sender)) {
+        v.posterAddress = original->address;
+        if (originalLast) v.authorName = original->displayName;
+    }
 }
 
 std::string PostSender(FileHandle& message) {
     MessageReader in(message);
     HeaderScanner scanner(in.Lines());
     HeaderField field;
-    std::string sender;
+    std::string returnPath;
+    std::optional<std::string> from;
+    std::optional<std::string> sender;
     bool returnPathSeen = false;
-    // The same rule as the scan above: the first Return-Path, else the first From.
+    // The same rule as the scan above: the first Return-Path, else the first From's author.
     while (scanner.Next(field)) {
         const std::string& line = field.lines.front();
         if (HeaderMatches(line, kReturnPath)) {
-            if (!returnPathSeen) sender = FieldOf(field.Unfolded(), kReturnPath).address;
+            if (!returnPathSeen) returnPath = EnvelopeOf(field.Unfolded());
             returnPathSeen = true;
-        } else if (HeaderMatches(line, kFrom) && sender.empty()) {
-            sender = FieldOf(field.Unfolded(), kFrom).address;
+        } else if (HeaderMatches(line, kFrom) && !from) {
+            from = field.Unfolded();
+        } else if (HeaderMatches(line, kSender) && !sender) {
+            sender = field.Unfolded();
         }
     }
-    return sender.empty() ? "?" : sender;
+    if (!returnPath.empty()) return returnPath;
+    if (from) {
+        AddressList author = FromAuthor(*from, sender);
+        if (author.Readable()) return author.mailboxes.front().address;
+    }
+    return "?";
 }
 
 void TagSubject(std::string& line, std::string_view abbreviation) {
@@ -191,8 +267,15 @@ void TagSubject(std::string& line, std::string_view abbreviation) {
 std::string NameAddress(std::string_view name, std::string_view address) {
     std::string text;
     if (!name.empty()) {
-        text += name;
-        text += ' ';
+        // Names come decoded from mail or from the settings: written back in a form every
+        // reader takes (quoted, or encoded words beyond ASCII).
+        std::string shown = DisplayNameForHeader(name);
+        size_t lastBreak = shown.rfind('\n');
+        bool folded = lastBreak != std::string::npos;
+        size_t lastLine = folded ? shown.size() - lastBreak - 1 : 0;
+        text += shown;
+        // Encoded words were folded within 76 octets; the address keeps to that too.
+        text += folded && lastLine + address.size() + 3 > 76 ? "\r\n " : " ";
     }
     text += '<';
     text += address;
@@ -281,6 +364,7 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
     if (!v.hasFrom) {
         result.rejected = true;
         result.noFrom = true;
+        result.fromProblem = v.fromProblem;
         return finish();
     }
     if (v.sender.empty()) v.sender = "?";

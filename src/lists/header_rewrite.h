@@ -17,6 +17,7 @@ struct CopyResult {
     std::string sender;               // Return-Path's address, else From's; "?" when none
     bool rejected = false;            // no From header, or a sender that may not post
     bool noFrom = false;              // rejected for want of a From header
+    std::string fromProblem;          // with noFrom: why the From header cannot be read
     bool moderated = false;           // goes to the owners: a moderated list, not from an owner
     bool attachmentsRemoved = false;  // a multipart message on a list that kills attachments
     bool noticeWritten = false;       // the removal notice is in the copy already
@@ -35,7 +36,7 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output,
                        bool* writeFailed = nullptr);
 
 // The sender CopyMessage would give back, read from the header block alone (the first
-// Return-Path, else From); "?" when there is none.
+// Return-Path, else From's author); "?" when there is none.
 std::string PostSender(FileHandle& message);
 
 // Rewrites a "Subject:" line: "Subject: ", "Re: " when any "RE:" came before the text,
@@ -55,7 +56,8 @@ std::string ListIdOf(const ListRecord& list);
 bool WriteListHeaders(FileHandle& output, ListRecord& list);
 std::string ListHeaders(ListRecord& list);
 
-// "name <address>", or "<address>" when the name is empty.
+// "name <address>", or "<address>" when the name is empty; the name quoted or RFC 2047
+// encoded when it needs to be.
 bool WriteNameAddress(FileHandle& output, std::string_view name, std::string_view address);
 std::string NameAddress(std::string_view name, std::string_view address);
 

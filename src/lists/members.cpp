@@ -13,6 +13,31 @@ std::string CutAddress(std::string_view address) {
     return std::string(address.substr(0, kMemberAddressLimit));
 }
 
+// The address field of a stored line, read as stored files have always been read (not as
+// mail is): what stands in angle brackets, else the text up to the first blank; a quoted
+// name in front is passed over, and one without its closing quote gives no address.
+std::string StoredAddress(std::string_view stored, size_t pos) {
+    auto skipBlanks = [stored](size_t at) {
+        while (at < stored.size() && (stored[at] == ' ' || stored[at] == '\t')) ++at;
+        return at;
+    };
+    pos = skipBlanks(pos);
+    if (pos < stored.size() && stored[pos] == '"') {
+        size_t close = stored.find('"', pos + 1);
+        if (close == std::string_view::npos) return {};
+        pos = skipBlanks(close + 1);
+    }
+    pos = std::min(pos, stored.size());
+    size_t open = stored.find('<', pos);
+    if (open != std::string_view::npos) {
+        size_t close = stored.find('>', open + 1);
+        if (close != std::string_view::npos)
+            return CutAddress(stored.substr(open + 1, close - open - 1));
+    }
+    std::string_view rest = stored.substr(pos);
+    return CutAddress(rest.substr(0, rest.find(' ')));
+}
+
 }  // namespace
 
 bool SameAddress(std::string_view a, std::string_view b) {
@@ -85,7 +110,7 @@ Member ParseMemberEntry(std::string_view stored) {
     }
     while (pos < stored.size() && stored[pos] == ' ') ++pos;
     member.flags = flags;
-    member.address = ExtractAddress(stored, pos, kMemberAddressLimit, kMemberAddressLimit).address;
+    member.address = StoredAddress(stored, pos);
     return member;
 }
 

@@ -29,6 +29,7 @@ struct HeaderValues {
     bool hasFrom = false;
     // The empty line that ended the block, with its end as read; empty when none came.
     std::string separator;
+    std::string fromProblem;  // why the From header cannot be read; the post is refused
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not

@@ -27,39 +27,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && HeaderMatches(a, b);
 }
 
-ExtractedAddress ExtractAddress(std::string_view field, size_t start, size_t nameCapacity,
-                                size_t addressCapacity) {
-    ExtractedAddress result;
-    auto skipBlanks = [&field](size_t pos) {
-        while (pos < field.size() && (field[pos] == ' ' || field[pos] == '\t')) ++pos;
-        return pos;
-    };
-    size_t pos = skipBlanks(start);
-    if (pos < field.size() && field[pos] == '"') {
-        size_t close = field.find('"', pos + 1);
-        if (close == std::string_view::npos) return result;
-        pos = skipBlanks(close + 1);
-    }
-    if (pos > field.size()) pos = field.size();
-    size_t open = field.find('<', pos);
-    if (open != std::string_view::npos) {
-        std::string_view name = field.substr(pos, open - pos);
-        while (name.size() > 1 && (name.back() == ' ' || name.back() == '\t'))
-            name.remove_suffix(1);
-        result.displayName = std::string(name.substr(0, nameCapacity));
-        size_t close = field.find('>', open + 1);
-        if (close != std::string_view::npos) {
-            result.address =
-                std::string(field.substr(open + 1, close - open - 1).substr(0, addressCapacity));
-            return result;
-        }
-    }
-    std::string_view rest = field.substr(pos);
-    size_t space = rest.find(' ');
-    result.address = std::string(rest.substr(0, space).substr(0, addressCapacity));
-    return result;
-}
-
 std::string FormatRightAligned(uint64_t number, size_t width) {
     std::string field(width, ' ');
     // Fill from the right; when digits remain for the first position, it becomes "*".

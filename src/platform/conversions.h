@@ -1,5 +1,5 @@
-// Shared text operations: header-name matching, case-blind comparison, address
-// extraction and the decimal number forms that callers' output depends on.
+// Shared text operations: header-name matching, case-blind comparison and the decimal
+// number forms that callers' output depends on.
 #pragma once
 
 #include <cstddef>
@@ -25,16 +25,6 @@ std::string ToLowerAscii(std::string_view text);
 bool HeaderMatches(std::string_view line, std::string_view name);
 // Same length and same characters, case-blind.
 bool EqualsNoCase(std::string_view a, std::string_view b);
-
-struct ExtractedAddress {
-    std::string displayName;
-    std::string address;
-};
-// Takes the display name and the bare address out of an address field; start is just
-// after the header name and its colon. Results are cut to the given capacities.
-ExtractedAddress ExtractAddress(std::string_view field, size_t start,
-                                size_t nameCapacity = kAddressCapacity,
-                                size_t addressCapacity = kAddressCapacity);
 
 // The number right-aligned in exactly width characters; a number with more digits than
 // width is written as "*" and its last width-1 digits.

@@ -2,6 +2,7 @@
 #include "text/automatic_mail.h"
 
 #include "platform/conversions.h"
+#include "text/address_parser.h"
 
 namespace vorna {
 
@@ -76,20 +77,26 @@ void AutomaticMailCheck::Take(std::string_view field) {
         // The mail server writes the envelope sender first; later ones are the sender's text.
         if (returnPathSeen_) return;
         returnPathSeen_ = true;
-        envelope_ = ExtractAddress(field, kReturnPath.size()).address;
-        nullReturnPath_ = envelope_.empty();
+        AddressList path = ParseReturnPath(field.substr(kReturnPath.size()));
+        envelope_ = path.Readable() ? path.mailboxes.front().address : std::string();
+        nullReturnPath_ = path.Readable() && envelope_.empty();
         if (nullReturnPath_) Mark("null return path");
         if (IsDaemonAddress(envelope_)) Mark("sender " + Shown(envelope_));
     } else if (HeaderMatches(field, kFrom)) {
-        std::string address = ExtractAddress(field, kFrom.size()).address;
-        if (IsDaemonAddress(address)) Mark("sender " + Shown(address));
-        if (from_.empty()) from_ = std::move(address);
+        // Any of several authors may be a mail system's own address.
+        AddressList authors = ParseAddressList(field.substr(kFrom.size()));
+        for (const NamedAddress& author : authors.mailboxes)
+            if (IsDaemonAddress(author.address)) Mark("sender " + Shown(author.address));
+        if (from_.empty() && !authors.mailboxes.empty()) from_ = authors.mailboxes.front().address;
     } else if (HeaderMatches(field, kListId)) {
         std::string_view id = ListIdentifier(field.substr(kListId.size()));
         if (!own_.listId.empty() && EqualsNoCase(id, own_.listId))
             Mark("its own List-Id <" + Shown(id) + ">");
     } else if (HeaderMatches(field, kXLoop)) {
-        std::string mark = ExtractAddress(field, kXLoop.size()).address;
+        // The list's mark is its address; a mark that is no address is compared as written.
+        AddressList marked = ParseSingleMailbox(field.substr(kXLoop.size()));
+        std::string mark = marked.Readable() ? marked.mailboxes.front().address
+                                             : std::string(Trimmed(field.substr(kXLoop.size())));
         if (!own_.loopMark.empty() && EqualsNoCase(mark, own_.loopMark))
             Mark("X-Loop: " + Shown(mark));
     }

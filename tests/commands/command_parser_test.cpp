@@ -80,13 +80,18 @@ class Headers : public ::testing::TestWithParam<HeaderCase> {
     test::TempDir dir_;
 };
 
+// The header of the message, read from a file as the processor reads it.
+CommandHeader HeaderOf(const test::TempDir& dir, const std::string& message) {
+    test::WriteFile(dir / "m.MSG", message);
+    FileHandle file = FileOpenExisting(dir / "m.MSG", false);
+    EXPECT_TRUE(file);
+    MessageReader reader(file);
+    return ReadCommandHeader(reader);
+}
+
 TEST_P(Headers, AreRead) {
     const HeaderCase& c = GetParam();
-    test::WriteFile(dir_ / "m.MSG", c.message);
-    FileHandle file = FileOpenExisting(dir_ / "m.MSG", false);
-    ASSERT_TRUE(file);
-    MessageReader reader(file);
-    CommandHeader h = ReadCommandHeader(reader);
+    CommandHeader h = HeaderOf(dir_, c.message);
     EXPECT_EQ(h.requester, c.requester);
     EXPECT_EQ(h.subject, c.subject);
     EXPECT_EQ(h.contentType, c.contentType);
@@ -154,6 +159,49 @@ INSTANTIATE_TEST_SUITE_P(
                        "Subject: after\r\n" + kBody,
                    "a@x", "after", "text/plain", "", "", "-"}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return info.param.name; });
+
+struct RequesterCase {
+    const char* name;
+    std::string headers;
+    std::string requester;
+    std::string problem;
+};
+
+void PrintTo(const RequesterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Requester : public ::testing::TestWithParam<RequesterCase> {
+  protected:
+    test::TempDir dir_;
+};
+
+TEST_P(Requester, IsReadWithTheAddressParser) {
+    const RequesterCase& c = GetParam();
+    CommandHeader h = HeaderOf(dir_, c.headers + kBody);
+    EXPECT_EQ(h.requester, c.requester);
+    EXPECT_EQ(h.requesterProblem, c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Requester,
+    ::testing::Values(
+        RequesterCase{"quoted_comma", "From: \"Doe, John\" <j@example.org>\r\n", "j@example.org",
+                      ""},
+        RequesterCase{"comment", "From: j@example.org (John, Doe)\r\n", "j@example.org", ""},
+        RequesterCase{"several_with_sender", "From: a@x, b@x\r\nSender: S <s@x>\r\n", "s@x", ""},
+        RequesterCase{"reply_to_first_of_two", "Reply-To: r1@x, r2@x\r\nFrom: f@x\r\n", "r1@x", ""},
+        RequesterCase{"empty_reply_to_group_leaves_from", "Reply-To: nobody:;\r\nFrom: f@x\r\n",
+                      "f@x", ""},
+        RequesterCase{"unclosed_from", "From: Name <user@example.org\r\n", "",
+                      "the From header cannot be read (no closing angle bracket)"},
+        RequesterCase{"several_without_sender", "From: a@x, b@x\r\n", "",
+                      "the From header cannot be read (several addresses and no Sender)"},
+        RequesterCase{"unreadable_reply_to", "Reply-To: \"r@x\r\nFrom: f@x\r\n", "",
+                      "the Reply-To header cannot be read (unbalanced quote)"},
+        RequesterCase{"unreadable_return_path", "Return-Path: <rp@x\r\nFrom: f@x\r\n", "",
+                      "the Return-Path header cannot be read (no closing angle bracket)"}),
+    [](const ::testing::TestParamInfo<RequesterCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorna

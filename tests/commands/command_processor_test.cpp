@@ -128,6 +128,20 @@ TEST_F(Processor, AReplyDeclaresUtf8WhenItHoldsUtf8) {
     }
 }
 
+// A reply subject beyond ASCII goes out as encoded words, whether the language file is
+// UTF-8 or an old 8-bit one; an ASCII subject stays as the file has it (above).
+TEST_F(Processor, ASubjectBeyondAsciiIsEncoded) {
+    for (const char* subject : {"Ergebnisse f\xFCr Sie", "Ergebnisse f\xC3\xBCr Sie"}) {
+        texts_ = kTexts;
+        texts_.replace(texts_.find("Subject S\n") + 8, 1, subject);
+        Run("From: a@example.org\r\n\r\nVERSION\r\n");
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_NE(sent_[0].find("\r\nSubject: =?UTF-8?Q?Ergebnisse_f=C3=BCr_Sie?=\r\n"),
+                  std::string::npos)
+            << sent_[0];
+    }
+}
+
 struct ReplyCase {
     const char* name;
     std::string subject;
@@ -228,6 +242,24 @@ TEST_F(Processor, MessagesThatGetNoReply) {
           "From: a@x\r\nAuto-Submitted: auto-generated\r\n\r\nHELP\r\n"}) {
         EXPECT_EQ(Run(message), "(none)") << message;
     }
+}
+
+// The requester is read whole: a quoted name with a comma is no list of two, and a field
+// that cannot be read names nobody to answer.
+TEST_F(Processor, RequesterIsTheAddressWhateverTheDisplayName) {
+    for (const char* from : {"\"Doe, John\" <j@example.org>", "Doe (John) <j@example.org>",
+                             "=?UTF-8?Q?J=C3=B6hn?= <j@example.org>", "j@example.org (John)"}) {
+        EXPECT_NE(Run(std::string("From: ") + from + "\r\n\r\nVERSION\r\n"), "(none)") << from;
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].substr(0, sent_[0].find('\n')), "admin@example.org j@example.org")
+            << from;
+        EXPECT_NE(sent_[0].find("\r\nTo: j@example.org\r\n"), std::string::npos) << sent_[0];
+    }
+    for (const char* message : {"From: Name <j@example.org\r\n\r\nVERSION\r\n",
+                                "Reply-To: \"x <j@example.org>\r\nFrom: j@example.org\r\n\r\n"
+                                "VERSION\r\n",
+                                "From: a@example.org, b@example.org\r\n\r\nVERSION\r\n"})
+        EXPECT_EQ(Run(message), "(none)") << message;
 }
 
 TEST_F(Processor, ALongMessageStopsAtTheCommandLimit) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -124,6 +125,29 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     EXPECT_TRUE(Has(log, "Subscription request for gina@example.org refused"));
     EXPECT_TRUE(Has(log, "alice@example.org has been unsubscribed"));
     EXPECT_TRUE(Has(log, "Answered the command mail from alice@example.org"));
+}
+
+// The requester is read with the address reader: a quoted name with a comma is answered
+// at its address and subscribes that address; a From that cannot be read is logged and
+// gets no answer, nor does anything it asked for happen.
+TEST_F(CommandMail, TheRequesterIsReadWholeOrNotAnswered) {
+    Members("open", "Owners", {{"boss@example.org", kOrdinaryMember}});
+    StartDaemon();
+    std::vector<ForwardFile> files =
+        Send({Message("\"Doe, John\" <j@example.org>", "hello", "SUBSCRIBE open\r\n"),
+              Message("Mallory <m@example.org", "hello", "SUBSCRIBE open\r\n")},
+             1);
+    std::string reply = CommandMail::ReplyTo(files, "j@example.org");
+    EXPECT_TRUE(Has(reply, "\r\nTo: j@example.org\r\n")) << reply;
+    StopDaemon();
+    EXPECT_TRUE(Has(Log(),
+                    "Command mail ignored: the From header cannot be read (no closing "
+                    "angle bracket)"))
+        << Log();
+    std::vector<std::string> members = Addresses(StoredMembers("open"));
+    EXPECT_NE(std::find(members.begin(), members.end(), "j@example.org"), members.end()) << reply;
+    EXPECT_EQ(std::find(members.begin(), members.end(), "m@example.org"), members.end());
+    EXPECT_EQ(std::find(members.begin(), members.end(), "Mallory"), members.end());
 }
 
 TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {

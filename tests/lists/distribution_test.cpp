@@ -170,6 +170,52 @@ TEST_F(Distribution, PostWithoutFromIsRejectedWhateverItsSender) {
     ExpectClean();
 }
 
+// A From that cannot be read names no author: the post is refused like one without From,
+// saved with the rejects, and the log says why, even from a member.
+TEST_F(Distribution, PostWithAnUnreadableFromIsRefusedSavedAndLogged) {
+    ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
+    list_.saveRejects = true;
+    list_.rejectDirectory = dir_ / "rejects";
+    list_.nonMemberPolicy = kAcceptAnyone;
+    struct Case {
+        std::string from;
+        std::string reason;
+    } cases[] = {
+        {"From: Alice <alice@example.org\r\n", "no closing angle bracket"},
+        {"From: \"Alice <alice@example.org>\r\n", "unbalanced quote"},
+        {"From: alice@example.org, bob@example.org\r\n", "several addresses and no Sender"},
+        {"From: Alice\r\n", "no domain"},
+    };
+    for (const Case& c : cases) {
+        const std::string post =
+            "Return-Path: <alice@example.org>\r\n" + c.from + "Subject: unreadable\r\n\r\nText\r\n";
+        Post(post);
+        EXPECT_TRUE(Sent().empty()) << c.from;
+        EXPECT_TRUE(Contains(Log(), "tech      The From header cannot be read (" + c.reason +
+                                        "); the message is refused\r\n"))
+            << Log();
+    }
+    EXPECT_EQ(test::FilesUnder(dir_ / "rejects").size(), std::size(cases));
+
+    // A member whose From is broken is not told that the address may not post.
+    list_.nonMemberPolicy = kDropWithNotice;
+    Post(kSecondCopyId +
+         "Return-Path: <alice@example.org>\r\nFrom: Alice <alice@example.org\r\n"
+         "Subject: unreadable\r\n\r\nText\r\n");
+    EXPECT_TRUE(Sent().empty());
+    list_.nonMemberPolicy = kAcceptAnyone;
+
+    // Several authors with a Sender: the Sender is the one who posted.
+    Post(
+        "Return-Path: <walt@example.org>\r\nFrom: Alice <alice@example.org>, bob@example.org\r\n"
+        "Sender: Walt <walt@example.org>\r\nSubject: joint\r\n\r\nText\r\n");
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(Contains(sent[0].message, "\r\nFrom: Walt <walt@example.org>\r\n"))
+        << sent[0].message;
+    ExpectClean();
+}
+
 // Bounces, autoresponders and the list's own mail coming back: never passed on, never
 // answered (not even on a list that answers strangers), saved like rejected posts.
 TEST_F(Distribution, AutomaticMailIsNeitherDistributedNorAnswered) {

@@ -15,6 +15,7 @@
 #include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
+#include "text/address_parser.h"
 #include "text/language.h"
 
 namespace vorna {
@@ -91,8 +92,8 @@ TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
         "Read-Receipt-To: alice@example.org\r\n"
         "return-receipt-to: alice@example.org\r\n"
         "X-For-Moderation: tech\r\n"
-        "From: Alice <alice@example.org>\r\n"
-        "\tcontinued author line\r\n"
+        "From: Alice\r\n"
+        "\t<alice@example.org> (continued author line)\r\n"
         "X-Mailer: test\r\n"
         "\r\n"
         "Body\r\n");
@@ -231,6 +232,143 @@ TEST_F(HeaderRewrite, ApprovedPostFromAnOwnerShowsTheOriginalAuthor) {
     EXPECT_TRUE(Named(copy, "X-Original-Sender").empty());
 }
 
+// Only an owner may say who wrote a post; from a member the header changes nothing.
+TEST_F(HeaderRewrite, OriginalSenderCountsOnlyFromAnOwner) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool moderated;
+        std::string fromLine;
+    } cases[] = {
+        {"member, open list",
+         "From: Pat <p@example.org>\r\nX-Original-Sender: Boss <ceo@example.org>\r\n", false,
+         "From: Pat <p@example.org>"},
+        {"member first, open list",
+         "X-Original-Sender: Boss <ceo@example.org>\r\nFrom: Pat <p@example.org>\r\n", false,
+         "From: Pat <p@example.org>"},
+        {"member, moderated list",
+         "From: Pat <p@example.org>\r\nX-Original-Sender: ceo@example.org\r\n", true,
+         "From: <p@example.org>"},
+        {"owner, open list",
+         "Return-Path: <olga@example.org>\r\nFrom: Olga <olga@example.org>\r\n"
+         "X-Original-Sender: Ann <p@example.org>\r\n",
+         false, "From: Ann <p@example.org>"},
+        {"owner, moderated list",
+         "From: Olga <olga@example.org>\r\nX-Original-Sender: \"Doe, Ann\" <p@example.org>\r\n",
+         true, "From: \"Doe, Ann\" <p@example.org>"},
+        {"owner, unreadable header",
+         "From: Olga <olga@example.org>\r\nX-Original-Sender: Ann <p@example.org\r\n", false,
+         "From: Olga <olga@example.org>"},
+    };
+    for (const Case& c : cases) {
+        list_.moderated = c.moderated;
+        std::string copy = Rewrite(c.headers + "Subject: x\r\n\r\nText\r\n");
+        EXPECT_FALSE(result_.rejected) << c.name;
+        std::vector<std::string> from = Named(copy, "From");
+        ASSERT_FALSE(from.empty()) << c.name;
+        EXPECT_EQ(from.front(), c.fromLine) << c.name;
+        EXPECT_EQ(copy.find("ceo@example.org"), std::string::npos) << c.name << "\n" << copy;
+        // The owners' copy names the member as the one to approve, never the claimed author.
+        if (result_.moderated) {
+            EXPECT_EQ(Named(copy, "X-Original-Sender"),
+                      std::vector<std::string>{"X-Original-Sender: p@example.org"})
+                << c.name;
+        }
+    }
+}
+
+TEST_F(HeaderRewrite, AuthorNamesAreReadWholeAndWrittenBackSafely) {
+    struct Case {
+        std::string from;
+        std::string fromLine;
+    } cases[] = {
+        {"\"Doe, John\" <p@example.org>", "From: \"Doe, John\" <p@example.org>"},
+        {"p@example.org (Pat)", "From: <p@example.org>"},
+        {"=?ISO-8859-1?Q?J=FCrgen?= <p@example.org>",
+         "From: =?UTF-8?Q?J=C3=BCrgen?= <p@example.org>"},
+        {"J\xC3\xBCrgen <p@example.org>", "From: =?UTF-8?Q?J=C3=BCrgen?= <p@example.org>"},
+        // A line break hidden in an encoded word cannot start a header of its own.
+        {"=?UTF-8?Q?Pat=0D=0ABcc:_x@evil.test?= <p@example.org>",
+         "From: \"Pat  Bcc: x@evil.test\" <p@example.org>"},
+    };
+    for (const Case& c : cases) {
+        std::string copy = Rewrite("From: " + c.from + "\r\nSubject: x\r\n\r\nText\r\n");
+        EXPECT_FALSE(result_.rejected) << c.from;
+        EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{c.fromLine}) << c.from;
+        EXPECT_TRUE(Named(copy, "Bcc").empty());
+    }
+}
+
+TEST_F(HeaderRewrite, AListNameBeyondAsciiGoesOutEncoded) {
+    list_.name =
+        "B\xC3\xBC"
+        "cher";
+    list_.dmarcCompatible = true;
+    std::string copy = Rewrite("From: p@example.org\r\nSubject: x\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
+    EXPECT_EQ(Named(copy, "Reply-To"),
+              std::vector<std::string>{"Reply-To: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
+}
+
+// A long name beyond ASCII is folded into lines of at most 76 octets that read back whole.
+TEST_F(HeaderRewrite, ALongEncodedAuthorIsFoldedAndReadsBack) {
+    std::string name;
+    for (int i = 0; i < 12; ++i)
+        name +=
+            "Gr\xC3\xBC\xC3\x9F"
+            "e ";
+    name += "Ende";
+    // The poster's header carries the name as raw UTF-8 (RFC 6532).
+    std::string copy = Rewrite("From: " + name + " <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
+    size_t from = copy.find("\r\nFrom: ");
+    ASSERT_NE(from, std::string::npos) << copy;
+    size_t end = from + 2;
+    std::string field;
+    for (;;) {
+        size_t next = copy.find("\r\n", end);
+        std::string line = copy.substr(end, next - end);
+        EXPECT_LE(line.size(), 76u) << line;
+        field += line;
+        end = next + 2;
+        if (copy[end] != ' ') break;  // no continuation line follows
+    }
+    AddressList back = ParseSingleMailbox(field.substr(5));
+    ASSERT_TRUE(back.Readable()) << field;
+    EXPECT_EQ(back.mailboxes[0].displayName, name);
+    EXPECT_EQ(back.mailboxes[0].address, "p@example.org");
+}
+
+TEST_F(HeaderRewrite, AFromThatCannotBeReadIsRefusedWithItsReason) {
+    struct Case {
+        std::string headers;
+        std::string problem;
+    } cases[] = {
+        {"From: Name <p@example.org\r\n", "no closing angle bracket"},
+        {"From: undisclosed-recipients:;\r\n", "no address"},
+        {"From: a@example.org, b@example.org\r\n", "several addresses and no Sender"},
+        {"From: a@example.org, b@example.org\r\nSender: a@example.org, b@example.org\r\n",
+         "several addresses and the Sender: more than one address"},
+        {"From: p@example.org\r\nFrom: Name <p@example.org\r\n", "no closing angle bracket"},
+    };
+    list_.nonMemberPolicy = kAcceptAnyone;
+    for (const Case& c : cases) {
+        std::string copy =
+            Rewrite("Return-Path: <p@example.org>\r\n" + c.headers + "Subject: x\r\n\r\nText\r\n");
+        EXPECT_TRUE(result_.rejected) << c.headers;
+        EXPECT_TRUE(result_.noFrom) << c.headers;
+        EXPECT_EQ(result_.fromProblem, c.problem) << c.headers;
+        EXPECT_EQ(result_.sender, "p@example.org") << c.headers;
+        EXPECT_EQ(copy.find("Text"), std::string::npos);
+    }
+    // Several authors and one Sender: the Sender posted.
+    std::string copy = Rewrite(
+        "From: a@example.org, Bee <b@example.org>\r\nSender: Pat <p@example.org>\r\n\r\nText\r\n");
+    EXPECT_FALSE(result_.rejected);
+    EXPECT_EQ(result_.sender, "p@example.org");
+    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: Pat <p@example.org>"});
+}
+
 TEST_F(HeaderRewrite, RejectionsStopTheCopy) {
     struct Case {
         const char* message;
@@ -247,9 +385,12 @@ TEST_F(HeaderRewrite, RejectionsStopTheCopy) {
          "stranger@example.net"},
         {"From: stranger@example.net\r\n\r\nText\r\n", kAcceptAnyone, false,
          "stranger@example.net"},
-        // A From header without any address leaves the sender "?".
-        {"From: \r\n\r\nText\r\n", kDropSilently, true, "?"},
+        // A From header without any address cannot be read: refused, nobody to name.
+        {"From: \r\n\r\nText\r\n", kDropSilently, true, ""},
         {"From: OLGA@EXAMPLE.ORG\r\n\r\nText\r\n", kDropSilently, false, "OLGA@EXAMPLE.ORG"},
+        // An envelope sender that cannot be read is not replaced by the From: nobody posted.
+        {"Return-Path: <a(b@evil.test)>\r\nFrom: alice@example.org\r\n\r\nText\r\n",
+         kDropWithNotice, true, "?"},
     };
     for (const Case& c : cases) {
         list_.nonMemberPolicy = c.policy;

@@ -132,7 +132,7 @@ TEST_F(HostileMail, InjectedRecipientsForgedSendersAndMalformedMail) {
     auto modall = to("modall");
     ASSERT_EQ(modall.size(), 1u);
     EXPECT_EQ(Recipients(modall), (std::vector<std::string>{"o1@example.org", "o2@example.org"}));
-    EXPECT_EQ(modall[0].sender, "modall@example.org");  // the poster is no plain address
+    EXPECT_EQ(modall[0].sender, "x@y");  // the comment is no part of the address
     EXPECT_TRUE(to("forged").empty()) << "a forged second Return-Path went past moderation";
     auto folded = to("folded");
     ASSERT_EQ(folded.size(), 2u) << Output();

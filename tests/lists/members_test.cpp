@@ -68,6 +68,14 @@ TEST(Members, ParseMemberEntryTable) {
         {"(D)digest@example.org", 5, "digest@example.org"},
         {"(RX)odd@example.org", 2, "X)odd@example.org"},  // unknown letter: the rest is the address
         {"(R", 2, ""},
+        // The address field as stored files have always been read.
+        {"\"Some Name\" <q@example.org>", 3, "q@example.org"},
+        {"\"Unclosed name", 3, ""},
+        {"Name <unclosed@example.org", 3, "Name"},
+        {"<>", 3, ""},
+        {"\t  <tab@example.org>", 3, "tab@example.org"},
+        {"Name \t <x@y>", 3, "x@y"},
+        {"a@x trailing words", 3, "a@x"},
     };
     for (const Case& c : cases) {
         Member m = ParseMemberEntry(c.stored);

@@ -31,33 +31,6 @@ TEST(Conversions, EqualsNoCase) {
     EXPECT_TRUE(EqualsNoCase("", ""));
 }
 
-TEST(Conversions, ExtractAddress) {
-    struct Case {
-        const char* field;
-        size_t start;
-        const char* name;
-        const char* address;
-    } cases[] = {
-        {"From: User Name <user@example.org>", 5, "User Name", "user@example.org"},
-        {"From: user@example.org (User Name)", 5, "", "user@example.org"},
-        {"From: \"User Name\" <user@example.org>", 5, "", "user@example.org"},
-        {"From: \"Unclosed name", 5, "", ""},
-        {"From: Name <user@example.org", 5, "Name", "Name"},
-        {"From: <>", 5, "", ""},
-        {"From:\t  <a@b>", 5, "", "a@b"},
-        {"From:", 5, "", ""},
-        {"To: Name \t <x@y>", 3, "Name", "x@y"},
-    };
-    for (const Case& c : cases) {
-        ExtractedAddress got = ExtractAddress(c.field, c.start);
-        EXPECT_EQ(got.displayName, c.name) << c.field;
-        EXPECT_EQ(got.address, c.address) << c.field;
-    }
-    ExtractedAddress cut = ExtractAddress("From: Long Name <abcdefgh@x>", 5, 4, 3);
-    EXPECT_EQ(cut.displayName, "Long");
-    EXPECT_EQ(cut.address, "abc");
-}
-
 TEST(Conversions, FormatRightAligned) {
     struct Case {
         uint64_t number;
