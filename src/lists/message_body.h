@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lists/message_io.h"
 #include "text/header_scanner.h"
@@ -27,6 +28,13 @@ struct HeaderValues {
     std::string posterAddress;
     std::string authorName;
     bool hasFrom = false;
+    bool originalSender = false;  // an X-Original-Sender named the author
+    // A whole message's first From and Cc fields, as read, and where in the copied headers
+    // they stood: they are written back there, or rewritten (header_rewrite.cpp).
+    std::vector<std::string> fromField;
+    size_t fromAt = 0;
+    std::vector<std::string> ccField;
+    size_t ccAt = 0;
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not

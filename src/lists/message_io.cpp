@@ -48,6 +48,7 @@ void MessageReader::CopyRest(MessageOutput& out) {
 
 void MessageOutput::Write(std::string_view text) {
     if (failed_ || text.empty()) return;
+    written_ += text.size();
     if (memory_ != nullptr) {
         memory_->append(text);
         return;

@@ -67,6 +67,8 @@ class MessageOutput {
     void Eol();
     void Flush();
     void NoteFailure() { failed_ = true; }
+    // Bytes given to Write so far (a place in the output to come back to).
+    size_t Written() const { return written_; }
     // Flushes, then tells whether anything failed so far.
     bool Failed();
     // The file beneath (memory: a closed handle, whose writes fail).
@@ -78,6 +80,7 @@ class MessageOutput {
     FileHandle closed_;
     std::string pending_;
     bool failed_ = false;
+    size_t written_ = 0;
 };
 
 }  // namespace vorna

@@ -45,6 +45,10 @@ TlsSettings PopTlsOf(const GlobalSettings& settings) {
                        settings.clearTextLogin};
 }
 
+ResolverOptions ResolverOptionsOf(const GlobalSettings&) {
+    return ResolverOptions{};
+}
+
 SmtpSettings CurrentSmtpSettings() {
     return SmtpSettingsOf(*CurrentSettings());
 }

@@ -98,12 +98,10 @@ TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
         "Body\r\n");
     EXPECT_FALSE(result_.rejected);
     std::vector<std::string> expected = {
-        "Received: from mx by host",
-        "\tfor <tech@example.org>",
-        "X-Mailer: test",
-        "From: Alice <alice@example.org>",
-        "Reply-To: tech <tech@example.org>",
-        "X-Loop: tech@example.org",
+        "Received: from mx by host",         "\tfor <tech@example.org>",
+        "From: Alice <alice@example.org>",  // the author's own, in its place
+        "\tcontinued author line",           "X-Mailer: test",
+        "Reply-To: tech <tech@example.org>", "X-Loop: tech@example.org",
     };
     EXPECT_EQ(Headers(copy), expected);
 }
@@ -116,8 +114,9 @@ TEST_F(HeaderRewrite, ReturnPathDecidesTheSenderInEitherOrder) {
         std::string sender;
         std::string fromLine;
     } cases[] = {
-        {returnPath + from, "a@example.org", "From: B <a@example.org>"},
-        {from + returnPath, "a@example.org", "From: B <a@example.org>"},
+        // The envelope sender decides who posts; the author's From goes out as written.
+        {returnPath + from, "a@example.org", "From: B <b@example.org>"},
+        {from + returnPath, "a@example.org", "From: B <b@example.org>"},
         {from, "b@example.org", "From: B <b@example.org>"},
     };
     for (const Case& c : cases) {
@@ -139,10 +138,8 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
         "\r\n"
         "Text\r\n");
     std::vector<std::string> expected = {
-        "Subject: hello",
-        "Message-ID: <1@example.org>",
-        "From: Alice Private <alice@example.org>",  // Reply-To's name came first
-        "Reply-To: tech <tech@example.org>",
+        "From: Alice <alice@example.org>", "Subject: hello",
+        "Message-ID: <1@example.org>",     "Reply-To: tech <tech@example.org>",
         "List-Id: <tech.example.org>",
         "X-Loop: tech@example.org",  // so the list knows its own post when it comes back
     };
@@ -150,25 +147,47 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
     EXPECT_EQ(Body(copy), "Text\r\n");
 }
 
-TEST_F(HeaderRewrite, DmarcCompatibleListSendsInItsOwnName) {
-    list_.dmarcCompatible = true;
+TEST_F(HeaderRewrite, ListThatAlwaysRewritesSendsInItsOwnName) {
+    list_.fromRewrite = FromRewrite::kAlways;
     std::string copy = Rewrite("From: Ann <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
     EXPECT_EQ(Named(copy, "From"),
               std::vector<std::string>{"From: Ann via tech <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: Ann <p@example.org>"});
+    // "Reply" reaches the list and the author both.
     EXPECT_EQ(Named(copy, "Reply-To"),
-              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>, Ann <p@example.org>"});
 
-    // Without a name there is no " via ".
+    // Without a name the author's address stands in, its "@" written out.
     copy = Rewrite("From: p@example.org\r\n\r\nText\r\n");
-    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: p at example.org via tech <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: <p@example.org>"});
 }
 
+// The author in Cc instead: a Cc of the post's own keeps its place and gains the author.
+TEST_F(HeaderRewrite, RewrittenAuthorGoesIntoCcWhenTheListSaysSo) {
+    list_.fromRewrite = FromRewrite::kAlways;
+    list_.authorInCc = true;
+    std::string copy = Rewrite("From: Ann <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "Cc"), std::vector<std::string>{"Cc: Ann <p@example.org>"});
+    EXPECT_EQ(Named(copy, "Reply-To"),
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+
+    copy = Rewrite(
+        "Cc: Bob <b@example.org>,\r\n  c@example.org \r\nFrom: Ann <p@example.org>\r\n"
+        "Subject: x\r\n\r\nText\r\n");
+    std::vector<std::string> headers = Headers(copy);
+    ASSERT_GE(headers.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(headers.begin(), headers.begin() + 4),
+              (std::vector<std::string>{"Cc: Bob <b@example.org>,", "  c@example.org,",
+                                        " Ann <p@example.org>", "Subject: x"}));
+    EXPECT_EQ(copy.find("\r\nCc:"), std::string::npos);  // still one Cc field
+}
+
 TEST_F(HeaderRewrite, SuppressFromHidesTheAuthorEvenWhenDmarcCompatible) {
-    for (bool dmarc : {false, true}) {
+    for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kAlways}) {
         list_.suppressFrom = true;
-        list_.dmarcCompatible = dmarc;
+        list_.fromRewrite = mode;
         std::string copy =
             Rewrite("From: Ann <p@example.org>\r\nReply-To: <r@example.org>\r\n\r\nText\r\n");
         EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
