@@ -275,7 +275,14 @@ DmarcVerdict DmarcLookup::PolicyFor(std::string_view authorDomain) {
     return verdict;
 }
 
-std::function<bool(std::string_view, std::string*)> DmarcFromRewriteCheck() {
+bool DmarcRewriteNeeded(DmarcLookup& lookup, std::string_view authorDomain, std::string* note) {
+    DmarcVerdict verdict = lookup.PolicyFor(authorDomain);
+    if (verdict.failed && note != nullptr)
+        *note = "the DMARC look-up failed (" + verdict.reason + ")";
+    return verdict.RewriteNeeded();
+}
+
+DmarcCheck DmarcFromRewriteCheck() {
     struct Shared {
         std::mutex lock;  // guards the fields below
         std::string server;
@@ -297,10 +304,7 @@ std::function<bool(std::string_view, std::string*)> DmarcFromRewriteCheck() {
             }
             lookup = shared->lookup;
         }
-        DmarcVerdict verdict = lookup->PolicyFor(domain);
-        if (verdict.failed && note != nullptr)
-            *note = "the DMARC look-up failed (" + verdict.reason + ")";
-        return verdict.RewriteNeeded();
+        return DmarcRewriteNeeded(*lookup, domain, note);
     };
 }
 

@@ -86,8 +86,13 @@ class DmarcLookup {
     std::unique_ptr<State> state_;
 };
 
-// The look-up lists install (list_module.h's FromRewriteCheck): it asks the name server of
-// the current settings, the same the SMTP client asks, and keeps one cache per server.
-[[nodiscard]] std::function<bool(std::string_view, std::string*)> DmarcFromRewriteCheck();
+// The check lists install (from_policy.h's FromRewriteCheck): rewrite needed, and the
+// note for the log when the look-up failed.
+using DmarcCheck = std::function<bool(std::string_view authorDomain, std::string* note)>;
+[[nodiscard]] bool DmarcRewriteNeeded(DmarcLookup& lookup, std::string_view authorDomain,
+                                      std::string* note);
+// Over the name server of the current settings, the one the SMTP client asks; one cache
+// per server.
+[[nodiscard]] DmarcCheck DmarcFromRewriteCheck();
 
 }  // namespace vorna
