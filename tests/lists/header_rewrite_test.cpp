@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lists/from_policy.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_body.h"
@@ -145,6 +146,36 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
     };
     EXPECT_EQ(Headers(copy), expected);
     EXPECT_EQ(Body(copy), "Text\r\n");
+}
+
+// A list that rewrites nothing: the author's From and Cc keep their bytes and their places
+// (quoted names, comments, folding), so a signature over them still holds; the list's own
+// headers follow.
+TEST_F(HeaderRewrite, ListThatRewritesNothingKeepsTheAuthorsFromAsItCame) {
+    const std::string authorHeaders =
+        "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel;\r\n"
+        "\th=from:to:cc:subject; b=abc\r\n"
+        "From:  \"Ann, the Author\" (home)\r\n"
+        "  <p@example.org>\r\n"
+        "To: tech@example.org\r\n"
+        "Cc: \"Bob\" <b@example.org>\r\n"
+        "Subject: kept\r\n";
+    for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kWhenNeeded}) {
+        list_.fromRewrite = mode;
+        InstallFromRewriteCheck([](std::string_view, std::string*) { return false; });
+        std::string copy = Rewrite(authorHeaders + "\r\nText\r\n");
+        InstallFromRewriteCheck({});
+        EXPECT_FALSE(result_.rejected);
+        EXPECT_EQ(copy.substr(0, authorHeaders.size()), authorHeaders) << copy;
+        EXPECT_EQ(copy.substr(authorHeaders.size()),
+                  "Reply-To: tech <tech@example.org>\r\nX-Loop: tech@example.org\r\n\r\n"
+                  "Text\r\n");
+    }
+    // With nothing installed, "when needed" plays safe and rewrites.
+    list_.fromRewrite = FromRewrite::kWhenNeeded;
+    std::string copy = Rewrite("From: Ann <p@example.org>\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: Ann via tech <tech@example.org>"});
 }
 
 TEST_F(HeaderRewrite, ListThatAlwaysRewritesSendsInItsOwnName) {
