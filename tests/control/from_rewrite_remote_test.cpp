@@ -76,19 +76,10 @@ class FromRewriteRemote : public test::ListFixture, public testing::WithParamInt
         ListFixture::TearDown();
     }
 
-    std::string Rewrite(const std::string& message) {
-        std::string in = dir_ / "in.MSG";
-        std::string out = dir_ / ("out" + std::to_string(++runs_) + ".tmp");
-        test::WriteFile(in, message);
-        FileHandle input = FileOpenExisting(in, false);
-        FileHandle output = FileCreateNew(out);
-        EXPECT_TRUE(input && output);
-        bool failed = false;
-        CopyResult result = CopyMessage(list_, input, output, &failed);
-        EXPECT_FALSE(failed);
-        EXPECT_FALSE(result.rejected);
-        output.Close();
-        std::string copy = test::ReadFile(out);
+    // The header block of the copy.
+    std::string RewriteHeaders(const std::string& message) {
+        std::string copy = Rewrite(message);
+        EXPECT_FALSE(result_.rejected);
         return copy.substr(0, copy.find("\r\n\r\n") + 2);
     }
     // The header lines that begin with the name and a colon.
@@ -104,7 +95,6 @@ class FromRewriteRemote : public test::ListFixture, public testing::WithParamInt
     }
 
     test::PrivateNameServer server_;
-    int runs_ = 0;
 };
 
 TEST_P(FromRewriteRemote, FromReplyToCcAndSenderFollowTheSettingAndThePolicy) {
@@ -126,7 +116,7 @@ TEST_P(FromRewriteRemote, FromReplyToCcAndSenderFollowTheSettingAndThePolicy) {
                       Setting{FromRewrite::kAlways, false, true}}) {
         list_.fromRewrite = s.mode;
         list_.authorInCc = s.authorInCc;
-        std::string headers = Rewrite(message);
+        std::string headers = RewriteHeaders(message);
         SCOPED_TRACE(std::to_string(static_cast<int>(s.mode)) + (s.authorInCc ? " Cc" : "") + "\n" +
                      headers);
         if (!s.rewritten) {

@@ -31,21 +31,6 @@ class HeaderRewrite : public test::ListFixture {
         list_.members->AddMember("p@example.org", kOrdinaryMember);
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
-    // The working copy CopyMessage writes for the message.
-    std::string Rewrite(const std::string& message) {
-        std::string in = dir_ / "in.MSG";
-        std::string out = dir_ / ("out" + std::to_string(++runs_) + ".tmp");
-        test::WriteFile(in, message);
-        FileHandle input = FileOpenExisting(in, false);
-        FileHandle output = FileCreateNew(out);
-        EXPECT_TRUE(input && output);
-        bool failed = false;
-        result_ = CopyMessage(list_, input, output, &failed);
-        EXPECT_FALSE(failed);
-        output.Close();
-        return test::ReadFile(out);
-    }
-
     static std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
         size_t start = 0;
@@ -78,9 +63,6 @@ class HeaderRewrite : public test::ListFixture {
         size_t end = copy.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : copy.substr(end + 4);
     }
-
-    CopyResult result_;
-    int runs_ = 0;
 };
 
 TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
