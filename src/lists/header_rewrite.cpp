@@ -176,6 +176,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
             // Held back: a rewritten post may name its author in it.
             v.ccField = field.lines;
             v.ccAt = out.Written();
+            v.ccBeforeFrom = !v.hasFrom;
         } else if (wholeMessage && HeaderMatches(line, kContentType)) {
             HandleContentType(list, field, out, boundaryLine);
         } else {
@@ -356,9 +357,8 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         if (at > copied) out.Write(std::string_view(headers).substr(copied, at - copied));
         copied = std::max(copied, at);
     };
-    bool ccFirst = v.ccAt < v.fromAt;
     for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == ccFirst) {
+        if ((turn == 0) == v.ccBeforeFrom) {
             if (v.ccField.empty()) continue;
             copyUpTo(v.ccAt);
             WriteFieldLines(out, v.ccField, authorCc);

@@ -49,6 +49,9 @@ constexpr KeyInfo kSystemKeys[] = {
     {"SMTPport", KeyKind::Number, 4, 1, 65535, "25", "SMTP port"},
     {"SMTPConnections", KeyKind::Number, 4, 1, 32, "4",
      "SMTP sessions per relay at the same time (remote mode)"},
+    {"NameServer", KeyKind::Text, 64, 0, 0, "",
+     "name server for the MX and DMARC look-ups: IPv4 address, optional :port; "
+     "empty: the system's resolver"},
     {"AuthOption", KeyKind::Number, 4, 0, 2, "0",
      "SMTP authentication: 0 none, 1 SMTP AUTH, 2 POP-before-SMTP"},
     {"UsePOPbeforeSMTP", KeyKind::Flag, 1, 0, 1, "0",

@@ -35,6 +35,7 @@ struct HeaderValues {
     size_t fromAt = 0;
     std::vector<std::string> ccField;
     size_t ccAt = 0;
+    bool ccBeforeFrom = false;  // in the order read (both may stand at one place)
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not

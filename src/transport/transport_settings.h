@@ -41,7 +41,7 @@ TlsSettings PopTlsOf(const GlobalSettings& settings);
 // caller writes its text on the console and stops the program with its exit code (9).
 POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
 // The name server the transport asks (the SMTP client's MX look-ups and the DMARC
-// look-ups alike): the system's resolver.
+// look-ups alike): NameServer, else the system's resolver.
 ResolverOptions ResolverOptionsOf(const GlobalSettings& settings);
 // Of the snapshot the calling thread sees.
 SmtpSettings CurrentSmtpSettings();

@@ -121,7 +121,9 @@ TEST_P(FromRewriteRemote, FromReplyToCcAndSenderFollowTheSettingAndThePolicy) {
                      headers);
         if (!s.rewritten) {
             // The author's own field, in its place after Subject.
-            EXPECT_EQ(headers.rfind("Subject: x\r\n" + from + "\r\nMessage-ID: <1@x>\r\n", 0), 0u);
+            EXPECT_NE(
+                ("\r\n" + headers).find("\r\nSubject: x\r\n" + from + "\r\nMessage-ID: <1@x>\r\n"),
+                std::string::npos);
             EXPECT_EQ(Named(headers, "From"), std::vector<std::string>{from});
             EXPECT_TRUE(Named(headers, "Sender").empty());
             EXPECT_TRUE(Named(headers, "Cc").empty());

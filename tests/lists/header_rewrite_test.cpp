@@ -137,10 +137,10 @@ TEST_F(HeaderRewrite, ListThatRewritesNothingKeepsTheAuthorsFromAsItCame) {
     const std::string authorHeaders =
         "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel;\r\n"
         "\th=from:to:cc:subject; b=abc\r\n"
+        "Cc: \"Bob\" <b@example.org>\r\n"  // held back and put back like From
         "From:  \"Ann, the Author\" (home)\r\n"
         "  <p@example.org>\r\n"
         "To: tech@example.org\r\n"
-        "Cc: \"Bob\" <b@example.org>\r\n"
         "Subject: kept\r\n";
     for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kWhenNeeded}) {
         list_.fromRewrite = mode;
