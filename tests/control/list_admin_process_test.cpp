@@ -89,6 +89,8 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
     EXPECT_NE(out.find("  Abbreviation = nw\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  charset = iso-8859-1\n"), std::string::npos) << out;
+    // A new list rewrites From only for authors whose DMARC policy asks it.
+    EXPECT_NE(out.find("  FromRewrite = 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  RFC2919ID =   (default)\n"), std::string::npos) << out;
 
     // Refused changes exit non-zero, name the nearest key, and write nothing.
