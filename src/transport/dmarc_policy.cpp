@@ -236,10 +236,12 @@ DmarcVerdict DmarcLookup::PolicyFor(std::string_view authorDomain) {
     }
     std::vector<std::string> names = DmarcQueryNames(domain);
     // A long name's organisational domain may lie below where the walk goes on: it is
-    // asked as well, as RFC 7489 asks it.
+    // asked in place of the top-level name, as RFC 7489 asks it, still 8 queries at most.
     std::string organisational = std::string(kDmarcPrefix) + OrganisationalDomain(domain);
-    if (std::find(names.begin(), names.end(), organisational) == names.end())
+    if (std::find(names.begin(), names.end(), organisational) == names.end()) {
         names.insert(names.begin() + 1, organisational);
+        if (names.size() > kWalkQueries) names.pop_back();
+    }
     for (size_t i = 0; i < names.size(); ++i) {
         TxtLookup lookup = state_->Answer(names[i]);
         if (lookup.outcome == DnsOutcome::kFailure) {

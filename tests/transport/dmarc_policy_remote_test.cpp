@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"org.test", DmarcPolicy::kNone, "org.test"},
                     WalkCase{"lists.org.test", DmarcPolicy::kReject, "org.test"},
                     WalkCase{"deep.a.b.org.test", DmarcPolicy::kReject, "org.test"},
+                    // Eleven labels: the walk jumps to the last seven and goes on up.
+                    WalkCase{"x.a.b.c.d.e.f.g.lists.org.test", DmarcPolicy::kReject, "org.test"},
                     WalkCase{"real.np.test", DmarcPolicy::kNone, "np.test"},
                     WalkCase{"ghost.np.test", DmarcPolicy::kReject, "np.test"}));
 
