@@ -204,7 +204,9 @@ TEST(Settings, NameServerIsAnIpv4AddressWithAnOptionalPort) {
         EXPECT_EQ(options.nameServer, c.server);
         EXPECT_EQ(options.port, c.port);
         ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
-        if (c.noted) EXPECT_NE(s.notes[0].find("NameServer"), std::string::npos);
+        if (c.noted) {
+            EXPECT_NE(s.notes[0].find("NameServer"), std::string::npos);
+        }
     }
 }
 
