@@ -15,6 +15,7 @@
 #include "lists/members.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
+#include "transport/smtp_client.h"
 #include "transport/transport_settings.h"
 
 namespace vorna {
@@ -203,6 +204,8 @@ TEST(Settings, NameServerIsAnIpv4AddressWithAnOptionalPort) {
         ResolverOptions options = ResolverOptionsOf(s);
         EXPECT_EQ(options.nameServer, c.server);
         EXPECT_EQ(options.port, c.port);
+        // The SMTP client's MX look-ups ask the same server.
+        EXPECT_EQ(SmtpClientSettingsOf(s, 1, LogIdentity()).resolver.nameServer, c.server);
         ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
         if (c.noted) {
             EXPECT_NE(s.notes[0].find("NameServer"), std::string::npos);
