@@ -257,6 +257,8 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
         if (!EncodeKeyValue(key, text, bytes, reason)) continue;
         if (!WriteTyped(s.Store(), name, key, bytes)) return s.Fail();
     }
+    // A new list rewrites From only for authors whose DMARC policy asks it.
+    if (!ConfigWriteVar(s.Store(), name, "FromRewrite", static_cast<uint8_t>(1))) return s.Fail();
     MakeMailbox(s.Store(), name, out, err);
     return s.Commit(
         name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");

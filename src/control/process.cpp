@@ -17,6 +17,7 @@
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "intake/intake_spool.h"
+#include "lists/from_policy.h"
 #include "lists/list_table.h"
 #include "platform/daemon_lock.h"
 #include "platform/instance_lock.h"
@@ -26,6 +27,7 @@
 #include "platform/signals.h"
 #include "platform/tasks.h"
 #include "text/language.h"
+#include "transport/dmarc_policy.h"
 #include "transport/encodings.h"
 #include "transport/remote_mailboxes.h"
 #include "transport/smtp_client.h"
@@ -269,6 +271,8 @@ int RunVorna(const std::vector<std::string>& arguments) {
     extraDetail = commandLine.extraDetail;
 
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
+    // Lists ask the author domain's DMARC policy in either mode.
+    InstallFromRewriteCheck(DmarcFromRewriteCheck());
     InstallRemoteMailboxes(Pop3Mailboxes());
     // A spooled message is deleted by the delivery queue once the queue holds the post.
     AllowClaimedSources(kIntakeRoot, kSpooledExtension);

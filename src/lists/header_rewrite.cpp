@@ -3,9 +3,11 @@
 #include "lists/header_rewrite.h"
 
 #include <optional>
+#include <algorithm>
 #include <vector>
 
 #include "lists/distribution.h"
+#include "lists/from_policy.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_body.h"
@@ -23,6 +25,7 @@ constexpr std::string_view kReturnPath = "Return-Path:";
 constexpr std::string_view kReplyTo = "Reply-To:";
 constexpr std::string_view kOriginalSender = "X-Original-Sender:";
 constexpr std::string_view kFrom = "From:";
+constexpr std::string_view kCc = "Cc:";
 constexpr std::string_view kDroppedPrefixes[] = {"Read-Receipt-To", "Return-Receipt-To",
                                                  "Disposition-notification-to", "X-For-Moderation"};
 
@@ -30,7 +33,8 @@ constexpr std::string_view kSender = "Sender:";
 
 // The one mailbox of a field (the first of several), its name cut to kAuthorNameLimit;
 // an empty one when the field cannot be read.
-NamedAddress FieldOf(const std::string& line, std::string_view name) {
+NamedAddress FieldOf(std::string line, std::string_view name) {
+    std::erase(line, '\0');  // NUL passes on in copied text, never into an address or a name
     std::string_view value = std::string_view(line).substr(name.size());
     AddressList list = ParseAddressList(value);
     if (!list.Readable() || list.mailboxes.empty()) return {};
@@ -112,6 +116,58 @@ void HandleContentType(ListRecord& list, const HeaderField& field, MessageOutput
     for (size_t h : held) WriteFieldLine(out, field, h);
 }
 
+// A held-back field as read; the extra address, when given, is added to its list.
+void WriteFieldLines(MessageOutput& out, const std::vector<std::string>& lines,
+                     std::string_view extra) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = std::string_view(lines[i]).substr(0, kMailLineLimit);
+        if (i + 1 < lines.size() || extra.empty()) {
+            out.Line(line);
+            continue;
+        }
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        out.Line(std::string(line) + ",");
+        out.Line(" " + std::string(extra));
+    }
+}
+
+// The display name of a rewritten From: "Author via List", the author's address standing
+// in (its "@" written " at ") when the author gave no name.
+std::string ViaName(std::string_view authorName, std::string_view posterAddress,
+                    std::string_view listName) {
+    std::string author(authorName);
+    if (author.empty()) {
+        author = posterAddress;
+        size_t at = author.rfind('@');
+        if (at != std::string::npos) author.replace(at, 1, " at ");
+    }
+    return author + " via " + std::string(listName);
+}
+
+std::string DomainOf(std::string_view address) {
+    size_t at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+// Whether the list shows itself in From: always, never, or as the author domain's DMARC
+// policy asks. A look-up that fails counts as asking, and is logged.
+bool RewritesFrom(ListRecord& list, const HeaderValues& v) {
+    switch (list.fromRewrite) {
+        case FromRewrite::kNever:
+            return false;
+        case FromRewrite::kAlways:
+            return true;
+        case FromRewrite::kWhenNeeded:
+            break;
+    }
+    std::string domain = DomainOf(v.originalSender ? v.posterAddress : v.fromAddress);
+    if (domain.empty()) return true;  // no domain to ask for: the safe side
+    std::string note;
+    bool needed = FromRewriteNeeded(domain, &note);
+    if (!note.empty()) LogLine(list.identity, "From rewritten for " + domain + ": " + note);
+    return needed;
+}
+
 }  // namespace
 
 void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool wholeMessage,
@@ -158,7 +214,12 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
             original = FieldOf(field.Unfolded(), kOriginalSender);
             originalLast = true;
         } else if (HeaderMatches(line, kFrom)) {
+            if (wholeMessage && v.fromField.empty()) {
+                v.fromField = field.lines;
+                v.fromAt = out.Written();
+            }
             std::string from = field.Unfolded();
+            std::erase(from, '\0');
             AddressList authors = ParseAddressList(std::string_view(from).substr(kFrom.size()));
             if (authors.Readable() && authors.mailboxes.size() > 1) {
                 severalFrom = std::move(from);
@@ -173,6 +234,11 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
                     v.fromProblem = author.failure;
                 }
             }
+        } else if (wholeMessage && v.ccField.empty() && HeaderMatches(line, kCc)) {
+            // Held back: a rewritten post may name its author in it.
+            v.ccField = field.lines;
+            v.ccAt = out.Written();
+            v.ccBeforeFrom = v.fromField.empty();
         } else if (wholeMessage && HeaderMatches(line, kContentType)) {
             HandleContentType(list, field, out, boundaryLine);
         } else {
@@ -199,6 +265,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
     // list); from anybody else the header is dropped unused.
     if (original && !original->address.empty() && list.owners && list.owners->IsMember(v.sender)) {
         v.posterAddress = original->address;
+        v.originalSender = true;
         if (originalLast) v.authorName = original->displayName;
     }
 }
@@ -349,7 +416,13 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
     MessageOutput out(output);
     HeaderValues v;
     std::string boundaryLine;
-    ScanHeaders(list, in, out, true, v, boundaryLine);
+    // The copied headers wait in memory: the author's From and Cc go back to their places
+    // once it is known whether the list rewrites them.
+    std::string headers;
+    {
+        MessageOutput headerOut(headers);
+        ScanHeaders(list, in, headerOut, true, v, boundaryLine);
+    }
 
     auto finish = [&]() {
         if (in.Failed()) {
@@ -382,20 +455,48 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         v.replyAddress.clear();
     }
 
-    std::string from = "From: ";
-    if (list.suppressFrom) {
-        from += NameAddress(list.name, list.address);
-    } else if (moderated) {
-        from += NameAddress(v.authorName, v.posterAddress);
-    } else if (list.dmarcCompatible) {
-        if (!v.authorName.empty()) from += v.authorName + " via ";
-        from += NameAddress(list.name, list.address);
-    } else {
-        from += NameAddress(v.authorName, v.posterAddress);
+    bool rewrite = !list.suppressFrom && !moderated && RewritesFrom(list, v);
+    // The author's own From goes out as it came, where it came, so that the author's
+    // signature over it still holds; an X-Original-Sender names another author.
+    bool keepFrom =
+        !list.suppressFrom && !moderated && !rewrite && !v.originalSender && !v.fromField.empty();
+    std::string authorCc;
+    if (rewrite && list.authorInCc) authorCc = NameAddress(v.authorName, v.posterAddress);
+
+    // The copied headers with the held-back fields put back in their places.
+    size_t copied = 0;
+    auto copyUpTo = [&](size_t at) {
+        at = std::min(at, headers.size());
+        if (at > copied) out.Write(std::string_view(headers).substr(copied, at - copied));
+        copied = std::max(copied, at);
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == v.ccBeforeFrom) {
+            if (v.ccField.empty()) continue;
+            copyUpTo(v.ccAt);
+            WriteFieldLines(out, v.ccField, authorCc);
+            authorCc.clear();
+        } else if (keepFrom) {
+            copyUpTo(v.fromAt);
+            WriteFieldLines(out, v.fromField, {});
+        }
     }
-    out.Line(from);
-    if (list.dmarcCompatible && !v.posterAddress.empty())
+    copyUpTo(headers.size());
+
+    if (!keepFrom) {
+        std::string from = "From: ";
+        if (list.suppressFrom) {
+            from += NameAddress(list.name, list.address);
+        } else if (moderated || !rewrite) {
+            from += NameAddress(v.authorName, v.posterAddress);
+        } else {
+            from += NameAddress(ViaName(v.authorName, v.posterAddress, list.name), list.address);
+        }
+        out.Line(from);
+    }
+    if (rewrite && !v.posterAddress.empty())
         out.Line("Sender: " + NameAddress(v.authorName, v.posterAddress));
+    if (!authorCc.empty()) out.Line("Cc: " + authorCc);
     if (moderated) {
         // The owners answer the poster: the poster's Reply-To, else the poster's own address;
         // an empty address would make a header nobody can answer.
@@ -404,7 +505,14 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         out.Line("X-For-Moderation: " + list.name);
         out.Line("X-Original-Sender: " + v.posterAddress);
     } else {
-        out.Line("Reply-To: " + NameAddress(list.name, list.address));
+        std::string replyTo = "Reply-To: " + NameAddress(list.name, list.address);
+        // The author beside the list: "reply" reaches both, as the From no longer names
+        // the author.
+        if (rewrite && !list.authorInCc && !v.posterAddress.empty()) {
+            std::string answer = v.replyAddress.empty() ? v.posterAddress : v.replyAddress;
+            replyTo += ", " + NameAddress(v.authorName, answer);
+        }
+        out.Line(replyTo);
         out.Write(ListHeaders(list));
     }
 

@@ -1,5 +1,7 @@
 // Loading lists from the configuration store: every key with its first-load and reload
 // defaults, the owners, the members, and the "changed" handshake with the configuration tool.
+#include <algorithm>
+
 #include "archives/archives.h"
 #include "lists/configuration_check.h"
 #include "lists/list_module.h"
@@ -29,8 +31,14 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Value("interval", list.interval);
     keys.Text("RFC2919ID", list.rfc2919Id, kNameWidth);
     keys.Value("Add2369Headers", list.add2369Headers);
-    list.dmarcCompatible = false;  // reset
-    keys.Value("DMARCcompatible", list.dmarcCompatible);
+    // FromRewrite wins; a store from before it keeps DMARCcompatible's all or nothing.
+    bool dmarcCompatible = false;
+    keys.Value("DMARCcompatible", dmarcCompatible);
+    uint8_t fromRewrite = dmarcCompatible ? 2 : 0;  // reset
+    keys.Value("FromRewrite", fromRewrite);
+    list.fromRewrite = static_cast<FromRewrite>(std::min<uint8_t>(fromRewrite, 2));
+    list.authorInCc = false;  // reset
+    keys.Value("AuthorInCc", list.authorInCc);
     keys.Text("Abbreviation", list.abbreviation, kShortWidth);
     list.charset = kDefaultCharset;  // reset
     keys.Text("charset", list.charset, kCharsetWidth);

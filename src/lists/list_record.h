@@ -29,6 +29,14 @@ enum NonMemberPolicy : uint8_t {
     kAcceptAnyone = 2,
 };
 
+// When a post's From is replaced by the list's own (the author's DMARC policy would make
+// receivers refuse the list's copy otherwise).
+enum class FromRewrite : uint8_t {
+    kNever = 0,
+    kWhenNeeded = 1,  // when the author domain's DMARC policy is quarantine or reject
+    kAlways = 2,
+};
+
 struct PendingConfirmation {
     std::string code;
     std::string address;
@@ -64,7 +72,8 @@ struct ListRecord {
     std::string trailer;
     std::string errorsAddress;  // envelope sender of the list's outgoing mail
     bool add2369Headers = false;
-    bool dmarcCompatible = false;
+    FromRewrite fromRewrite = FromRewrite::kNever;
+    bool authorInCc = false;  // a rewritten post names its author in Cc, not Reply-To
     bool moderated = false;
     bool suppressFrom = false;
     bool killAttachments = false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lists/message_io.h"
 #include "text/header_scanner.h"
@@ -30,6 +31,14 @@ struct HeaderValues {
     // The empty line that ended the block, with its end as read; empty when none came.
     std::string separator;
     std::string fromProblem;  // why the From header cannot be read; the post is refused
+    bool originalSender = false;  // an X-Original-Sender named the author
+    // A whole message's first From and Cc fields, as read, and where in the copied headers
+    // they stood: they are written back there, or rewritten (header_rewrite.cpp).
+    std::vector<std::string> fromField;
+    size_t fromAt = 0;
+    std::vector<std::string> ccField;
+    size_t ccAt = 0;
+    bool ccBeforeFrom = false;  // in the order read (both may stand at one place)
 };
 
 // The header scan (header_rewrite.cpp), up to the empty line that ends the block (not

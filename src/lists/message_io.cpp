@@ -57,6 +57,7 @@ void MessageReader::CopyRest(MessageOutput& out) {
 void MessageOutput::Write(std::string_view text) {
     if (failed_ || text.empty()) return;
     atLineStart_ = text.back() == '\n' || text.back() == '\r';
+    written_ += text.size();
     if (memory_ != nullptr) {
         memory_->append(text);
         return;

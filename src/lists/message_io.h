@@ -76,6 +76,8 @@ class MessageOutput {
     void EndLine();
     void Flush();
     void NoteFailure() { failed_ = true; }
+    // Bytes given to Write so far (a place in the output to come back to).
+    size_t Written() const { return written_; }
     // Flushes, then tells whether anything failed so far.
     bool Failed();
     // The file beneath (memory: a closed handle, whose writes fail).
@@ -88,6 +90,7 @@ class MessageOutput {
     std::string pending_;
     bool atLineStart_ = true;
     bool failed_ = false;
+    size_t written_ = 0;
 };
 
 }  // namespace vorna

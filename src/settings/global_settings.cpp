@@ -13,10 +13,32 @@ namespace {
 constexpr size_t kNameWidth = 256;
 constexpr size_t kPathWidth = 514;
 constexpr size_t kServerWidth = 512;
+constexpr size_t kNameServerWidth = 64;
 constexpr size_t kSecretWidth = 32;
 constexpr size_t kKeyListWidth = 4096;
 constexpr size_t kLanguageWidth = 32;
 constexpr uint32_t kMaxSmtpConnections = 32;
+
+// "a.b.c.d" or "a.b.c.d:port": four numbers up to 255, a port from 1 to 65535.
+bool IsNameServerAddress(std::string_view text) {
+    auto number = [](std::string_view digits, uint32_t high) {
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        uint32_t value = 0;
+        for (char c : digits) value = value * 10 + static_cast<uint32_t>(c - '0');
+        return value <= high && (high != kMaxPort || value >= 1);
+    };
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos && !number(text.substr(colon + 1), kMaxPort)) return false;
+    std::string_view address = text.substr(0, colon);
+    for (int part = 0; part < 4; ++part) {
+        size_t dot = part < 3 ? address.find('.') : address.size();
+        if (dot == std::string_view::npos || !number(address.substr(0, dot), 255)) return false;
+        address = address.substr(std::min(dot + 1, address.size()));
+    }
+    return address.empty();
+}
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -124,6 +146,13 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadPort(read, "POPport", s.popPort, s);
     read.Text("SMTPServer", s.smtpServer, kServerWidth);
     ReadPort(read, "SMTPport", s.smtpPort, s);
+    if (read.Text("NameServer", s.nameServer, kNameServerWidth) &&
+        !IsNameServerAddress(s.nameServer)) {
+        s.notes.push_back("NameServer \"" + s.nameServer +
+                          "\" is no IPv4 address with an optional :port; the system's "
+                          "resolver is used");
+        s.nameServer.clear();
+    }
     if (read.Value("SMTPConnections", s.smtpConnections) &&
         (s.smtpConnections < 1 || s.smtpConnections > kMaxSmtpConnections)) {
         uint32_t used = std::clamp<uint32_t>(s.smtpConnections, 1, kMaxSmtpConnections);

@@ -58,6 +58,7 @@ struct GlobalSettings {
     std::string popServer = "[127.0.0.1]";
     uint32_t popPort = 110;
     std::string smtpServer = "[127.0.0.1]";
+    std::string nameServer;  // IPv4 address[:port] for DNS look-ups; empty: the system's
     uint32_t smtpPort = 25;
     uint32_t smtpConnections = 4;  // sessions per relay at once, 1 to 32
     uint32_t authOption = 0;

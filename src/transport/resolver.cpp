@@ -108,15 +108,8 @@ class ResolverState {
     int Query(std::string_view name, uint16_t type, uint8_t* answer, size_t capacity,
               bool& temporary, std::string& failure) {
         temporary = false;
-        if (!failure_.empty()) {
-            failure = failure_;
-            return -1;
-        }
         std::string text(name);
-        if (text.find('\0') != std::string::npos) {
-            failure = "the name holds a NUL byte";
-            return -1;
-        }
+        if (!Askable(text, failure)) return -1;
         int length =
             res_nquery(&state_, text.c_str(), kClassIN, type, answer, static_cast<int>(capacity));
         if (length >= 0) return length;
@@ -138,7 +131,38 @@ class ResolverState {
         return -1;
     }
 
+    // The whole answer, whatever its response code: its length, or -1 with failure set
+    // (no answer at all: a time-out, or no server to ask).
+    int Send(std::string_view name, uint16_t type, uint8_t* answer, size_t capacity,
+             std::string& failure) {
+        std::string text(name);
+        if (!Askable(text, failure)) return -1;
+        uint8_t query[NS_PACKETSZ];
+        int size = res_nmkquery(&state_, ns_o_query, text.c_str(), kClassIN, type, nullptr, 0,
+                                nullptr, query, sizeof query);
+        if (size < 0) {
+            failure = "the name cannot be asked for";
+            return -1;
+        }
+        int length = res_nsend(&state_, query, size, answer, static_cast<int>(capacity));
+        if (length < 0) failure = "no answer (time-out, or the server fails or refuses)";
+        return length;
+    }
+
   private:
+    // False with failure set when the state is unusable or the name cannot be asked.
+    bool Askable(const std::string& name, std::string& failure) const {
+        if (!failure_.empty()) {
+            failure = failure_;
+            return false;
+        }
+        if (name.find('\0') != std::string::npos) {
+            failure = "the name holds a NUL byte";
+            return false;
+        }
+        return true;
+    }
+
     struct __res_state state_ {};
     bool ready_ = false;
     std::string failure_;
@@ -241,6 +265,73 @@ std::vector<std::string> ParseTXTAnswer(const uint8_t* answer, size_t length, bo
         texts.push_back(std::move(text));
     }
     return texts;
+}
+
+TxtLookup ParseTXTLookup(const uint8_t* answer, size_t length) {
+    TxtLookup lookup;
+    DnsMessage message;
+    if (!message.Open(answer, length)) {
+        lookup.reason = "malformed answer";
+        return lookup;
+    }
+    int code = message.ResponseCode();
+    if (code == ns_r_nxdomain) {
+        lookup.outcome = DnsOutcome::kNoSuchName;
+        lookup.reason = "no such name";
+    } else if (code != ns_r_noerror) {
+        lookup.temporary = code == ns_r_servfail;
+        lookup.reason = code == ns_r_servfail
+                            ? "server failure"
+                            : "the server answers with response code " + std::to_string(code);
+        return lookup;
+    }
+    ns_rr record;
+    if (lookup.outcome != DnsOutcome::kNoSuchName) {
+        for (int i = 0; i < message.Count(ns_s_an); ++i) {
+            if (!message.Record(ns_s_an, i, record)) {
+                lookup = TxtLookup{};
+                lookup.reason = "malformed answer";
+                return lookup;
+            }
+            if (ns_rr_class(record) != kClassIN || ns_rr_type(record) != ns_t_txt) continue;
+            uint32_t ttl = ns_rr_ttl(record);
+            lookup.ttl = lookup.ttl ? std::min(*lookup.ttl, ttl) : ttl;
+        }
+        bool ok = false;
+        lookup.texts = ParseTXTAnswer(answer, length, ok);
+        if (!ok) {
+            lookup = TxtLookup{};
+            lookup.reason = "malformed answer";
+            return lookup;
+        }
+        if (!lookup.texts.empty()) {
+            lookup.outcome = DnsOutcome::kRecords;
+            return lookup;
+        }
+        lookup.outcome = DnsOutcome::kNoRecords;
+        lookup.reason = "no TXT records";
+        lookup.ttl.reset();
+    }
+    // A negative answer holds as long as its SOA says (RFC 2308): the lesser of the SOA
+    // record's own TTL and its minimum field.
+    for (int i = 0; i < message.Count(ns_s_ns); ++i) {
+        if (!message.Record(ns_s_ns, i, record)) break;
+        if (ns_rr_class(record) != kClassIN || ns_rr_type(record) != ns_t_soa) continue;
+        const uint8_t* at = ns_rr_rdata(record);
+        const uint8_t* end = at + ns_rr_rdlen(record);
+        std::string name;
+        bool whole = true;
+        for (int names = 0; names < 2 && whole; ++names) {
+            int used = message.ExpandName(at, name);
+            whole = used >= 0 && used <= end - at;
+            if (whole) at += used;
+        }
+        if (!whole || end - at < 20) break;
+        uint32_t minimum = ns_get32(at + 16);
+        lookup.ttl = std::min(ns_rr_ttl(record), minimum);
+        break;
+    }
+    return lookup;
 }
 
 std::string AddressToHostName(const IpAddress& address) {
@@ -357,26 +448,26 @@ IpAddress Resolver::HostAddress(std::string_view name) {
 
 std::vector<std::string> Resolver::QueryTXT(std::string_view name, bool& temporaryFailure,
                                             std::string* reason) {
-    temporaryFailure = false;
+    TxtLookup lookup = LookUpTXT(name);
+    temporaryFailure = lookup.temporary;
+    if (lookup.outcome != DnsOutcome::kRecords) SetReason(reason, "TXT query: " + lookup.reason);
+    return std::move(lookup.texts);
+}
+
+TxtLookup Resolver::LookUpTXT(std::string_view name) {
     std::vector<uint8_t> answer(kTxtAnswerCapacity);
     ResolverState state(options_);
-    std::string failure;
-    int length =
-        state.Query(name, ns_t_txt, answer.data(), answer.size(), temporaryFailure, failure);
+    TxtLookup lookup;
+    int length = state.Send(name, ns_t_txt, answer.data(), answer.size(), lookup.reason);
     if (length < 0) {
-        SetReason(reason, "TXT query: " + failure);
-        return {};
+        lookup.temporary = true;
+        return lookup;
     }
     if (static_cast<size_t>(length) > answer.size()) {
-        SetReason(reason, "TXT query: the answer of " + std::to_string(length) +
-                              " bytes is too large");
-        return {};
+        lookup.reason = "the answer of " + std::to_string(length) + " bytes is too large";
+        return lookup;
     }
-    bool ok = false;
-    std::vector<std::string> texts =
-        ParseTXTAnswer(answer.data(), static_cast<size_t>(length), ok);
-    if (!ok) SetReason(reason, "TXT query: malformed answer");
-    return texts;
+    return ParseTXTLookup(answer.data(), static_cast<size_t>(length));
 }
 
 ResolveResult Resolver::ResolveMailHost(std::string& name, std::vector<IpAddress>& addresses,

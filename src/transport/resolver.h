@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,24 @@ inline constexpr size_t kTxtAnswerCapacity = 16384;
 
 // The name from a reverse lookup through the system's resolver, else the bracketed text.
 std::string AddressToHostName(const IpAddress& address);
+
+// What the name server said of a name and a record type.
+enum class DnsOutcome : uint8_t {
+    kRecords = 0,     // the name has records of the type
+    kNoRecords = 1,   // the name exists but holds none of the type (NODATA)
+    kNoSuchName = 2,  // the name does not exist (NXDOMAIN)
+    kFailure = 3,     // no usable answer: time-out, server failure, refusal, malformed
+};
+
+struct TxtLookup {
+    DnsOutcome outcome = DnsOutcome::kFailure;
+    std::vector<std::string> texts;  // kRecords: each record's strings joined, answer order
+    // Seconds the answer holds: the smallest TTL of the records, or for a negative answer
+    // the lesser of the SOA's TTL and minimum (RFC 2308); none when the answer gave none.
+    std::optional<uint32_t> ttl;
+    bool temporary = false;  // kFailure: the server may answer later (time-out, SERVFAIL)
+    std::string reason;      // for the log, when not kRecords
+};
 
 struct ResolverOptions {
     std::string nameServer;  // IPv4 text; empty = the system's resolver (and /etc/hosts)
@@ -73,6 +92,9 @@ class Resolver {
     // kTxtAnswerCapacity bytes of answer). temporaryFailure as for QueryMX.
     [[nodiscard]] std::vector<std::string> QueryTXT(std::string_view name, bool& temporaryFailure,
                                                     std::string* reason = nullptr);
+    // The same with what a cache and a policy need: no such name told apart from a name
+    // without TXT records and from a failure, and how long the answer holds.
+    [[nodiscard]] TxtLookup LookUpTXT(std::string_view name);
 
   private:
     ResolverOptions options_;
@@ -96,5 +118,7 @@ class Resolver {
 // The TXT records of the answer section, each one's character strings joined.
 [[nodiscard]] std::vector<std::string> ParseTXTAnswer(const uint8_t* answer, size_t length,
                                                       bool& ok);
+// A whole answer to a TXT query: its response code and records read into a TxtLookup.
+[[nodiscard]] TxtLookup ParseTXTLookup(const uint8_t* answer, size_t length);
 
 }  // namespace vorna

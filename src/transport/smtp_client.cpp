@@ -90,6 +90,7 @@ SmtpClientSettings SmtpClientSettingsOf(const GlobalSettings& global, int logDet
     settings.password = current.password;
     settings.tls = current.tls;
     settings.connections = current.connections;
+    settings.resolver = ResolverOptionsOf(global);
     settings.logDetail = logDetail;
     settings.identity = identity;
     return settings;

@@ -45,6 +45,19 @@ TlsSettings PopTlsOf(const GlobalSettings& settings) {
                        settings.clearTextLogin};
 }
 
+ResolverOptions ResolverOptionsOf(const GlobalSettings& settings) {
+    // The settings load has checked the form (an IPv4 address, an optional port).
+    ResolverOptions options;
+    std::string_view server = settings.nameServer;
+    size_t colon = server.find(':');
+    if (colon != std::string_view::npos) {
+        options.port = static_cast<uint16_t>(std::stoul(std::string(server.substr(colon + 1))));
+        server = server.substr(0, colon);
+    }
+    options.nameServer = std::string(server);
+    return options;
+}
+
 SmtpSettings CurrentSmtpSettings() {
     return SmtpSettingsOf(*CurrentSettings());
 }

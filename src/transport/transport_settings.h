@@ -40,6 +40,9 @@ TlsSettings PopTlsOf(const GlobalSettings& settings);
 // The POP3 server of the settings, checked. When the check says it is not usable, the
 // caller writes its text on the console and stops the program with its exit code (9).
 POPServerCheck CheckPOPServer(const GlobalSettings& settings, POPServer& server);
+// The name server the transport asks (the SMTP client's MX look-ups and the DMARC
+// look-ups alike): NameServer, else the system's resolver.
+ResolverOptions ResolverOptionsOf(const GlobalSettings& settings);
 // Of the snapshot the calling thread sees.
 SmtpSettings CurrentSmtpSettings();
 // The checked POP3 server, for the POP3 client's settings.

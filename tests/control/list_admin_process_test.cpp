@@ -92,6 +92,8 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     // A new list sends List-Id and the RFC 2369 headers.
     EXPECT_NE(out.find("  RFC2919ID = news.lists.example.org\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Add2369Headers = 1\n"), std::string::npos) << out;
+    // A new list rewrites From only for authors whose DMARC policy asks it.
+    EXPECT_NE(out.find("  FromRewrite = 1\n"), std::string::npos) << out;
 
     // Refused changes exit non-zero, name the nearest key, and write nothing.
     const std::string before = test::ReadFile(dir_ / "VORNA.TNI");

@@ -15,6 +15,7 @@
 #include "lists/members.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
+#include "transport/smtp_client.h"
 #include "transport/transport_settings.h"
 
 namespace vorna {
@@ -177,6 +178,37 @@ TEST(Settings, SmtpConnectionsAreKeptInRange) {
         ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
         if (c.noted) {
             EXPECT_NE(s.notes[0].find("SMTPConnections"), std::string::npos);
+        }
+    }
+}
+
+// NameServer: the MX and DMARC look-ups ask it; a value that is no IPv4 address with an
+// optional port is noted and the system's resolver stays.
+TEST(Settings, NameServerIsAnIpv4AddressWithAnOptionalPort) {
+    struct Case {
+        std::string written;
+        std::string server;  // empty: the system's resolver
+        uint16_t port;
+        bool noted;
+    };
+    for (const Case& c : {Case{"", "", 53, false}, Case{"127.0.0.1", "127.0.0.1", 53, false},
+                          Case{"10.1.2.3:5353", "10.1.2.3", 5353, false},
+                          Case{"dns.example.org", "", 53, true}, Case{"1.2.3", "", 53, true},
+                          Case{"1.2.3.256", "", 53, true}, Case{"1.2.3.4:0", "", 53, true},
+                          Case{"1.2.3.4:65536", "", 53, true}, Case{"1.2.3.4:", "", 53, true}}) {
+        SCOPED_TRACE(c.written);
+        test::TempDir dir;
+        SystemStore store(dir / "VORNA.TNI");
+        if (!c.written.empty()) store.Text("NameServer", c.written);
+        GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "");
+        ResolverOptions options = ResolverOptionsOf(s);
+        EXPECT_EQ(options.nameServer, c.server);
+        EXPECT_EQ(options.port, c.port);
+        // The SMTP client's MX look-ups ask the same server.
+        EXPECT_EQ(SmtpClientSettingsOf(s, 1, LogIdentity()).resolver.nameServer, c.server);
+        ASSERT_EQ(s.notes.size(), c.noted ? 1u : 0u);
+        if (c.noted) {
+            EXPECT_NE(s.notes[0].find("NameServer"), std::string::npos);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lists/from_policy.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_body.h"
@@ -31,21 +32,6 @@ class HeaderRewrite : public test::ListFixture {
         list_.members->AddMember("p@example.org", kOrdinaryMember);
         list_.owners->AddMember("olga@example.org", kOrdinaryMember);
     }
-    // The working copy CopyMessage writes for the message.
-    std::string Rewrite(const std::string& message) {
-        std::string in = dir_ / "in.MSG";
-        std::string out = dir_ / ("out" + std::to_string(++runs_) + ".tmp");
-        test::WriteFile(in, message);
-        FileHandle input = FileOpenExisting(in, false);
-        FileHandle output = FileCreateNew(out);
-        EXPECT_TRUE(input && output);
-        bool failed = false;
-        result_ = CopyMessage(list_, input, output, &failed);
-        EXPECT_FALSE(failed);
-        output.Close();
-        return test::ReadFile(out);
-    }
-
     static std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
         size_t start = 0;
@@ -78,9 +64,6 @@ class HeaderRewrite : public test::ListFixture {
         size_t end = copy.find("\r\n\r\n");
         return end == std::string::npos ? std::string() : copy.substr(end + 4);
     }
-
-    CopyResult result_;
-    int runs_ = 0;
 };
 
 TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
@@ -99,12 +82,10 @@ TEST_F(HeaderRewrite, ReceiptRequestsAreDroppedWithTheirContinuationLines) {
         "Body\r\n");
     EXPECT_FALSE(result_.rejected);
     std::vector<std::string> expected = {
-        "Received: from mx by host",
-        "\tfor <tech@example.org>",
-        "X-Mailer: test",
-        "From: Alice <alice@example.org>",
-        "Reply-To: tech <tech@example.org>",
-        "X-Loop: tech@example.org",
+        "Received: from mx by host",         "\tfor <tech@example.org>",
+        "From: Alice",  // the author's own, byte for byte in its place
+        "\t<alice@example.org> (continued author line)", "X-Mailer: test",
+        "Reply-To: tech <tech@example.org>", "X-Loop: tech@example.org",
     };
     EXPECT_EQ(Headers(copy), expected);
 }
@@ -117,8 +98,9 @@ TEST_F(HeaderRewrite, ReturnPathDecidesTheSenderInEitherOrder) {
         std::string sender;
         std::string fromLine;
     } cases[] = {
-        {returnPath + from, "a@example.org", "From: B <a@example.org>"},
-        {from + returnPath, "a@example.org", "From: B <a@example.org>"},
+        // The envelope sender decides who posts; the author's From goes out as written.
+        {returnPath + from, "a@example.org", "From: B <b@example.org>"},
+        {from + returnPath, "a@example.org", "From: B <b@example.org>"},
         {from, "b@example.org", "From: B <b@example.org>"},
     };
     for (const Case& c : cases) {
@@ -140,10 +122,8 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
         "\r\n"
         "Text\r\n");
     std::vector<std::string> expected = {
-        "Subject: hello",
-        "Message-ID: <1@example.org>",
-        "From: Alice Private <alice@example.org>",  // Reply-To's name came first
-        "Reply-To: tech <tech@example.org>",
+        "From: Alice <alice@example.org>", "Subject: hello",
+        "Message-ID: <1@example.org>",     "Reply-To: tech <tech@example.org>",
         "List-Id: <tech.example.org>",
         "X-Loop: tech@example.org",  // so the list knows its own post when it comes back
     };
@@ -151,25 +131,77 @@ TEST_F(HeaderRewrite, OrdinaryListWritesItsHeadersAfterTheCopiedOnes) {
     EXPECT_EQ(Body(copy), "Text\r\n");
 }
 
-TEST_F(HeaderRewrite, DmarcCompatibleListSendsInItsOwnName) {
-    list_.dmarcCompatible = true;
+// A list that rewrites nothing: the author's From and Cc keep their bytes and their places
+// (quoted names, comments, folding), so a signature over them still holds; the list's own
+// headers follow.
+TEST_F(HeaderRewrite, ListThatRewritesNothingKeepsTheAuthorsFromAsItCame) {
+    const std::string authorHeaders =
+        "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=sel;\r\n"
+        "\th=from:to:cc:subject; b=abc\r\n"
+        "Cc: \"Bob\" <b@example.org>\r\n"  // held back and put back like From
+        "From:  \"Ann, the Author\" (home)\r\n"
+        "  <p@example.org>\r\n"
+        "To: tech@example.org\r\n"
+        "Subject: kept\r\n";
+    for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kWhenNeeded}) {
+        list_.fromRewrite = mode;
+        InstallFromRewriteCheck([](std::string_view, std::string*) { return false; });
+        std::string copy = Rewrite(authorHeaders + "\r\nText\r\n");
+        InstallFromRewriteCheck({});
+        EXPECT_FALSE(result_.rejected);
+        EXPECT_EQ(copy.substr(0, authorHeaders.size()), authorHeaders) << copy;
+        EXPECT_EQ(copy.substr(authorHeaders.size()),
+                  "Reply-To: tech <tech@example.org>\r\nX-Loop: tech@example.org\r\n\r\n"
+                  "Text\r\n");
+    }
+    // With nothing installed, "when needed" plays safe and rewrites.
+    list_.fromRewrite = FromRewrite::kWhenNeeded;
+    std::string copy = Rewrite("From: Ann <p@example.org>\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: Ann via tech <tech@example.org>"});
+}
+
+TEST_F(HeaderRewrite, ListThatAlwaysRewritesSendsInItsOwnName) {
+    list_.fromRewrite = FromRewrite::kAlways;
     std::string copy = Rewrite("From: Ann <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
     EXPECT_EQ(Named(copy, "From"),
               std::vector<std::string>{"From: Ann via tech <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: Ann <p@example.org>"});
+    // "Reply" reaches the list and the author both.
     EXPECT_EQ(Named(copy, "Reply-To"),
-              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>, Ann <p@example.org>"});
 
-    // Without a name there is no " via ".
+    // Without a name the author's address stands in, its "@" written out.
     copy = Rewrite("From: p@example.org\r\n\r\nText\r\n");
-    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: \"p at example.org via tech\" <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Sender"), std::vector<std::string>{"Sender: <p@example.org>"});
 }
 
+// The author in Cc instead: a Cc of the post's own keeps its place and gains the author.
+TEST_F(HeaderRewrite, RewrittenAuthorGoesIntoCcWhenTheListSaysSo) {
+    list_.fromRewrite = FromRewrite::kAlways;
+    list_.authorInCc = true;
+    std::string copy = Rewrite("From: Ann <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
+    EXPECT_EQ(Named(copy, "Cc"), std::vector<std::string>{"Cc: Ann <p@example.org>"});
+    EXPECT_EQ(Named(copy, "Reply-To"),
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+
+    copy = Rewrite(
+        "Cc: Bob <b@example.org>,\r\n  c@example.org \r\nFrom: Ann <p@example.org>\r\n"
+        "Subject: x\r\n\r\nText\r\n");
+    std::vector<std::string> headers = Headers(copy);
+    ASSERT_GE(headers.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(headers.begin(), headers.begin() + 4),
+              (std::vector<std::string>{"Cc: Bob <b@example.org>,", "  c@example.org,",
+                                        " Ann <p@example.org>", "Subject: x"}));
+    EXPECT_EQ(copy.find("\r\nCc:"), std::string::npos);  // still one Cc field
+}
+
 TEST_F(HeaderRewrite, SuppressFromHidesTheAuthorEvenWhenDmarcCompatible) {
-    for (bool dmarc : {false, true}) {
+    for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kAlways}) {
         list_.suppressFrom = true;
-        list_.dmarcCompatible = dmarc;
+        list_.fromRewrite = mode;
         std::string copy =
             Rewrite("From: Ann <p@example.org>\r\nReply-To: <r@example.org>\r\n\r\nText\r\n");
         EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: tech <tech@example.org>"});
@@ -277,7 +309,10 @@ TEST_F(HeaderRewrite, OriginalSenderCountsOnlyFromAnOwner) {
     }
 }
 
+// Where the list writes the author anew (Sender, beside a rewritten From), the name is read
+// whole and written back safely.
 TEST_F(HeaderRewrite, AuthorNamesAreReadWholeAndWrittenBackSafely) {
+    list_.fromRewrite = FromRewrite::kAlways;
     struct Case {
         std::string from;
         std::string fromLine;
@@ -294,7 +329,9 @@ TEST_F(HeaderRewrite, AuthorNamesAreReadWholeAndWrittenBackSafely) {
     for (const Case& c : cases) {
         std::string copy = Rewrite("From: " + c.from + "\r\nSubject: x\r\n\r\nText\r\n");
         EXPECT_FALSE(result_.rejected) << c.from;
-        EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{c.fromLine}) << c.from;
+        EXPECT_EQ(Named(copy, "Sender"),
+                  std::vector<std::string>{"Sender:" + c.fromLine.substr(5)})
+            << c.from;
         EXPECT_TRUE(Named(copy, "Bcc").empty());
     }
 }
@@ -303,12 +340,14 @@ TEST_F(HeaderRewrite, AListNameBeyondAsciiGoesOutEncoded) {
     list_.name =
         "B\xC3\xBC"
         "cher";
-    list_.dmarcCompatible = true;
+    list_.fromRewrite = FromRewrite::kAlways;
     std::string copy = Rewrite("From: p@example.org\r\nSubject: x\r\n\r\nText\r\n");
     EXPECT_EQ(Named(copy, "From"),
-              std::vector<std::string>{"From: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
+              std::vector<std::string>{
+                  "From: =?UTF-8?Q?p_at_example=2Eorg_via_B=C3=BCcher?= <tech@example.org>"});
     EXPECT_EQ(Named(copy, "Reply-To"),
-              std::vector<std::string>{"Reply-To: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>"});
+              std::vector<std::string>{
+                  "Reply-To: =?UTF-8?Q?B=C3=BCcher?= <tech@example.org>, <p@example.org>"});
 }
 
 // A long name beyond ASCII is folded into lines of at most 76 octets that read back whole.
@@ -319,9 +358,11 @@ TEST_F(HeaderRewrite, ALongEncodedAuthorIsFoldedAndReadsBack) {
             "Gr\xC3\xBC\xC3\x9F"
             "e ";
     name += "Ende";
-    // The poster's header carries the name as raw UTF-8 (RFC 6532).
+    // The poster's header carries the name as raw UTF-8 (RFC 6532); the list writes it anew
+    // in Sender beside the From it rewrites.
+    list_.fromRewrite = FromRewrite::kAlways;
     std::string copy = Rewrite("From: " + name + " <p@example.org>\r\nSubject: x\r\n\r\nText\r\n");
-    size_t from = copy.find("\r\nFrom: ");
+    size_t from = copy.find("\r\nSender: ");
     ASSERT_NE(from, std::string::npos) << copy;
     size_t end = from + 2;
     std::string field;
@@ -333,7 +374,7 @@ TEST_F(HeaderRewrite, ALongEncodedAuthorIsFoldedAndReadsBack) {
         end = next + 2;
         if (copy[end] != ' ') break;  // no continuation line follows
     }
-    AddressList back = ParseSingleMailbox(field.substr(5));
+    AddressList back = ParseSingleMailbox(field.substr(7));
     ASSERT_TRUE(back.Readable()) << field;
     EXPECT_EQ(back.mailboxes[0].displayName, name);
     EXPECT_EQ(back.mailboxes[0].address, "p@example.org");
@@ -366,7 +407,9 @@ TEST_F(HeaderRewrite, AFromThatCannotBeReadIsRefusedWithItsReason) {
         "From: a@example.org, Bee <b@example.org>\r\nSender: Pat <p@example.org>\r\n\r\nText\r\n");
     EXPECT_FALSE(result_.rejected);
     EXPECT_EQ(result_.sender, "p@example.org");
-    EXPECT_EQ(Named(copy, "From"), std::vector<std::string>{"From: Pat <p@example.org>"});
+    // The author's own From goes out as it came.
+    EXPECT_EQ(Named(copy, "From"),
+              std::vector<std::string>{"From: a@example.org, Bee <b@example.org>"});
 }
 
 TEST_F(HeaderRewrite, RejectionsStopTheCopy) {
@@ -759,7 +802,9 @@ class PassThrough : public HeaderRewrite, public ::testing::WithParamInterface<P
         std::string copy =
             Rewrite("From: alice@example.org\r\n" + c.copiedHeaders + c.separator + c.body);
         ASSERT_FALSE(result_.rejected);
-        EXPECT_EQ(copy.substr(0, c.copiedHeaders.size()), c.copiedHeaders);
+        // The author's From first, as it came, then the other fields as they came.
+        const std::string head = "From: alice@example.org\r\n" + c.copiedHeaders;
+        EXPECT_EQ(copy.substr(0, head.size()), head);
         ASSERT_GE(copy.size(), expectedBody.size() + c.separator.size());
         EXPECT_EQ(copy.substr(copy.size() - expectedBody.size() - c.separator.size()),
                   c.separator + expectedBody);

@@ -99,6 +99,7 @@ TEST_F(Lists, EditedListsAreReadAgainAndTheFlagIsWrittenBack) {
     RefreshLists();
     ListPtr list = FindList("t2list");
     ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->fromRewrite, FromRewrite::kAlways);  // an older store's all or nothing
     // Edited without "changed": the edit is seen all the same; a missing interval keeps
     // its value, a missing DMARCcompatible resets.
     EditStore([](const ConfigHandle& s) {
@@ -110,7 +111,7 @@ TEST_F(Lists, EditedListsAreReadAgainAndTheFlagIsWrittenBack) {
     EXPECT_EQ(FindList("t2list"), list);  // the same record
     EXPECT_EQ(list->memberCount, 2u);
     EXPECT_EQ(list->interval, 60u);
-    EXPECT_FALSE(list->dmarcCompatible);
+    EXPECT_EQ(list->fromRewrite, FromRewrite::kNever);
     // Nothing edited: nothing re-read (a member added in memory only stays).
     list->members->AddMember("memory@x", kOrdinaryMember);
     RefreshLists();

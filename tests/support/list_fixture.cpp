@@ -9,6 +9,20 @@
 
 namespace vorna::test {
 
+std::string ListFixture::Rewrite(const std::string& message) {
+    std::string in = dir_ / "in.MSG";
+    std::string out = dir_ / ("out" + std::to_string(++rewrites_) + ".tmp");
+    WriteFile(in, message);
+    FileHandle input = FileOpenExisting(in, false);
+    FileHandle output = FileCreateNew(out);
+    EXPECT_TRUE(input && output);
+    bool failed = false;
+    result_ = CopyMessage(list_, input, output, &failed);
+    EXPECT_FALSE(failed);
+    output.Close();
+    return ReadFile(out);
+}
+
 void ListFixture::SetUp() {
     ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
     std::string work = dir_.Path();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lists/header_rewrite.h"
 #include "lists/list_record.h"
 #include "platform/log.h"
 #include "support/test_support.h"
@@ -23,15 +24,19 @@ class ListFixture : public ::testing::Test {
 
     // The log file as written so far.
     std::string Log() const;
+    // The working copy CopyMessage writes of the message for list_ (its result in result_).
+    std::string Rewrite(const std::string& message);
 
     TempDir dir_;
     LanguageHandle english_;
     LanguageHandle german_;
     LogContextPtr logContext_;
     ListRecord list_;  // "tech" at example.org, English, no members
+    CopyResult result_;
 
   private:
     std::string workSubdirectory_;
+    int rewrites_ = 0;
     char previous_[4096] = {};
 };
 

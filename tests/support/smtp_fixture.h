@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +13,7 @@
 
 #include "platform/log.h"
 #include "support/loopback_peer.h"
+#include "support/name_server.h"
 #include "support/smtp_capture.h"
 #include "support/test_support.h"
 #include "text/language.h"
@@ -89,39 +88,16 @@ class SmtpFixture : public ::testing::Test {
         }
         return false;
     }
-    // A private dnsmasq on a free port of 127.0.0.1 with the given records ("--mx-host=...",
-    // "--host-record=..."), answering only for them; the settings ask it, and it answers
-    // before this returns.
-    ::testing::AssertionResult StartNameServer(ChildProcess& dnsmasq,
+    // A private dnsmasq (name_server.h) with the given records ("--mx-host=...",
+    // "--host-record=..."); the settings ask it, and it answers before this returns.
+    ::testing::AssertionResult StartNameServer(PrivateNameServer& dnsmasq,
                                                const std::vector<std::string>& records,
                                                const std::string& probeName,
                                                SmtpClientSettings& settings) {
-        uint16_t port = FreeLoopbackPort();  // dnsmasq takes it for UDP and TCP
-        std::vector<std::string> argv{"/usr/sbin/dnsmasq",
-                                      "--keep-in-foreground",
-                                      "--conf-file=/dev/null",
-                                      "--port=" + std::to_string(port),
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--pid-file=",
-                                      "--user=" + std::string(getpwuid(geteuid())->pw_name)};
-        argv.insert(argv.end(), records.begin(), records.end());
-        if (!dnsmasq.Start(argv, dir_.Path(), {}, dir_ / "dnsmasq.out"))
-            return ::testing::AssertionFailure() << "dnsmasq does not start";
-        settings.resolver.nameServer = "127.0.0.1";
-        settings.resolver.port = port;
-        settings.resolver.timeoutSeconds = 1;
-        Resolver probe(settings.resolver);
-        bool temporary = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (probe.HostAddresses(probeName, temporary).empty()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure()
-                       << "dnsmasq does not answer: " << ReadFile(dir_ / "dnsmasq.out");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        std::string failure;
+        if (!dnsmasq.Start(dir_.Path(), records, probeName, &failure))
+            return ::testing::AssertionFailure() << failure;
+        settings.resolver = dnsmasq.Options();
         return ::testing::AssertionSuccess();
     }
 

@@ -453,6 +453,54 @@ TEST(ParseAnswers, TxtRecordsJoinTheirStrings) {
     EXPECT_FALSE(ok);
 }
 
+// A whole TXT answer read for a cache: the outcome by response code and records, the
+// smallest TTL of the records, and for a negative answer the SOA's time (RFC 2308: the
+// lesser of the SOA record's TTL, 3600 here, and its minimum field).
+TEST(ParseAnswers, TxtLookupTellsOutcomeAndHowLongItHolds) {
+    constexpr uint16_t kTypeSOA = 6;
+    auto soa = [](Answer& a, uint32_t minimum) {
+        a.Record(kTypeSOA, 2 + 2 + 20).Pointer(kQuestionOffset).Pointer(kQuestionOffset);
+        for (uint32_t field : {1u, 2u, 3u, 4u, minimum}) a.U16(field >> 16).U16(field & 0xFFFF);
+    };
+    Answer records = Answer::MX(2, 0, 0);
+    records.Record(kTypeTXT, 6)
+        .Raw(
+            "\x05"
+            "first");
+    records.Pointer(kQuestionOffset).U16(kTypeTXT).U16(1).U16(0).U16(60).U16(6).Raw("\x05other");
+    TxtLookup found = ParseTXTLookup(records.bytes.data(), records.bytes.size());
+    EXPECT_EQ(found.outcome, DnsOutcome::kRecords);
+    EXPECT_EQ(found.texts, (std::vector<std::string>{"first", "other"}));
+    EXPECT_EQ(found.ttl, 60u);
+
+    Answer missing = Answer::MX(0, 1, 0, "example.org", 3);  // NXDOMAIN
+    soa(missing, 120);
+    TxtLookup none = ParseTXTLookup(missing.bytes.data(), missing.bytes.size());
+    EXPECT_EQ(none.outcome, DnsOutcome::kNoSuchName);
+    EXPECT_EQ(none.ttl, 120u);
+
+    Answer empty = Answer::MX(0, 1, 0);
+    soa(empty, 86400);
+    TxtLookup noData = ParseTXTLookup(empty.bytes.data(), empty.bytes.size());
+    EXPECT_EQ(noData.outcome, DnsOutcome::kNoRecords);
+    EXPECT_EQ(noData.ttl, 3600u);
+
+    Answer bare = Answer::MX(0, 0, 0);  // no SOA: the caller's default applies
+    EXPECT_EQ(ParseTXTLookup(bare.bytes.data(), bare.bytes.size()).ttl, std::nullopt);
+
+    Answer failing = Answer::MX(0, 0, 0, "example.org", 2);  // SERVFAIL
+    TxtLookup failed = ParseTXTLookup(failing.bytes.data(), failing.bytes.size());
+    EXPECT_EQ(failed.outcome, DnsOutcome::kFailure);
+    EXPECT_TRUE(failed.temporary);
+    Answer refusing = Answer::MX(0, 0, 0, "example.org", 5);  // REFUSED
+    EXPECT_FALSE(ParseTXTLookup(refusing.bytes.data(), refusing.bytes.size()).temporary);
+
+    // A count above the records: malformed, a failure.
+    Answer cut = Answer::MX(2, 0, 0);
+    cut.Record(kTypeTXT, 3).Raw("\x02ok");
+    EXPECT_EQ(ParseTXTLookup(cut.bytes.data(), cut.bytes.size()).outcome, DnsOutcome::kFailure);
+}
+
 ResolverOptions Unused() {
     return {"127.0.0.1", 9, 1, 1};
 }

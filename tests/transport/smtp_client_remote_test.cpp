@@ -190,7 +190,7 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
     accepting.port = preferred.Port();
     SmtpCaptureServer& backup = StartServer(accepting);
 
-    test::ChildProcess dnsmasq;
+    test::PrivateNameServer dnsmasq;
     SmtpClientSettings settings = Settings(preferred.Port());
     settings.server = "lists.test";
     ASSERT_TRUE(StartNameServer(
@@ -204,7 +204,7 @@ TEST_F(SmtpClientRemote, MailDomainExchangersInPreferenceOrder) {
 
     EXPECT_EQ(preferred.Commands(1),
               (Strings{"EHLO vorna.test", "MAIL owner@vorna.test", "RCPT a@x.test", "QUIT"}));
-    ASSERT_EQ(backup.Messages().size(), 1u) << test::ReadFile(dir_ / "dnsmasq.out");
+    ASSERT_EQ(backup.Messages().size(), 1u) << dnsmasq.Log();
 
     settings.server = "nowhere.invalid";
     SmtpClient lost(settings);

@@ -268,14 +268,13 @@ TEST_F(SmtpSessions, RelayAddressesAreKeptBetweenBatches) {
     SmtpCaptureServer& server = StartServer({});
     SmtpSessionPool pool;
     SmtpClientSettings settings = Settings("relay.test", server.Port());
-    test::ChildProcess dnsmasq;
+    test::PrivateNameServer dnsmasq;
     ASSERT_TRUE(
         StartNameServer(dnsmasq, {"--host-record=relay.test,127.0.0.1"}, "relay.test", settings));
 
     EXPECT_EQ(pool.Deliver(settings, kSender, message_, {"a@x.test"}).fates,
               (std::vector{kDelivered}));
-    ASSERT_TRUE(dnsmasq.Signal(SIGTERM));
-    ASSERT_TRUE(dnsmasq.WaitForExit(std::chrono::seconds(5)));
+    ASSERT_TRUE(dnsmasq.Stop());
     EXPECT_EQ(pool.Deliver(settings, kSender, message_, {"b@x.test"}).fates,
               (std::vector{kDelivered}));
 
