@@ -18,6 +18,7 @@
 #include "platform/named_event.h"
 #include "settings/global_settings.h"
 #include "text/address_check.h"
+#include "transport/transport_settings.h"
 
 namespace vorna {
 
@@ -372,8 +373,8 @@ int DkimNewKey(Session& s, const std::string& domain, const std::string& selecto
 int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
     std::vector<std::string> problems =
         CheckConfiguration(s.Store(), choice.text, GetProgramDirectory());
-    for (std::string& problem :
-         CheckDkimKeys(ReadGlobalSettings(s.Store(), false, GetProgramDirectory()), {}))
+    GlobalSettings settings = ReadGlobalSettings(s.Store(), false, GetProgramDirectory());
+    for (std::string& problem : CheckDkimKeys(settings, ResolverOptionsOf(settings)))
         problems.push_back("global settings: " + problem);
     for (const std::string& problem : problems) out << choice.name << ": " << problem << "\n";
     for (const std::string& advice : ConfigurationAdvice(s.Store()))

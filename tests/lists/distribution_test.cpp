@@ -211,7 +211,11 @@ TEST_F(Distribution, PostWithAnUnreadableFromIsRefusedSavedAndLogged) {
         "Sender: Walt <walt@example.org>\r\nSubject: joint\r\n\r\nText\r\n");
     std::vector<ForwardFile> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(Contains(sent[0].message, "\r\nFrom: Walt <walt@example.org>\r\n"))
+    // The authors' own From goes on as it came; the list wrote no From of its own.
+    EXPECT_TRUE(
+        Contains(sent[0].message, "\r\nFrom: Alice <alice@example.org>, bob@example.org\r\n"))
+        << sent[0].message;
+    EXPECT_EQ(sent[0].message.find("\nFrom: "), sent[0].message.rfind("\nFrom: "))
         << sent[0].message;
     ExpectClean();
 }

@@ -23,7 +23,11 @@ TEST_F(PassThroughDaemon, AListThatChangesNothingForwardsTheBodyByteForByte) {
     Flag("plain", "Add2369Headers", true);
     StartDaemon();
 
+    // Complete (a Date, a Message-ID): the hand-off adds nothing; the author's From first.
     const std::string headers =
+        "From: alice@example.org\r\n"
+        "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
+        "Message-ID: <plain-1@example.org>\r\n"
         "To: plain@example.org\r\n"
         "Subject: =?utf-8?q?caf=C3=A9?=\r\n\tand a folded line\r\n"
         "DKIM-Signature: v=1; a=rsa-sha256; d=example.org;\n\th=from:to:subject; bh=abc=\n"
@@ -37,7 +41,7 @@ TEST_F(PassThroughDaemon, AListThatChangesNothingForwardsTheBodyByteForByte) {
         "--=_b\r\nContent-Type: application/octet-stream\r\n\r\nbin" +
         std::string(1, '\0') + "ary\nLF only\r\n--=_b--\r\n" + std::string(3000, 'z') +
         "\r\nno end";
-    server_->StoreMessage("plain", "From: alice@example.org\r\n" + headers + "\r\n" + body);
+    server_->StoreMessage("plain", headers + "\r\n" + body);
 
     std::vector<ForwardFile> sent = server_->WaitForForwardFiles(1, 20s);
     ASSERT_EQ(sent.size(), 1u) << Output();
