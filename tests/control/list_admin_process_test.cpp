@@ -110,6 +110,7 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
         {{"add", "news", "a@b, c@d"}, "no plain address"},
         {{"newlist", "news", "--owner", "ed@example.org"}, "exists already"},
         {{"newlist", "../x", "--owner", "ed@example.org"}, "is no list name"},
+        {{"newlist", "news-Bounces", "--owner", "ed@example.org"}, "names a list's bounce address"},
         {{"remove", "nolist", "alice@example.org"}, "no list nolist"},
     };
     for (const Refused& r : refused) {

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/dkim_keys.h"
 #include "intake/mailbox.h"
 #include "lists/header_rewrite.h"
 #include "platform/dates.h"
 #include "support/companion_server.h"
+#include "support/dkim_verifier.h"
 #include "support/list_fixture.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
@@ -164,6 +167,36 @@ TEST_F(Digest, AnEmptyCharsetIsUsAsciiIn7Bit) {
     std::string head = Head("us-ascii", "7bit");
     head.replace(head.find("Digest of the list tech"), 23, "Sammelnachricht der Liste tech");
     EXPECT_EQ(WithoutMessageId(sent[0].message), head + kArchive);
+}
+
+// A digest is signed like every message the list sends, and both signatures verify.
+TEST_F(Digest, ADigestIsSignedAndVerifies) {
+    std::string why = test::DkimVerifier::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::map<std::string, std::string> records;
+    std::vector<DkimKeyEntry> keys;
+    for (auto [selector, algorithm] : {std::pair{"rsa1", DkimAlgorithm::kRsaSha256},
+                                       std::pair{"ed1", DkimAlgorithm::kEd25519Sha256}}) {
+        std::string problem;
+        std::string pem = *NewDkimPrivateKey(algorithm, problem);
+        test::WriteFile(dir_ / selector, pem);
+        keys.push_back({"example.org", selector, dir_ / selector});
+        records[DkimRecordName("example.org", selector)] = DkimPublicRecord(pem);
+    }
+    EditSettings([&](GlobalSettings& s) { s.dkimKeys = keys; });
+    list_.add2369Headers = true;
+    EXPECT_TRUE(SendDigest(list_, archive_));
+    EditSettings([](GlobalSettings& s) { s.dkimKeys.clear(); });
+    std::vector<ForwardFile> sent = server_->TakeForwardFiles();
+    ASSERT_EQ(sent.size(), 1u);
+    std::string output;
+    auto verdicts =
+        test::DkimVerifier().Verify(dir_.Path(), records, {{"digest", sent[0].message}}, output);
+    ASSERT_EQ(verdicts["digest"].size(), 2u) << output << sent[0].message;
+    for (const test::SignatureVerdict& v : verdicts["digest"]) {
+        EXPECT_TRUE(v.dkimpy) << v.line;
+        EXPECT_TRUE(v.opendkim) << v.line;
+    }
 }
 
 TEST_F(Digest, NoDigestMembersOrAListBeingRemovedSendNothing) {
