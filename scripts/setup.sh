@@ -4,7 +4,7 @@
 # starting any service.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev libopendkim-dev libpsl-dev publicsuffix faketime python3 python3-aiosmtpd
+          libssl-dev libpsl-dev publicsuffix faketime python3 python3-aiosmtpd
           python3-dkim python3-nacl python3-dnspython dnsmasq-base man-db)
 service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond opendkim)
 missing=()

@@ -1,39 +1,21 @@
 // DKIM key pairs; see dkim_keys.h.
 #include "crypto/dkim_keys.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <vector>
 
+#include "crypto/openssl_handles.h"
+
 namespace vorna {
 
+using crypto_detail::Base64;
+using crypto_detail::KeyFromPem;
+using crypto_detail::Pkey;
+
 namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey KeyFromPem(std::string_view pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return nullptr;
-    return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-std::string Base64(const unsigned char* bytes, size_t size) {
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                  static_cast<int>(size));
-    text.resize(written < 0 ? 0 : static_cast<size_t>(written));
-    return text;
-}
 
 // The tag's value in a tag list ("v=DKIM1; k=rsa; p=..."), blanks inside removed; empty
 // when the tag is absent.
@@ -66,7 +48,7 @@ std::optional<std::string> NewDkimPrivateKey(DkimAlgorithm algorithm, std::strin
     Pkey key(algorithm == DkimAlgorithm::kEd25519Sha256
                  ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kNewRsaKeyBits)));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    crypto_detail::Bio bio(BIO_new(BIO_s_mem()));
     if (!key || !bio ||
         PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
             1) {

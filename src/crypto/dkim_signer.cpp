@@ -1,20 +1,20 @@
-// DKIM signing through libopendkim; see dkim_signer.h. The library handle is made once
-// with the field lists and shared: each message has handles of its own, so any number of
-// delivery workers sign at once.
+// DKIM signing; see dkim_signer.h. The header block is kept until its end (it is small
+// and the fields are chosen from the bottom up); the body is canonicalised and hashed as it
+// comes, so a message of any size is read once.
 #include "crypto/dkim_signer.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-// The library's header is C: its _Bool is C++'s bool.
-#define _Bool bool
-#include <opendkim/dkim.h>
-#undef _Bool
+#include <chrono>
 
+#include "crypto/openssl_handles.h"
 #include "platform/files.h"
 
 namespace vorna {
+
+using crypto_detail::Base64;
+using crypto_detail::KeyFromPem;
+using crypto_detail::Pkey;
 
 const char* const kDkimSignedFields[] = {"From",
                                          "Sender",
@@ -54,46 +54,101 @@ const char* const kDkimOverSignedFields[] = {"From",
 
 namespace {
 
-struct LibraryCloser {
-    void operator()(DKIM_LIB* library) const { dkim_close(library); }
-};
+// A header block larger than this is not signed (the message goes out unsigned).
+constexpr size_t kLargestSignedHeader = 4 * 1024 * 1024;
+constexpr size_t kSignatureLineWidth = 64;
 
-// Made at first use; null when the library cannot start (then nothing is signed).
-DKIM_LIB* Library() {
-    static std::unique_ptr<DKIM_LIB, LibraryCloser> library = [] {
-        std::unique_ptr<DKIM_LIB, LibraryCloser> made(dkim_init(nullptr, nullptr));
-        if (!made) return made;
-        // Bare LF line ends count as CR LF: the working copies mix both.
-        unsigned int flags = DKIM_LIBFLAGS_FIXCRLF;
-        const char* const* sign = kDkimSignedFields;
-        const char* const* over = kDkimOverSignedFields;
-        if (dkim_options(made.get(), DKIM_OP_SETOPT, DKIM_OPTS_FLAGS, &flags, sizeof flags) !=
-                DKIM_STAT_OK ||
-            dkim_options(made.get(), DKIM_OP_SETOPT, DKIM_OPTS_SIGNHDRS, const_cast<char**>(sign),
-                         sizeof(char**)) != DKIM_STAT_OK ||
-            dkim_options(made.get(), DKIM_OP_SETOPT, DKIM_OPTS_OVERSIGNHDRS,
-                         const_cast<char**>(over), sizeof(char**)) != DKIM_STAT_OK)
-            made.reset();
-        return made;
-    }();
-    return library.get();
+struct MdFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-std::string StatusText(DKIM* handle, DKIM_STAT status) {
-    const char* detail = handle != nullptr ? dkim_geterror(handle) : nullptr;
-    std::string text = dkim_getresultstr(status);
-    if (detail != nullptr && *detail != '\0') text += std::string(" (") + detail + ")";
-    return text;
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+// One body line, relaxed: blank runs become one space, blanks at the end go.
+std::string RelaxedLine(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    bool blank = false;
+    for (char c : line) {
+        if (IsBlank(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// The name of a field (before its colon, blanks cut).
+std::string_view FieldName(std::string_view field) {
+    size_t colon = field.find(':');
+    std::string_view name = field.substr(0, colon == std::string_view::npos ? 0 : colon);
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    return name;
 }
 
 }  // namespace
+
+std::string RelaxedHeaderField(std::string_view field) {
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string out;
+    for (char c : FieldName(field)) out += Lower(c);
+    out += ':';
+    // Unfolded (line ends dropped), blank runs as one space, none at either end.
+    bool blank = false;
+    bool valueStarted = false;
+    for (char c : field.substr(colon + 1)) {
+        if (c == '\r' || c == '\n') continue;
+        if (IsBlank(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank && valueStarted) out += ' ';
+        blank = false;
+        valueStarted = true;
+        out += c;
+    }
+    return out;
+}
+
+std::string RelaxedBody(std::string_view body) {
+    std::string out;
+    size_t emptyLines = 0;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        size_t end = body.find('\n', pos);
+        std::string_view line =
+            body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string relaxed = RelaxedLine(line);
+        if (relaxed.empty()) {
+            ++emptyLines;
+        } else {
+            for (; emptyLines > 0; --emptyLines) out += "\r\n";
+            out += relaxed + "\r\n";
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    return out;
+}
 
 const char* DkimAlgorithmName(DkimAlgorithm algorithm) {
     return algorithm == DkimAlgorithm::kEd25519Sha256 ? "ed25519-sha256" : "rsa-sha256";
@@ -106,9 +161,7 @@ std::optional<DkimSigningKey> ReadDkimKey(std::string_view path, std::string_vie
         problem = "the key file " + std::string(path) + " cannot be read";
         return std::nullopt;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    Pkey key = KeyFromPem(pem);
     if (!key) {
         problem = "the key file " + std::string(path) + " holds no private key in PEM";
         return std::nullopt;
@@ -136,78 +189,190 @@ std::optional<DkimSigningKey> ReadDkimKey(std::string_view path, std::string_vie
     return result;
 }
 
-struct DkimSigner::Handles {
-    std::vector<DKIM*> handles;
-    ~Handles() {
-        for (DKIM* handle : handles) dkim_free(handle);
+struct DkimSigner::State {
+    std::vector<DkimSigningKey> keys;
+    std::vector<Pkey> privateKeys;
+    bool inHeader = true;
+    std::string line;                 // the line being read (no line end yet)
+    std::vector<std::string> fields;  // the header fields, lines joined with CR LF
+    size_t headerBytes = 0;
+    Digest body;
+    size_t emptyLines = 0;  // empty body lines not yet hashed (dropped at the end)
+
+    bool HashBody(std::string_view bytes) {
+        return EVP_DigestUpdate(body.get(), bytes.data(), bytes.size()) == 1;
+    }
+    // One complete line (without its end).
+    bool TakeLine(std::string& problem) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (inHeader) {
+            headerBytes += line.size() + 2;
+            if (headerBytes > kLargestSignedHeader) {
+                problem = "the header is too large to sign";
+                return false;
+            }
+            if (line.empty()) {
+                inHeader = false;
+            } else if (IsBlank(line[0]) && !fields.empty()) {
+                fields.back() += "\r\n" + line;
+            } else {
+                fields.push_back(line);
+            }
+            line.clear();
+            return true;
+        }
+        std::string relaxed = RelaxedLine(line);
+        line.clear();
+        if (relaxed.empty()) {
+            ++emptyLines;
+            return true;
+        }
+        for (; emptyLines > 0; --emptyLines)
+            if (!HashBody("\r\n")) return false;
+        relaxed += "\r\n";
+        return HashBody(relaxed);
     }
 };
 
-DkimSigner::DkimSigner(const std::vector<DkimSigningKey>& keys) : handles_(new Handles) {
-    DKIM_LIB* library = Library();
-    if (library == nullptr) {
-        problem_ = "the DKIM library cannot start";
-        return;
-    }
+DkimSigner::DkimSigner(const std::vector<DkimSigningKey>& keys) : state_(new State) {
+    state_->keys = keys;
     for (const DkimSigningKey& key : keys) {
-        DKIM_STAT status = DKIM_STAT_OK;
-        DKIM* handle =
-            dkim_sign(library, reinterpret_cast<const unsigned char*>("vorna"), nullptr,
-                      reinterpret_cast<dkim_sigkey_t>(const_cast<char*>(key.privateKeyPem.c_str())),
-                      reinterpret_cast<const unsigned char*>(key.selector.c_str()),
-                      reinterpret_cast<const unsigned char*>(key.domain.c_str()),
-                      DKIM_CANON_RELAXED, DKIM_CANON_RELAXED,
-                      key.algorithm == DkimAlgorithm::kEd25519Sha256 ? DKIM_SIGN_ED25519SHA256
-                                                                     : DKIM_SIGN_RSASHA256,
-                      -1, &status);
-        if (handle == nullptr) {
-            problem_ = "signing for " + key.domain + " (" + key.selector +
-                       ") cannot start: " + StatusText(nullptr, status);
+        Pkey parsed = KeyFromPem(key.privateKeyPem);
+        if (!parsed) {
+            problem_ = "the key of " + key.domain + " (" + key.selector + ") cannot be read";
             return;
         }
-        handles_->handles.push_back(handle);
+        state_->privateKeys.push_back(std::move(parsed));
     }
+    state_->body.reset(EVP_MD_CTX_new());
+    if (!state_->body || EVP_DigestInit_ex(state_->body.get(), EVP_sha256(), nullptr) != 1)
+        problem_ = "no SHA-256 digest can be made";
 }
 
 DkimSigner::~DkimSigner() = default;
 
 bool DkimSigner::Feed(std::string_view bytes) {
     if (!problem_.empty()) return false;
-    if (bytes.empty()) return true;  // an empty piece would tell the library the end
-    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()));
-    for (DKIM* handle : handles_->handles) {
-        DKIM_STAT status = dkim_chunk(handle, data, bytes.size());
-        if (status != DKIM_STAT_OK) {
-            problem_ = "the message cannot be signed: " + StatusText(handle, status);
+    State& s = *state_;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos) {
+            s.line.append(bytes.substr(pos));
+            if (s.inHeader && s.line.size() > kLargestSignedHeader) {
+                problem_ = "the header is too large to sign";
+                return false;
+            }
+            break;
+        }
+        s.line.append(bytes.substr(pos, end - pos));
+        if (!s.TakeLine(problem_)) {
+            if (problem_.empty()) problem_ = "the body cannot be hashed";
             return false;
         }
+        pos = end + 1;
     }
     return true;
 }
 
 std::optional<std::string> DkimSigner::Finish() {
     if (!problem_.empty()) return std::nullopt;
-    static constexpr std::string_view kName = "DKIM-Signature: ";
+    State& s = *state_;
+    // A last line without its end counts as a line.
+    if (!s.line.empty() && !s.TakeLine(problem_)) {
+        if (problem_.empty()) problem_ = "the body cannot be hashed";
+        return std::nullopt;
+    }
+    unsigned char bodyHash[EVP_MAX_MD_SIZE];
+    unsigned int bodyHashSize = 0;
+    if (EVP_DigestFinal_ex(s.body.get(), bodyHash, &bodyHashSize) != 1) {
+        problem_ = "the body cannot be hashed";
+        return std::nullopt;
+    }
+    bool hasFrom = false;
+    for (const std::string& field : s.fields)
+        hasFrom = hasFrom || SameName(FieldName(field), "From");
+    if (!hasFrom) {
+        problem_ = "a message without From cannot be signed";
+        return std::nullopt;
+    }
+
+    // The fields to sign, in the order they stand, then the over-signed names once more.
+    std::vector<std::string> names;
+    for (const std::string& field : s.fields) {
+        std::string_view name = FieldName(field);
+        for (const char* const* signed_ = kDkimSignedFields; *signed_ != nullptr; ++signed_)
+            if (SameName(name, *signed_)) names.emplace_back(*signed_);
+    }
+    for (const char* const* over = kDkimOverSignedFields; *over != nullptr; ++over)
+        names.emplace_back(*over);
+    // Each name takes its fields from the bottom up (RFC 6376 section 5.4.2).
+    std::string signedHeaders;
+    std::vector<bool> used(s.fields.size(), false);
+    for (const std::string& name : names) {
+        for (size_t i = s.fields.size(); i-- > 0;) {
+            if (used[i] || !SameName(FieldName(s.fields[i]), name)) continue;
+            used[i] = true;
+            signedHeaders += RelaxedHeaderField(s.fields[i]) + "\r\n";
+            break;
+        }
+    }
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::string bh = Base64(bodyHash, bodyHashSize);
+
     std::string fields;
-    for (DKIM* handle : handles_->handles) {
-        DKIM_STAT status = dkim_chunk(handle, nullptr, 0);
-        if (status == DKIM_STAT_OK) status = dkim_eom(handle, nullptr);
-        unsigned char* value = nullptr;
-        size_t length = 0;
-        if (status == DKIM_STAT_OK)
-            status = dkim_getsighdr_d(handle, kName.size(), &value, &length);
-        if (status != DKIM_STAT_OK || value == nullptr) {
-            problem_ = "the message cannot be signed: " + StatusText(handle, status);
+    for (size_t k = 0; k < s.keys.size(); ++k) {
+        const DkimSigningKey& key = s.keys[k];
+        // The field as it goes out, folded, with b= still empty: what it signs of itself.
+        std::string field =
+            "DKIM-Signature: v=1; a=" + std::string(DkimAlgorithmName(key.algorithm)) +
+            "; c=relaxed/relaxed; d=" + key.domain + "; s=" + key.selector +
+            ";\r\n\tt=" + std::to_string(now) + "; h=";
+        size_t column = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) field += ':';
+            if (column + names[i].size() > 64) {
+                field += "\r\n\t";
+                column = 0;
+            }
+            field += names[i];
+            column += names[i].size() + 1;
+        }
+        field += ";\r\n\tbh=" + bh + ";\r\n\tb=";
+        std::string data = signedHeaders + RelaxedHeaderField(field);
+
+        Digest context(EVP_MD_CTX_new());
+        EVP_PKEY* privateKey = s.privateKeys[k].get();
+        std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(privateKey)));
+        size_t length = signature.size();
+        bool ok = context != nullptr && !signature.empty();
+        if (key.algorithm == DkimAlgorithm::kEd25519Sha256) {
+            // RFC 8463: Ed25519 signs the SHA-256 hash of the data, in one go.
+            unsigned char hash[32];
+            ok = ok &&
+                 EVP_Digest(data.data(), data.size(), hash, nullptr, EVP_sha256(), nullptr) == 1 &&
+                 EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, privateKey) == 1 &&
+                 EVP_DigestSign(context.get(), signature.data(), &length, hash, sizeof hash) == 1;
+        } else {
+            ok = ok &&
+                 EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, privateKey) ==
+                     1 &&
+                 EVP_DigestSign(context.get(), signature.data(), &length,
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                data.size()) == 1;
+        }
+        if (!ok) {
+            problem_ = "the signature of " + key.domain + " (" + key.selector + ") cannot be made";
             return std::nullopt;
         }
-        fields += kName;
-        // The library folds with bare LF; the message's fields end in CR LF.
-        for (size_t i = 0; i < length; ++i) {
-            char c = static_cast<char>(value[i]);
-            if (c == '\n' && (i == 0 || value[i - 1] != '\r')) fields += '\r';
-            fields += c;
+        std::string b = Base64(signature.data(), length);
+        for (size_t i = 0; i < b.size(); i += kSignatureLineWidth) {
+            if (i > 0) field += "\r\n\t ";
+            field += b.substr(i, kSignatureLineWidth);
         }
-        fields += "\r\n";
+        fields += field + "\r\n";
     }
     return fields;
 }

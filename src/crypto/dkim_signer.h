@@ -1,6 +1,7 @@
-// DKIM signatures (RFC 6376, Ed25519-SHA256 after RFC 8463) of outgoing messages, made
-// through libopendkim: relaxed/relaxed, the header fields of kDkimSignedFields that are
-// present, and the over-signed ones named once more, so nobody can add such a field later.
+// DKIM signatures (RFC 6376, Ed25519-SHA256 after RFC 8463) of outgoing messages:
+// relaxed/relaxed canonicalisation here, the hashes and signatures through OpenSSL; the
+// header fields of kDkimSignedFields that are present, and the over-signed ones named once
+// more, so nobody can add such a field later.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +54,15 @@ class DkimSigner {
     const std::string& Problem() const { return problem_; }
 
   private:
-    struct Handles;
-    std::unique_ptr<Handles> handles_;
+    struct State;
+    std::unique_ptr<State> state_;
     std::string problem_;
 };
+
+// The relaxed canonical forms (RFC 6376 section 3.4.2 and 3.4.4): of one header field (its
+// lines joined, without the last line end) as "name:value" without CR LF, and of a whole
+// body. Line ends may be CR LF or LF.
+std::string RelaxedHeaderField(std::string_view field);
+std::string RelaxedBody(std::string_view body);
 
 }  // namespace vorna

@@ -35,8 +35,9 @@ class DkimAdmin : public ::testing::Test {
         ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
         std::string text;
         std::vector<DkimKeyEntry> entries;
-        if (store && ConfigRead(store, "$SYS", "DKIMKeys", text))
+        if (store && ConfigRead(store, "$SYS", "DKIMKeys", text)) {
             EXPECT_TRUE(ParseDkimKeyList(text, entries));
+        }
         (void)ConfigClose(store);
         return entries;
     }

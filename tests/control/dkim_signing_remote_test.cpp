@@ -95,7 +95,9 @@ TEST_F(DkimSigning, EveryKindOfForwardFileIsSignedWithBothKeysAndVerifies) {
         std::string kind = KindFor(f.recipients);
         messages[kind] = f.message;
         // The list's own bounce address, never the null sender, for a post.
-        if (kind == "post") EXPECT_EQ(f.sender, "friends-bounces@example.org");
+        if (kind == "post") {
+            EXPECT_EQ(f.sender, "friends-bounces@example.org");
+        }
     }
     ExpectSignedAndVerified(messages);
     StopDaemon();
@@ -117,7 +119,9 @@ TEST_F(DkimSigning, SignaturesStillVerifyAfterAnSmtpHop) {
     for (const test::CapturedMessage& m : relay.Messages()) {
         std::string kind = KindFor(m.recipients);
         messages[kind] = m.data;
-        if (kind == "post") EXPECT_EQ(m.sender, "friends-bounces@example.org");
+        if (kind == "post") {
+            EXPECT_EQ(m.sender, "friends-bounces@example.org");
+        }
     }
     ExpectSignedAndVerified(messages);
     run.Signal(SIGTERM);

@@ -74,6 +74,27 @@ TEST(DkimSigner, MessagesOfEveryShapeVerifyWithBothVerifiersForBothAlgorithms) {
     }
 }
 
+// The example of RFC 6376 section 3.4.5, and the edges of relaxed canonicalisation.
+TEST(DkimCanonicalisation, RelaxedFormsAsRfc6376ShowsThem) {
+    EXPECT_EQ(RelaxedHeaderField("A: X"), "a:X");
+    EXPECT_EQ(RelaxedHeaderField("B : Y\t\r\n\tZ  "), "b:Y Z");
+    // Only the blanks right after the name's colon go; a colon in the value is text.
+    EXPECT_EQ(RelaxedHeaderField("h: a:\r\n\tb: c"), "h:a: b: c");
+    EXPECT_EQ(RelaxedBody(" C \r\nD \t E\r\n\r\n\r\n"), " C\r\nD E\r\n");
+    struct Case {
+        std::string body;
+        std::string relaxed;
+    };
+    for (const Case& c : {
+             Case{"", ""}, Case{"\r\n\r\n", ""},    // only empty lines: nothing
+             Case{"last line", "last line\r\n"},    // a last line gets its end
+             Case{"a\n\nb  \n", "a\r\n\r\nb\r\n"},  // LF counts as a line end
+             Case{"\t \r\nx\r\n", "\r\nx\r\n"},     // a blank line inside stays
+             Case{"x\r\n \t\r\n\r\n", "x\r\n"},     // blank lines at the end go
+         })
+        EXPECT_EQ(RelaxedBody(c.body), c.relaxed) << c.body;
+}
+
 TEST(DkimSigner, SignsTheListedFieldsAndNamesTheOverSignedOnesOnceMore) {
     std::vector<DkimSigningKey> keys{{"example.org", "ed1", DkimAlgorithm::kEd25519Sha256,
                                       NewKey(DkimAlgorithm::kEd25519Sha256)}};
@@ -84,8 +105,9 @@ TEST(DkimSigner, SignsTheListedFieldsAndNamesTheOverSignedOnesOnceMore) {
     ASSERT_TRUE(field);
     EXPECT_EQ(field->rfind("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed;", 0), 0u)
         << *field;
+    for (size_t at = 0; (at = field->find('\n', at)) != std::string::npos; ++at)
+        EXPECT_EQ((*field)[at - 1], '\r') << "every line ends in CR LF";
     EXPECT_EQ(field->substr(field->size() - 2), "\r\n");
-    EXPECT_EQ(field->find("\n\t"), field->find("\r\n\t") + 1) << "folded with CR LF";
     std::string h = ":" + TagOf(*field, "h") + ":";
     auto count = [&](const std::string& name) {
         int n = 0;
@@ -173,7 +195,9 @@ TEST(DkimKeys, TheZoneLineAndTheComparisonWithWhatDnsPublishes) {
          }) {
         std::string problem;
         EXPECT_EQ(DkimRecordMatches(c.published, rsa, problem), c.matches) << c.published;
-        if (!c.matches) EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+        if (!c.matches) {
+            EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+        }
     }
 }
 

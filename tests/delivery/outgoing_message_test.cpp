@@ -76,7 +76,9 @@ TEST(OutgoingMessage, TheAuthorDomainsKeysSignElseTheMailDomainsAndAMissingKeyIs
         bool signs = *c.signingDomain != '\0';
         EXPECT_EQ(out.signed_, signs) << c.from;
         EXPECT_EQ(out.fields.rfind("DKIM-Signature: ", 0) == 0, signs);
-        if (signs) EXPECT_NE(out.fields.find(c.signingDomain), std::string::npos) << out.fields;
+        if (signs) {
+            EXPECT_NE(out.fields.find(c.signingDomain), std::string::npos) << out.fields;
+        }
         EXPECT_EQ(!out.signingProblem.empty(), c.problemSaid) << out.signingProblem;
     }
 }
