@@ -135,9 +135,13 @@ TEST_F(SendingSide, ARelayDownAtFirstGetsEveryFileOnceWhenItComesBack) {
     Hand("x@lists.example.org", {"d@example.org"});
     ForwardSender sender(Settings(port));
     std::jthread run([&](std::stop_token stop) { sender.Run(stop); });
-    std::this_thread::sleep_for(500ms);  // a few failed rounds
-    EXPECT_EQ(ForwardFiles().size(), 3u) << "nothing is dropped while the relay is away";
+    // A failed round at least (polled: a loaded machine may take longer than a fixed pause).
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (Log().find("kept for a retry") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
     EXPECT_NE(Log().find("kept for a retry"), std::string::npos);
+    EXPECT_EQ(ForwardFiles().size(), 3u) << "nothing is dropped while the relay is away";
 
     SmtpCaptureServer server;
     CaptureOptions options;
