@@ -355,6 +355,30 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
     EXPECT_NE(out.find("list orphan: its mailbox directory"), std::string::npos) << out;
 }
 
+// A list named LIST-bounces (made by hand: newlist refuses it) would share its mailbox with
+// the bounce address of the list LIST.
+TEST(ConfigurationCheck, AListNamedLikeAnotherListsBounceAddressIsAProblem) {
+    test::TempDir dir;
+    std::string lists;
+    for (const char* name : {"demo", "Demo-Bounces", "other-bounces"})
+        lists += std::string("[") + name + "]\r\n   [Owners]\r\n      ed@example.org\r\n" +
+                 "   [/Owners]\r\n[/" + name + "]\r\n";
+    test::WriteFile(dir / "VORNA.TNI",
+                    "[$SYS]\r\n   LocalPilcor=(1)0\r\n   MailDomain=example.org\r\n"
+                    "   POPServer=[127.0.0.1]\r\n   SMTPServer=[127.0.0.1]\r\n[/$SYS]\r\n" +
+                        lists);
+    std::string out;
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vornactl"), "check", "--config", dir / "VORNA.TNI"},
+                         {}, 20s, &out),
+        std::optional<int>(1));
+    EXPECT_NE(out.find("list Demo-Bounces: its name is the bounce address of the list demo"),
+              std::string::npos)
+        << out;
+    // Without a list "other", "other-bounces" is an ordinary name.
+    EXPECT_EQ(out.find("list other-bounces: its name"), std::string::npos) << out;
+}
+
 // In remote mode SMTPServer may list several relays; an entry whose port is no port is
 // named, and the list that names none is a problem too.
 TEST(ConfigurationCheck, TakesARelayListAndNamesABadEntry) {
