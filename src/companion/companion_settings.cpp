@@ -111,16 +111,14 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
 std::string FindAccount(const CompanionSettings& settings, std::string_view account) {
     // A list's bounce address, LIST-bounces, also with a tag after "+" (a return path per
     // recipient), is stored in the mailbox LIST-bounces.
-    constexpr std::string_view kBounces = "-bounces";
     size_t plus = account.find('+');
     std::string_view base = account.substr(0, plus);
-    if (IsPlainAccountName(base) && base.size() > kBounces.size() &&
-        SameIgnoringCase(base.substr(base.size() - kBounces.size()), kBounces)) {
-        std::string_view listName = base.substr(0, base.size() - kBounces.size());
+    std::string_view listName = ListOfBounceAccount(base);
+    if (IsPlainAccountName(base) && !listName.empty()) {
         for (const std::string& list : settings.lists)
             if (SameIgnoringCase(listName, list) &&
                 (plus == std::string_view::npos || IsBounceTag(account.substr(plus + 1))))
-                return list + std::string(kBounces);
+                return BounceAccountOf(list);
     }
     if (!IsPlainAccountName(account)) return {};
     if (SameIgnoringCase(account, settings.global.adminName) &&

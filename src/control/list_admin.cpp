@@ -219,9 +219,7 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
             << "\" is no list name: use letters, digits, \"-\", \"_\" and \".\" (not first)\n";
         return 1;
     }
-    constexpr std::string_view kBounces = "-bounces";
-    if (name.size() >= kBounces.size() &&
-        EqualsNoCase(std::string_view(name).substr(name.size() - kBounces.size()), kBounces)) {
+    if (!ListOfBounceAccount(name).empty()) {
         // LIST-bounces is every list's bounce address (and mailbox).
         err << "vornactl: \"" << name << "\" ends in \"-bounces\", which names a list's bounce "
             << "address\n";

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "crypto/openssl_handles.h"
+#include "platform/conversions.h"
 #include "platform/files.h"
 
 namespace vorna {
@@ -67,17 +68,6 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 // One body line, relaxed: blank runs become one space, blanks at the end go.
 std::string RelaxedLine(std::string_view line) {
     std::string out;
@@ -95,6 +85,26 @@ std::string RelaxedLine(std::string_view line) {
     return out;
 }
 
+// The relaxed body line by line: empty lines wait until text follows them, so that those at
+// the end are dropped (RFC 6376 section 3.4.4).
+class RelaxedBodyLines {
+  public:
+    // The canonical bytes one line (without its end) adds: none for an empty line held back.
+    std::string Take(std::string_view line) {
+        std::string relaxed = RelaxedLine(line);
+        if (relaxed.empty()) {
+            ++emptyLines_;
+            return {};
+        }
+        std::string bytes;
+        for (; emptyLines_ > 0; --emptyLines_) bytes += "\r\n";
+        return bytes + relaxed + "\r\n";
+    }
+
+  private:
+    size_t emptyLines_ = 0;
+};
+
 // The name of a field (before its colon, blanks cut).
 std::string_view FieldName(std::string_view field) {
     size_t colon = field.find(':');
@@ -109,7 +119,7 @@ std::string RelaxedHeaderField(std::string_view field) {
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) return {};
     std::string out;
-    for (char c : FieldName(field)) out += Lower(c);
+    for (char c : FieldName(field)) out += LowerAscii(c);
     out += ':';
     // Unfolded (line ends dropped), blank runs as one space, none at either end.
     bool blank = false;
@@ -130,20 +140,14 @@ std::string RelaxedHeaderField(std::string_view field) {
 
 std::string RelaxedBody(std::string_view body) {
     std::string out;
-    size_t emptyLines = 0;
+    RelaxedBodyLines lines;
     size_t pos = 0;
     while (pos < body.size()) {
         size_t end = body.find('\n', pos);
         std::string_view line =
             body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string relaxed = RelaxedLine(line);
-        if (relaxed.empty()) {
-            ++emptyLines;
-        } else {
-            for (; emptyLines > 0; --emptyLines) out += "\r\n";
-            out += relaxed + "\r\n";
-        }
+        out += lines.Take(line);
         if (end == std::string_view::npos) break;
         pos = end + 1;
     }
@@ -197,7 +201,7 @@ struct DkimSigner::State {
     std::vector<std::string> fields;  // the header fields, lines joined with CR LF
     size_t headerBytes = 0;
     Digest body;
-    size_t emptyLines = 0;  // empty body lines not yet hashed (dropped at the end)
+    RelaxedBodyLines bodyLines;
 
     bool HashBody(std::string_view bytes) {
         return EVP_DigestUpdate(body.get(), bytes.data(), bytes.size()) == 1;
@@ -221,16 +225,9 @@ struct DkimSigner::State {
             line.clear();
             return true;
         }
-        std::string relaxed = RelaxedLine(line);
+        std::string bytes = bodyLines.Take(line);
         line.clear();
-        if (relaxed.empty()) {
-            ++emptyLines;
-            return true;
-        }
-        for (; emptyLines > 0; --emptyLines)
-            if (!HashBody("\r\n")) return false;
-        relaxed += "\r\n";
-        return HashBody(relaxed);
+        return bytes.empty() || HashBody(bytes);
     }
 };
 
@@ -291,7 +288,7 @@ std::optional<std::string> DkimSigner::Finish() {
     }
     bool hasFrom = false;
     for (const std::string& field : s.fields)
-        hasFrom = hasFrom || SameName(FieldName(field), "From");
+        hasFrom = hasFrom || EqualsNoCase(FieldName(field), "From");
     if (!hasFrom) {
         problem_ = "a message without From cannot be signed";
         return std::nullopt;
@@ -302,7 +299,7 @@ std::optional<std::string> DkimSigner::Finish() {
     for (const std::string& field : s.fields) {
         std::string_view name = FieldName(field);
         for (const char* const* signed_ = kDkimSignedFields; *signed_ != nullptr; ++signed_)
-            if (SameName(name, *signed_)) names.emplace_back(*signed_);
+            if (EqualsNoCase(name, *signed_)) names.emplace_back(*signed_);
     }
     for (const char* const* over = kDkimOverSignedFields; *over != nullptr; ++over)
         names.emplace_back(*over);
@@ -311,7 +308,7 @@ std::optional<std::string> DkimSigner::Finish() {
     std::vector<bool> used(s.fields.size(), false);
     for (const std::string& name : names) {
         for (size_t i = s.fields.size(); i-- > 0;) {
-            if (used[i] || !SameName(FieldName(s.fields[i]), name)) continue;
+            if (used[i] || !EqualsNoCase(FieldName(s.fields[i]), name)) continue;
             used[i] = true;
             signedHeaders += RelaxedHeaderField(s.fields[i]) + "\r\n";
             break;

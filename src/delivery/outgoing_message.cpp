@@ -5,6 +5,7 @@
 
 #include "crypto/dkim_signer.h"
 #include "crypto/random_text.h"
+#include "delivery/wire_form.h"
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "platform/files.h"
@@ -30,43 +31,6 @@ long long SecondsNow() {
         .count();
 }
 
-std::string DomainOf(std::string_view address) {
-    size_t at = address.rfind('@');
-    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
-// The bytes as the SMTP hop puts them on the wire (less its dot-stuffing), which is what a
-// receiver verifies: a bare LF or a bare CR becomes CR LF, and a last line without its end
-// gets one.
-class WireForm {
-  public:
-    std::string_view Of(std::string_view bytes) {
-        out_.clear();
-        for (char c : bytes) {
-            if (afterCR_ && c != '\n') {
-                out_ += '\n';
-                lineStart_ = true;
-            }
-            if (c == '\n' && !afterCR_) out_ += '\r';
-            out_ += c;
-            afterCR_ = c == '\r';
-            lineStart_ = c == '\n';
-        }
-        return out_;
-    }
-    std::string_view End() {
-        out_.clear();
-        if (!lineStart_) out_ = afterCR_ ? "\n" : "\r\n";
-        lineStart_ = true;
-        return out_;
-    }
-
-  private:
-    std::string out_;
-    bool afterCR_ = false;
-    bool lineStart_ = true;
-};
-
 bool ReadHeaderFacts(std::string_view path, HeaderFacts& facts, std::string& problem) {
     FileHandle file = FileOpenExisting(path, false);
     if (!file) {
@@ -85,7 +49,7 @@ bool ReadHeaderFacts(std::string_view path, HeaderFacts& facts, std::string& pro
             fromSeen = true;
             AddressList from = ParseAddressList(std::string_view(field.Unfolded()).substr(5));
             if (from.Readable() && !from.mailboxes.empty())
-                facts.fromDomain = DomainOf(from.mailboxes.front().address);
+                facts.fromDomain = AddressDomain(from.mailboxes.front().address);
         }
     }
     if (reader.Failed()) {
@@ -137,7 +101,7 @@ bool CompleteAndSign(const GlobalSettings& settings, std::string_view messagePat
     if (keys.empty()) return true;
 
     DkimSigner signer(keys);
-    WireForm wire;
+    WireForm wire(false);  // what the receiver verifies: the wire less the dot-stuffing
     bool fed = signer.Feed(wire.Of(completion));
     {
         FileHandle file = FileOpenExisting(messagePath, false);

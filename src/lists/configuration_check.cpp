@@ -182,10 +182,7 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
             problems.push_back(where + "its mailbox directory " +
                                Shown(PosixPath(mailboxRoot + list)) + " does not exist");
         // LIST-bounces is the bounce address (and mailbox) of the list LIST.
-        constexpr std::string_view kBounces = "-bounces";
-        if (list.size() > kBounces.size() &&
-            EqualsNoCase(std::string_view(list).substr(list.size() - kBounces.size()), kBounces)) {
-            std::string_view stem = std::string_view(list).substr(0, list.size() - kBounces.size());
+        if (std::string_view stem = ListOfBounceAccount(list); !stem.empty()) {
             for (const std::string& other : lists)
                 if (EqualsNoCase(other, stem))
                     problems.push_back(where + "its name is the bounce address of the list " +

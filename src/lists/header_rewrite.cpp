@@ -144,11 +144,6 @@ std::string ViaName(std::string_view authorName, std::string_view posterAddress,
     return author + " via " + std::string(listName);
 }
 
-std::string DomainOf(std::string_view address) {
-    size_t at = address.rfind('@');
-    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
 // Whether the list shows itself in From: always, never, or as the author domain's DMARC
 // policy asks. A look-up that fails counts as asking, and is logged.
 bool RewritesFrom(ListRecord& list, const HeaderValues& v) {
@@ -160,7 +155,7 @@ bool RewritesFrom(ListRecord& list, const HeaderValues& v) {
         case FromRewrite::kWhenNeeded:
             break;
     }
-    std::string domain = DomainOf(v.originalSender ? v.posterAddress : v.fromAddress);
+    std::string domain = AddressDomain(v.originalSender ? v.posterAddress : v.fromAddress);
     if (domain.empty()) return true;  // no domain to ask for: the safe side
     std::string note;
     bool needed = FromRewriteNeeded(domain, &note);

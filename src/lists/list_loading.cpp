@@ -53,7 +53,7 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Text("MailErrorsTo", list.errorsAddress, kNameWidth);
     // The list's own bounce address, never the null sender: RFC 5321 wants failures of a
     // list's mail to reach whoever runs it.
-    if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(list.name + "-bounces");
+    if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(BounceAccountOf(list.name));
     keys.Value("KillAttachments", list.killAttachments);
     keys.Value("IsModerated", list.moderated);
     keys.Value("SuppressFrom", list.suppressFrom);
@@ -159,8 +159,8 @@ ListPtr CreateList(std::string_view name) {
     if (SettingsSnapshot settings = CurrentSettings(); settings->localMode) {
         // Made here, so that a list that never had a report has an empty mailbox, not a
         // missing one.
-        (void)MakePrivateDirectory(settings->mailboxRoot + list->name + "-bounces");
-        list->bounceMailbox = OpenMailbox(list->name + "-bounces");
+        (void)MakePrivateDirectory(settings->mailboxRoot + BounceAccountOf(list->name));
+        list->bounceMailbox = OpenMailbox(BounceAccountOf(list->name));
     }
     return list;
 }

@@ -19,12 +19,6 @@ std::vector<std::string_view> Words(std::string_view text) {
     return words;
 }
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = LowerAscii(c);
-    return lower;
-}
-
 }  // namespace
 
 bool IsDkimName(std::string_view name) {
@@ -58,7 +52,8 @@ bool ParseDkimKeyList(std::string_view text, std::vector<DkimKeyEntry>& entries,
                 if (bad != nullptr) *bad = std::string(piece);
                 return false;
             }
-            entries.push_back({Lower(words[0]), Lower(words[1]), std::string(words[2])});
+            entries.push_back(
+                {ToLowerAscii(words[0]), ToLowerAscii(words[1]), std::string(words[2])});
         }
         pos = end + 1;
     }
@@ -76,7 +71,7 @@ std::string DkimKeyListText(const std::vector<DkimKeyEntry>& entries) {
 
 std::vector<DkimKeyEntry> DkimKeysOf(const std::vector<DkimKeyEntry>& entries,
                                      std::string_view domain) {
-    std::string wanted = Lower(domain);
+    std::string wanted = ToLowerAscii(domain);
     std::vector<DkimKeyEntry> found;
     for (const DkimKeyEntry& e : entries)
         if (e.domain == wanted) found.push_back(e);

@@ -255,6 +255,21 @@ void UseLocalMailRoot(GlobalSettings& settings, std::string_view mailRoot,
     settings.forwardDirectory = root + "forward\\";
 }
 
+namespace {
+constexpr std::string_view kBounceSuffix = "-bounces";
+}  // namespace
+
+std::string BounceAccountOf(std::string_view listName) {
+    return std::string(listName) + std::string(kBounceSuffix);
+}
+
+std::string_view ListOfBounceAccount(std::string_view account) {
+    if (account.size() <= kBounceSuffix.size() ||
+        !EqualsNoCase(account.substr(account.size() - kBounceSuffix.size()), kBounceSuffix))
+        return {};
+    return account.substr(0, account.size() - kBounceSuffix.size());
+}
+
 std::string AddressInDomain(const GlobalSettings& settings, std::string_view name) {
     if (settings.mailDomain.empty()) return std::string(name);
     return std::string(name) + "@" + settings.mailDomain;

@@ -121,6 +121,12 @@ void UseLocalMailRoot(GlobalSettings& settings, std::string_view mailRoot, std::
 // "name@MailDomain", or the name alone when the domain is empty.
 std::string AddressInDomain(const GlobalSettings& settings, std::string_view name);
 
+// A list's bounce account (its bounce address's local part and its mailbox): LIST-bounces.
+std::string BounceAccountOf(std::string_view listName);
+// The list a name of the form LIST-bounces stands for (the suffix without regard to case);
+// empty for any other name.
+std::string_view ListOfBounceAccount(std::string_view account);
+
 using SettingsSnapshot = std::shared_ptr<const GlobalSettings>;
 
 // The snapshot pinned by the calling thread, else the newest. Never empty: the defaults

@@ -406,4 +406,9 @@ AddressList AuthorOf(std::string_view from, const std::string* sender) {
     return result;
 }
 
+std::string AddressDomain(std::string_view address) {
+    size_t at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
 }  // namespace vorna

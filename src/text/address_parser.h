@@ -38,4 +38,7 @@ struct AddressList {
 // value, when the message has one.
 [[nodiscard]] AddressList AuthorOf(std::string_view from, const std::string* sender);
 
+// The domain of a plain address (after its last "@"); empty when it has none.
+std::string AddressDomain(std::string_view address);
+
 }  // namespace vorna

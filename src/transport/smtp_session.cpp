@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "delivery/wire_form.h"
 #include "platform/files.h"
 #include "transport/encodings.h"
 #include "transport/socket_channel.h"
@@ -503,31 +504,14 @@ bool SmtpSession::Dialogue::ReadReply(uint8_t& replyClass) {
     return !lost_;
 }
 
-// The message in transmission form: a line that begins with "." gets a second one, a
-// bare LF or a bare CR is sent as CR LF (lists pass line ends on as they came; the wire
-// knows only CR LF, and a bare CR before "." must not read as the end of the data), and a
-// last line without its end gets one before the ".".
+// The message in its wire form (wire_form.h), dot-stuffed, then the ".".
 bool SmtpSession::Dialogue::SendMessageBody(MessageSource& message, bool& readFailed) {
     readFailed = false;
-    bool lineStart = true;
-    bool afterCR = false;
     bool allWell = true;
-    std::string out;
-    out.reserve(3 * kSmtpBodyBlockSize);
+    WireForm wire(true);
     size_t sent = 0;
     for (std::string_view block = message.Block(); !block.empty(); block = message.Block()) {
-        out.clear();
-        for (char c : block) {
-            if (afterCR && c != '\n') {
-                out += '\n';
-                lineStart = true;
-            }
-            if (lineStart && c == '.') out += '.';
-            if (c == '\n' && !afterCR) out += '\r';
-            out += c;
-            afterCR = c == '\r';
-            lineStart = c == '\n';
-        }
+        std::string_view out = wire.Of(block);
         if (!channel_->SendBlock(out, sent)) {
             allWell = false;
             break;
@@ -537,7 +521,10 @@ bool SmtpSession::Dialogue::SendMessageBody(MessageSource& message, bool& readFa
             return false;
         }
     }
-    if (allWell && !lineStart) allWell = channel_->SendData(afterCR ? "\n" : "\r\n", sent);
+    if (allWell) {
+        std::string_view end = wire.End();
+        if (!end.empty()) allWell = channel_->SendData(end, sent);
+    }
     if (allWell) allWell = channel_->SendData(".\r\n", sent);
     channel_->Flush();
     if (!allWell || channel_->SendFailed()) {
