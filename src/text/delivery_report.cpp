@@ -2,6 +2,7 @@
 // text, split into header and body, and a multipart body into its parts by boundary.
 #include "text/delivery_report.h"
 
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -261,6 +262,114 @@ bool ReadEntityReport(const Fields& fields, const std::vector<std::string_view>&
     return false;
 }
 
+// The first enhanced status code in a text ("550 5.1.1 User unknown", "(#5.1.1)").
+std::string FirstStatusIn(std::string_view text) {
+    for (size_t i = 0; i + 5 <= text.size(); ++i) {
+        if ((text[i] != '4' && text[i] != '5') || text[i + 1] != '.') continue;
+        if (i > 0 && (std::isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.'))
+            continue;
+        size_t end = i + 2;
+        auto digits = [&](size_t& at) {
+            size_t start = at;
+            while (at < text.size() && at - start < 3 &&
+                   std::isdigit(static_cast<unsigned char>(text[at])))
+                ++at;
+            return at > start;
+        };
+        if (!digits(end) || end >= text.size() || text[end] != '.') continue;
+        ++end;
+        if (!digits(end)) continue;
+        if (end < text.size() &&
+            (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+            continue;
+        return std::string(text.substr(i, end - i));
+    }
+    return {};
+}
+
+// An address alone on a line, maybe in angle brackets and with a colon after it.
+std::string LoneAddress(std::string_view line) {
+    std::string_view text = Trim(line);
+    if (!text.empty() && text.back() == ':') text.remove_suffix(1);
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>')
+        text = text.substr(1, text.size() - 2);
+    if (text.empty() || text.find('@') == std::string_view::npos ||
+        text.find_first_of(" \t<>()\",;") != std::string_view::npos)
+        return {};
+    return std::string(text);
+}
+
+void AddPlain(DeliveryReport& report, std::string recipient, ReportAction action,
+              const std::string& explanation, std::string remoteMta) {
+    RecipientOutcome outcome;
+    outcome.recipient = std::move(recipient);
+    outcome.action = action;
+    outcome.status = FirstStatusIn(explanation);
+    outcome.remoteMta = std::move(remoteMta);
+    outcome.diagnostic = std::string(Trim(explanation));
+    outcome.failureClass = ClassOfFailure(outcome.status, outcome.diagnostic);
+    report.recipients.push_back(std::move(outcome));
+}
+
+// Reports in plain text, as mail servers wrote them before delivery status notifications
+// (qmail), or still write them when asked to (Exim): each failed address on a line of its
+// own, its explanation on the lines after it.
+bool ReadPlainReport(const std::vector<std::string_view>& body, DeliveryReport& report) {
+    std::string all;
+    for (std::string_view line : body) all += LowerText(line) + "\n";
+    bool qmail = all.find("this is the qmail-send program") != std::string::npos;
+    size_t exim = all.find("the following address(es) failed:");
+    if (!qmail && exim == std::string::npos) return false;
+    bool permanent = qmail ? all.find("this is a permanent error") != std::string::npos : true;
+    ReportAction action = permanent ? ReportAction::kFailed : ReportAction::kDelayed;
+    bool started = !qmail;
+    size_t from = 0;
+    if (!qmail) {
+        for (; from < body.size(); ++from)
+            if (LowerText(body[from]).find("the following address(es) failed:") !=
+                std::string::npos) {
+                ++from;
+                break;
+            }
+    }
+    std::string recipient;
+    std::string explanation;
+    std::string remoteMta;
+    auto flush = [&] {
+        if (!recipient.empty()) AddPlain(report, recipient, action, explanation, remoteMta);
+        recipient.clear();
+        explanation.clear();
+        remoteMta.clear();
+    };
+    for (size_t i = from; i < body.size(); ++i) {
+        std::string_view line = body[i];
+        std::string lower = LowerText(Trim(line));
+        // The returned message ends the list of failures.
+        if (lower.find("--- below this line is a copy of the message") != std::string::npos ||
+            lower.find("------ this is a copy of the message") != std::string::npos)
+            break;
+        std::string address = LoneAddress(line);
+        if (!address.empty() && (qmail ? Trim(line).back() == ':'
+                                       : line.rfind("  ", 0) == 0 && line.rfind("    ", 0) != 0)) {
+            flush();
+            recipient = address;
+            started = true;
+            continue;
+        }
+        if (!started || recipient.empty()) continue;
+        if (lower.rfind("host ", 0) == 0) {
+            std::string_view host = Trim(Trim(line).substr(5));
+            remoteMta = std::string(host.substr(0, host.find_first_of(" [")));
+        }
+        if (!lower.empty())
+            explanation += (explanation.empty() ? "" : " ") + std::string(Trim(line));
+    }
+    flush();
+    if (report.recipients.empty()) return false;
+    report.kind = ReportKind::kDeliveryStatus;
+    return true;
+}
+
 }  // namespace
 
 FailureClass ClassOfFailure(std::string_view status, std::string_view diagnostic) {
@@ -285,6 +394,10 @@ DeliveryReport ReadDeliveryReport(std::string_view message) {
     Fields fields = ReadFields(lines, at);
     std::vector<std::string_view> body(lines.begin() + static_cast<long>(at), lines.end());
     if (ReadEntityReport(fields, body, report, 0)) return report;
+    report.recipients.clear();
+    if (MediaType(FieldOf(fields, "content-type")).rfind("multipart/", 0) != 0 &&
+        ReadPlainReport(body, report))
+        return report;
     report.recipients.clear();
     report.kind = IsAutoReply(fields) ? ReportKind::kAutoReply : ReportKind::kNotAReport;
     return report;

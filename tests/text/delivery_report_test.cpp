@@ -144,7 +144,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "--\r\nFinal-Recipient: rfc822; x@example.net\r\n",
                    ReportKind::kNotAReport,
                    {}},
-        ReportCase{"EmptyInput", "", ReportKind::kNotAReport, {}}),
+        ReportCase{"EmptyInput", "", ReportKind::kNotAReport, {}},
+        ReportCase{"QmailPlainText",
+                   "From: MAILER-DAEMON@mx.example.net\nSubject: failure notice\n\n"
+                   "Hi. This is the qmail-send program at mx.example.net.\n"
+                   "I'm afraid I wasn't able to deliver your message to the following addresses.\n"
+                   "This is a permanent error; I've given up. Sorry it didn't work out.\n\n"
+                   "<gone@example.net>:\nSorry, no mailbox here by that name. (#5.1.1)\n\n"
+                   "<full@example.net>:\nThe user is over quota (#5.2.2)\n\n"
+                   "--- Below this line is a copy of the message.\n\nFrom: x@y.example\n"
+                   "<not-a-failure@example.net>:\n",
+                   ReportKind::kDeliveryStatus,
+                   {"gone@example.net failed 5.1.1 mailbox-gone -",
+                    "full@example.net failed 5.2.2 temporary -"}},
+        ReportCase{
+            "EximPlainText",
+            "From: Mail Delivery System <Mailer-Daemon@mx.example.net>\r\n"
+            "Subject: Mail delivery failed: returning message to sender\r\n\r\n"
+            "This message was created automatically by mail delivery software.\r\n\r\n"
+            "A message that you sent could not be delivered to one or more of its\r\n"
+            "recipients. This is a permanent error. The following address(es) failed:\r\n\r\n"
+            "  gone@example.net\r\n    host mx2.example.net [192.0.2.7]\r\n"
+            "    SMTP error from remote mail server after RCPT TO:<gone@example.net>:\r\n"
+            "    550 5.1.1 <gone@example.net>: User unknown\r\n\r\n"
+            "  blocked@example.net\r\n    host mx2.example.net [192.0.2.7]\r\n"
+            "    554 5.7.1 Service unavailable; sender blocked\r\n\r\n"
+            "------ This is a copy of the message, including all the headers. ------\r\n",
+            ReportKind::kDeliveryStatus,
+            {"gone@example.net failed 5.1.1 mailbox-gone mx2.example.net",
+             "blocked@example.net failed 5.7.1 policy mx2.example.net"}}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
 TEST(ReportClasses, StatusAndDiagnosticDecideWhoseFaultItIs) {
