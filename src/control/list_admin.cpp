@@ -18,6 +18,7 @@
 #include "platform/named_event.h"
 #include "settings/global_settings.h"
 #include "text/address_check.h"
+#include "text/delivery_report.h"
 #include "transport/transport_settings.h"
 
 namespace vorna {
@@ -340,6 +341,23 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
                                               " is now " + ShowStoredValue(*key, bytes) + ".");
 }
 
+// vornactl bounces --explain FILE: the kind of message, then per recipient its address,
+// action, status, class and the remote MTA ("-" for what the report does not say).
+int ExplainReport(const std::string& path, std::ostream& out, std::ostream& err) {
+    std::string message;
+    if (!ReadWholeFile(path, message)) {
+        err << "vornactl: " << path << " cannot be read\n";
+        return 1;
+    }
+    DeliveryReport report = ReadDeliveryReport(message);
+    out << ReportKindName(report.kind) << "\n";
+    for (const RecipientOutcome& r : report.recipients)
+        out << r.recipient << " " << ReportActionName(r.action) << " "
+            << (r.status.empty() ? "-" : r.status) << " " << FailureClassName(r.failureClass) << " "
+            << (r.remoteMta.empty() ? "-" : r.remoteMta) << "\n";
+    return 0;
+}
+
 // vornactl dkim newkey DOMAIN SELECTOR [--ed25519]
 int DkimNewKey(Session& s, const std::string& domain, const std::string& selector,
                DkimAlgorithm algorithm, std::ostream& out, std::ostream& err) {
@@ -433,7 +451,7 @@ void WriteStoreStatus(std::ostream& out) {
 
 bool IsListCommand(const std::string& word) {
     static const char* kWords[] = {"lists", "show",   "members", "owners", "newlist", "rmlist",
-                                   "add",   "remove", "set",     "check",  "dkim"};
+                                   "add",   "remove", "set",     "check",  "dkim",    "bounces"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -448,6 +466,8 @@ const char* ListCommandUsage() {
            "  vornactl add LIST ADDRESS [--readonly|--writeonly|--digest]\n"
            "  vornactl remove LIST ADDRESS\n"
            "  vornactl set LIST KEY VALUE | set --global KEY VALUE\n"
+           "  vornactl bounces --explain FILE        what a delivery report says, a line per\n"
+           "                                        recipient\n"
            "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
            "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
@@ -477,6 +497,10 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         err << "vornactl: wrong arguments for " << command << "\nUsage:\n" << ListCommandUsage();
         return 2;
     };
+    if (command == "bounces") {
+        if (n != 3 || args[1] != "--explain") return usage();
+        return ExplainReport(args[2], out, err);
+    }
     if (command == "check") {
         if (n != 1) return usage();
         return s.Open(false) ? Check(s, choice, out) : 1;
