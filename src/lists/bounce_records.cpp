@@ -147,6 +147,11 @@ void FindIncidents(BounceBook& book, const BounceSettings& settings, int64_t now
     }
     for (auto& [key, group] : groups) {
         if (group.members.size() < std::max<uint32_t>(settings.incidentMembers, 2)) continue;
+        // Failures another grouping took already (a domain's, seen as its hosts') are not
+        // a second incident.
+        if (std::all_of(group.failures.begin(), group.failures.end(),
+                        [](const BounceFailure* f) { return f->listsFault; }))
+            continue;
         const std::string& where = key.first;
         BounceIncident* incident = OpenIncident(book, where, &settings, now);
         if (incident == nullptr) {
@@ -161,7 +166,7 @@ void FindIncidents(BounceBook& book, const BounceSettings& settings, int64_t now
             incident = &book.incidents.back();
         }
         for (BounceFailure* f : group.failures) {
-            if (f->listsFault) continue;  // counted in the other grouping already
+            if (f->listsFault) continue;
             f->listsFault = true;
             JoinIncident(*incident, *f);
         }
