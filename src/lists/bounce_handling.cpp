@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "settings/global_settings.h"
 #include "text/delivery_report.h"
+#include "text/smtp_reply_status.h"
 
 namespace vorna {
 
@@ -235,27 +236,6 @@ struct NotedRefusal {
 std::mutex notedMutex;
 std::vector<NotedRefusal> noted;
 
-// "550 5.1.1 <x>: ..." gives "5.1.1"; a bare "550" gives "5.0.0".
-std::string StatusOfReply(std::string_view reply) {
-    for (size_t i = 0; i + 4 < reply.size(); ++i) {
-        char c = reply[i];
-        if ((c != '2' && c != '4' && c != '5') || reply[i + 1] != '.') continue;
-        if (i > 0 && IsTokenCharacter(reply[i - 1])) continue;
-        size_t j = i + 2;
-        size_t digits = 0;
-        while (j < reply.size() && reply[j] >= '0' && reply[j] <= '9') ++j, ++digits;
-        if (digits == 0 || j >= reply.size() || reply[j] != '.') continue;
-        size_t k = j + 1;
-        size_t more = 0;
-        while (k < reply.size() && reply[k] >= '0' && reply[k] <= '9') ++k, ++more;
-        if (more == 0) continue;
-        return std::string(reply.substr(i, k - i));
-    }
-    if (reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5'))
-        return std::string(1, reply[0]) + ".0.0";
-    return {};
-}
-
 }  // namespace
 
 std::string BounceRecordFileName(std::string_view listName) {
@@ -390,7 +370,7 @@ void EnterNotedRefusals(ListRecord& list) {
         RecipientOutcome r;
         r.recipient = n.recipient;
         r.action = ReportAction::kFailed;
-        r.status = StatusOfReply(n.reply);
+        r.status = EnhancedStatusOfReply(n.reply);
         r.diagnostic = n.reply;
         // Given up after the queue lifetime: the failure was for now, again and again.
         r.failureClass =
