@@ -401,7 +401,7 @@ void ReviewBounces(ListRecord& list) {
 
     std::string local;
     std::string domain;
-    bool keyed = BounceAddressParts(list, local, domain);
+    bool keyed = list.verpReturnPaths && BounceAddressParts(list, local, domain);
     std::string secret = keyed ? BounceSecret() : std::string();
     std::vector<std::string> owners = list.owners->Addresses(false);
     auto disable = [&](const std::string& address, bool complaint) {
@@ -427,16 +427,15 @@ void ReviewBounces(ListRecord& list) {
     for (const BounceDecision& d : JudgeBounces(book, list.bounceSettings, now)) {
         switch (d.kind) {
             case BounceDecision::Kind::kProbe: {
-                if (secret.empty()) {
-                    // Without a keyed return path a probe's failure could not be told.
-                    disable(d.address, false);
-                    break;
-                }
                 MemberBounces* m = book.Find(d.address);
                 uint32_t probe = kProbePostBit | (book.nextProbe & ~kProbePostBit);
                 book.nextProbe = (book.nextProbe + 1) & ~kProbePostBit;
                 if (book.nextProbe == 0) book.nextProbe = 1;
-                std::string envelope = ReturnPath(local, domain, secret, probe, d.address);
+                // Without keyed return paths the report of a failed probe names the member
+                // by its recipient, as every report then does.
+                std::string envelope = secret.empty()
+                                           ? list.errorsAddress
+                                           : ReturnPath(local, domain, secret, probe, d.address);
                 if (!SendListText(list.address, envelope, {d.address}, list, "Bounces.probe",
                                   list.name, m != nullptr ? m->lastReport : "", 0, {}))
                     break;  // tried again at the next check

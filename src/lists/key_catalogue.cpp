@@ -124,7 +124,7 @@ constexpr KeyInfo kListKeys[] = {
     {"Password", KeyKind::Text, 32, 0, 0, "", "POP3 password of the list (remote mode)"},
     {"MailErrorsTo", KeyKind::Text, 256, 0, 0, "",
      "envelope sender of the list's mail; empty: LIST-bounces@MailDomain"},
-    {"VerpReturnPaths", KeyKind::Flag, 1, 0, 1, "1",
+    {"VerpReturnPaths", KeyKind::Flag, 1, 0, 1, "0",
      "each member's mail goes out from LIST-bounces+TOKEN, a keyed return path"},
     {"BounceDisablePosts", KeyKind::Number, 4, 1, kAny, "3",
      "posts whose mail to a member must have failed before a probe"},

@@ -115,6 +115,7 @@ TEST_F(BesideAnMta, ARecipientTheRelayRefusesComesBackAsAReportCountedForThatMem
     refusing.refuseRecipients = {"bob@example.org"};
     test::SmtpCaptureServer relay;
     ASSERT_TRUE(relay.Start(refusing)) << relay.Output();
+    Flag("friends", "VerpReturnPaths", true);
     StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
     EXPECT_EQ(Deliver("friends", "alice@example.org",
                       "From: alice@example.org\nTo: friends@example.org\nSubject: hi\n\nHi.\n"),

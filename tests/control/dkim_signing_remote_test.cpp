@@ -174,8 +174,7 @@ TEST_F(DkimSigning, AnAuthorsSignatureSurvivesAListThatChangesNothing) {
     }
     server_->PostReceived();
     std::map<std::string, std::string> messages;
-    // A file per member: each has a return path of its own.
-    for (const test::ForwardFile& f : server_->WaitForForwardFiles(4, 20s))
+    for (const test::ForwardFile& f : server_->WaitForForwardFiles(2, 20s))
         messages[f.message.find("[tg]") == std::string::npos ? "plain" : "tagged"] = f.message;
     ASSERT_EQ(messages.size(), 2u) << Output();
     std::string output;
