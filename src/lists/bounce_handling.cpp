@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "crypto/bounce_token.h"
@@ -236,6 +237,76 @@ struct NotedRefusal {
 std::mutex notedMutex;
 std::vector<NotedRefusal> noted;
 
+// Mail to the bounce address that is no report: the owners read it. From the null sender,
+// so that what cannot reach them does not come back. False when it waits.
+bool PassOnToOwners(ListRecord& list, const std::string& path) {
+    DeliveryResult delivery =
+        DeliverToSet("", path, list.owners->Addresses(false), ListLogDetail(), list.identity, path);
+    if (!delivery.taken) return false;
+    LogLine(list.identity,
+            "A message to the list's bounce address that is no delivery report was passed on "
+            "to its owners");
+    return true;
+}
+
+// Every message of the mailbox through handle (its text, or none when it is too large to
+// be a report); a message is deleted once handle says it is done with it.
+void ReadBounceMailbox(Mailbox& mailbox, const LogIdentity& identity,
+                       const std::function<bool(const std::string&, const std::string*)>& handle) {
+    for (;;) {
+        std::string path = mailbox.NextMessage(identity);
+        if (path.empty()) return;
+        std::string text;
+        bool readable = FileSize(path) <= kReportByteLimit;
+        if (readable && !ReadWholeRegularFile(path, text)) {
+            LogLine(identity, "The message " + path + " cannot be read; it waits");
+            return;
+        }
+        if (!handle(path, readable ? &text : nullptr)) return;  // it waits for the next check
+        mailbox.DeleteMessage(identity);
+        if (FileExists(path)) {
+            LogLine(identity, "The message " + path + " cannot be deleted; the reports wait");
+            return;
+        }
+    }
+}
+
+// The shared bounce account of remote mode, read at most every so often.
+constexpr const char* kSharedBounceAccount = "-bounces";  // no list can have this name
+constexpr int64_t kSharedBounceSpacingSeconds = 60;
+struct SharedBounces {
+    std::mutex mutex;
+    std::unique_ptr<Mailbox> mailbox;
+    int64_t lastRead = 0;
+};
+SharedBounces& Shared() {
+    static SharedBounces* shared = new SharedBounces;  // outlives every task that uses it
+    return *shared;
+}
+
+// The list whose bounce address the message names first (Delivered-To and To come first).
+ListPtr ListNamedIn(const std::string& text) {
+    std::string lowered = ToLowerAscii(text);
+    ListPtr found;
+    size_t first = std::string::npos;
+    for (const ListPtr& list : AllLists()) {
+        std::string needle = ToLowerAscii(BounceAccountOf(list->name));
+        for (size_t pos = lowered.find(needle); pos != std::string::npos && pos < first;
+             pos = lowered.find(needle, pos + 1)) {
+            size_t end = pos + needle.size();
+            bool before =
+                pos == 0 || !(IsTokenCharacter(lowered[pos - 1]) || lowered[pos - 1] == '-' ||
+                              lowered[pos - 1] == '.' || lowered[pos - 1] == '_');
+            if (before && end < lowered.size() && (lowered[end] == '+' || lowered[end] == '@')) {
+                first = pos;
+                found = list;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string BounceRecordFileName(std::string_view listName) {
@@ -298,35 +369,48 @@ std::vector<std::string> ReturnPathsFor(ListRecord& list,
 
 void ReadDeliveryReports(ListRecord& list) {
     if (!list.bounceMailbox || !list.members) return;
-    for (;;) {
-        std::string path = list.bounceMailbox->NextMessage(list.identity);
-        if (path.empty()) break;
-        std::string text;
-        Handled handled = Handled::kPassOn;
-        if (FileSize(path) <= kReportByteLimit) {
-            if (!ReadWholeRegularFile(path, text)) {
-                LogLine(list.identity, "The message " + path + " cannot be read; it waits");
-                break;
-            }
-            handled = HandleBounceMessage(list, text);
-        }
-        if (handled == Handled::kPassOn) {
-            // Mail to the bounce address that is no report: the owners read it. From the
-            // null sender, so that what cannot reach them does not come back.
-            DeliveryResult delivery = DeliverToSet("", path, list.owners->Addresses(false),
-                                                   ListLogDetail(), list.identity, path);
-            if (!delivery.taken) break;  // it waits for the next check
-            LogLine(list.identity,
-                    "A message to the list's bounce address that is no delivery report was "
-                    "passed on to its owners");
-        }
-        list.bounceMailbox->DeleteMessage(list.identity);
-        if (FileExists(path)) {
-            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
-            break;
-        }
-    }
+    ReadBounceMailbox(*list.bounceMailbox, list.identity,
+                      [&list](const std::string& path, const std::string* text) {
+                          Handled handled =
+                              text != nullptr ? HandleBounceMessage(list, *text) : Handled::kPassOn;
+                          return handled == Handled::kDone || PassOnToOwners(list, path);
+                      });
     SaveBook(list);
+}
+
+void ReadSharedBounceMailbox() {
+    SettingsSnapshot settings = CurrentSettings();
+    SharedBounces& shared = Shared();
+    std::lock_guard<std::mutex> oneAtATime(shared.mutex);
+    if (settings->localMode || settings->sharedBounceLoginName.empty()) {
+        CloseMailbox(shared.mailbox);
+        return;
+    }
+    int64_t now = ListClockSeconds();
+    if (shared.mailbox && now - shared.lastRead < kSharedBounceSpacingSeconds) return;
+    shared.lastRead = now;
+    if (!shared.mailbox) shared.mailbox = OpenMailbox(kSharedBounceAccount);
+    LoginMailbox(*shared.mailbox, settings->sharedBounceLoginName, settings->sharedBouncePassword);
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), "Bounces ");
+    ReadBounceMailbox(
+        *shared.mailbox, identity, [&](const std::string& path, const std::string* text) {
+            ListPtr list = text != nullptr ? ListNamedIn(*text) : nullptr;
+            if (!list) {
+                // Mail for the shared account that names no list: the administrator reads it.
+                DeliveryResult delivery =
+                    DeliverToSet("", path, {AdminAddress()}, ListLogDetail(), identity, path);
+                if (delivery.taken)
+                    LogLine(identity,
+                            "A message in the shared bounce account names no list; it "
+                            "went to the administrator");
+                return delivery.taken;
+            }
+            LockHolder hold(list->lock);
+            Handled handled = HandleBounceMessage(*list, *text);
+            bool done = handled == Handled::kDone || PassOnToOwners(*list, path);
+            SaveBook(*list);
+            return done;
+        });
 }
 
 void NoteDeliveryRefusal(std::string_view sender, std::string_view recipient,

@@ -30,6 +30,10 @@ constexpr KeyInfo kSystemKeys[] = {
      "POP3 login of the command address (remote mode)"},
     {"AdminPassword", KeyKind::Text, 32, 0, 0, "",
      "POP3 password of the command address (remote mode)"},
+    {"SharedBounceLoginName", KeyKind::Text, 256, 0, 0, "",
+     "POP3 login that holds the delivery reports of every list without one of its own (remote "
+     "mode)"},
+    {"SharedBouncePassword", KeyKind::Text, 32, 0, 0, "", "its password (remote mode)"},
     {"AdminFilter", KeyKind::Text, 256, 0, 0, "", "filter program run on each command message"},
     {"ReplyToErrors", KeyKind::Flag, 1, 0, 1, "1", "answer command mail that holds errors"},
     {"HelpFile", KeyKind::Text, 256, 0, 0, "Canned\\en\\DefaultHelp.txt", "text sent for HELP"},
