@@ -32,6 +32,19 @@ std::string Report(const std::string& returnPath, const std::string& recipient) 
            "Diagnostic-Code: smtp; 552 5.2.2 Mailbox full\r\n\r\n--r--\r\n";
 }
 
+// A text store in remote mode with the servers, the administrator's account "lists" and
+// the log on the screen; the caller adds the lists and closes it.
+ConfigHandle RemoteStore(const test::TempDir& dir, uint16_t popPort, uint16_t smtpPort,
+                         const std::string& adminPassword) {
+    ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+    bool good = store && test::WriteRemoteModeKeys(store, popPort, smtpPort) &&
+                ConfigWriteString(store, "$SYS", "AdminName", "lists") &&
+                ConfigWriteString(store, "$SYS", "AdminPassword", adminPassword) &&
+                ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3});
+    EXPECT_TRUE(good);
+    return store;
+}
+
 bool WaitFor(const std::string& file, const std::string& text, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -58,12 +71,8 @@ TEST(RemoteBounces, ARefusalAndAReportFromTheBounceAccountCountForTheirMembers) 
                                  "From: alice@example.org\r\nTo: open@example.org\r\n"
                                  "Subject: hello\r\n\r\nHi.\r\n"));
     {
-        ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+        ConfigHandle store = RemoteStore(dir, pop.Port(), smtp.Port(), "admin pw");
         ASSERT_TRUE(store);
-        ASSERT_TRUE(test::WriteRemoteModeKeys(store, pop.Port(), smtp.Port()));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "open", "Password", "list pw"));
         ASSERT_TRUE(ConfigWriteString(store, "open", "Abbreviation", "open"));
         ASSERT_TRUE(ConfigWriteVar(store, "open", "interval", uint32_t{1}));
@@ -143,12 +152,8 @@ TEST(RemoteBounces, ASharedBounceAccountServesEveryListWithoutOneOfItsOwn) {
                                  "From: someone@example.net\r\nTo: nobody@example.org\r\n"
                                  "Subject: lost\r\n\r\nWhere does this go?\r\n"));
     {
-        ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+        ConfigHandle store = RemoteStore(dir, pop.Port(), smtp.Port(), "pw");
         ASSERT_TRUE(store);
-        ASSERT_TRUE(test::WriteRemoteModeKeys(store, pop.Port(), smtp.Port()));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
-        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "pw"));
-        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SharedBounceLoginName", "bounces"));
         ASSERT_TRUE(ConfigWriteString(store, "$SYS", "SharedBouncePassword", "pw"));
         for (const char* list : {"open", "other"}) {
