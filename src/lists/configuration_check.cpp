@@ -99,15 +99,46 @@ void AdviseListHeaders(const ConfigHandle& store, const std::string& list,
     }
 }
 
+// Bounces that are not read, or not told apart by member, leave dead addresses on the list
+// (and a forged report believed).
+void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remoteMode,
+                   bool sharedBounceAccount, std::vector<std::string>& advice) {
+    ConfigKeyReader keys(store, list);
+    bool keyed = false;
+    (void)keys.Value("VerpReturnPaths", keyed);
+    std::string errorsTo;
+    (void)keys.Text("MailErrorsTo", errorsTo, kAddressCapacity);
+    if (!keyed && errorsTo.empty())
+        advice.push_back(Where(list) +
+                         "VerpReturnPaths is off: delivery reports are matched by the "
+                         "recipients they name, and anyone can write one (vornactl set " +
+                         list + " VerpReturnPaths 1, once the mail server passes " + list +
+                         "-bounces+TAG on)");
+    std::string login;
+    (void)keys.Text("BounceLoginName", login, kAddressCapacity);
+    if (remoteMode && errorsTo.empty() && login.empty() && !sharedBounceAccount)
+        advice.push_back(Where(list) +
+                         "no BounceLoginName and no SharedBounceLoginName: in remote mode its "
+                         "delivery reports are not read");
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
     std::vector<std::string> advice;
     std::string mailDomain;
-    (void)ConfigKeyReader(store, kSystem).Text("MailDomain", mailDomain, kAddressCapacity);
+    ConfigKeyReader system(store, kSystem);
+    (void)system.Text("MailDomain", mailDomain, kAddressCapacity);
+    bool localMode = false;
+    (void)system.Value("LocalPilcor", localMode);
+    std::string sharedLogin;
+    (void)system.Text("SharedBounceLoginName", sharedLogin, kAddressCapacity);
     NameListCursor names = NameListOpen(store, "", "");
-    for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names))
-        if (name != kSystem) AdviseListHeaders(store, name, mailDomain, advice);
+    for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
+        if (name == kSystem) continue;
+        AdviseListHeaders(store, name, mailDomain, advice);
+        AdviseBounces(store, name, !localMode, !sharedLogin.empty(), advice);
+    }
     NameListClose(names);
     return advice;
 }

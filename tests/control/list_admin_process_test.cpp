@@ -345,6 +345,10 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
                        "List-Unsubscribe, List-Post or List-Help"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("warning: list demo: VerpReturnPaths is off: delivery reports are matched "
+                       "by the recipients they name"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
     // A list without its mailbox directory is a problem in local mode.
     std::filesystem::remove(dir / "MailRoot/orphan");
