@@ -21,6 +21,10 @@ constexpr int kDeepestNesting = 4;  // multiparts and forwarded messages inside 
 constexpr size_t kReadLimit = 1 << 20;
 constexpr size_t kDiagnosticLimit = 2000;  // bytes of a diagnostic kept
 constexpr size_t kHostLimit = 255;
+constexpr size_t kEncodedWordLimit = 200;  // RFC 2047 allows 75; some mailers write longer
+// Recipients taken from one report: far more than any real one names, few enough that
+// a forged one of a megabyte costs little.
+constexpr size_t kRecipientLimit = 1000;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
@@ -236,10 +240,6 @@ std::string StatusCode(std::string_view value) {
     return std::string(code);
 }
 
-bool IsRecipientField(std::string_view name) {
-    return name == "final-recipient" || name == "original-recipient";
-}
-
 // The recipients of a message/delivery-status part: blocks of fields, the first one about
 // the message as a whole. Some writers leave out the empty line between the blocks, so a
 // recipient field that comes again, or after the fields of a recipient, starts a new one.
@@ -250,18 +250,20 @@ void ReadStatusPart(const std::vector<std::string_view>& body, DeliveryReport& r
         Fields block = ReadFields(body, at);
         if (at == before) ++at;
         std::vector<Fields> groups(1);
-        bool recipientFieldsOnly = true;  // the current group has only recipient fields
+        bool hasFinal = false;     // the current group has a Final-Recipient
+        bool hasOriginal = false;  // ... an Original-Recipient
+        bool hasOther = false;     // ... other fields after one of them
         for (auto& field : block) {
-            Fields& current = groups.back();
-            if (IsRecipientField(field.first) &&
-                (!recipientFieldsOnly || !FieldOf(current, field.first).empty())) {
+            bool final = field.first == "final-recipient";
+            bool original = field.first == "original-recipient";
+            if ((final || original) &&
+                (hasOther || (final && hasFinal) || (original && hasOriginal))) {
                 groups.emplace_back();
-                recipientFieldsOnly = true;
+                hasFinal = hasOriginal = hasOther = false;
             }
-            if (!IsRecipientField(field.first) &&
-                (!FieldOf(groups.back(), "final-recipient").empty() ||
-                 !FieldOf(groups.back(), "original-recipient").empty()))
-                recipientFieldsOnly = false;
+            hasFinal = hasFinal || final;
+            hasOriginal = hasOriginal || original;
+            hasOther = hasOther || (!final && !original && (hasFinal || hasOriginal));
             groups.back().push_back(std::move(field));
         }
         for (const Fields& group : groups) {
@@ -288,7 +290,8 @@ void ReadFeedbackPart(const std::vector<std::string_view>& body, DeliveryReport&
     RecipientOutcome outcome;
     outcome.recipient = AddressAfterType(FieldOf(fields, "original-rcpt-to"));
     outcome.failureClass = FailureClass::kComplaint;
-    if (!outcome.recipient.empty() && !HasControlBytes(outcome.recipient))
+    if (!outcome.recipient.empty() && !HasControlBytes(outcome.recipient) &&
+        report.recipients.size() < kRecipientLimit)
         report.recipients.push_back(std::move(outcome));
 }
 
@@ -303,12 +306,14 @@ std::string DecodedSubject(std::string_view subject) {
         size_t start = subject.find("=?", pos);
         if (start == std::string_view::npos) break;
         // "=?charset?X?text?=": the end is the "?=" after the third question mark.
-        size_t q1 = subject.find('?', start + 2);
-        size_t q2 = q1 == std::string_view::npos ? q1 : subject.find('?', q1 + 1);
-        size_t end = q2 == std::string_view::npos ? q2 : subject.find("?=", q2 + 1);
-        if (end == std::string_view::npos) break;
-        std::optional<std::string> decoded =
-            DecodeEncodedWord(subject.substr(start, end + 2 - start));
+        // Looked for within kEncodedWordLimit, so that a long subject costs linear time.
+        std::string_view word = subject.substr(start, kEncodedWordLimit);
+        size_t q1 = word.find('?', 2);
+        size_t q2 = q1 == std::string_view::npos ? q1 : word.find('?', q1 + 1);
+        size_t end = q2 == std::string_view::npos ? q2 : word.find("?=", q2 + 1);
+        std::optional<std::string> decoded;
+        if (end != std::string_view::npos) decoded = DecodeEncodedWord(word.substr(0, end + 2));
+        if (decoded) end += start;
         if (!decoded) {
             out += AsUtf8(subject.substr(pos, start + 2 - pos));
             pos = start + 2;
@@ -613,7 +618,9 @@ std::string SafeHost(std::string_view text) {
 
 void AddOutcome(DeliveryReport& report, std::string_view recipient, ReportAction action,
                 std::string_view status, std::string_view remoteMta, std::string_view diagnostic) {
-    if (recipient.empty() || HasControlBytes(recipient)) return;
+    if (recipient.empty() || HasControlBytes(recipient) ||
+        report.recipients.size() >= kRecipientLimit)
+        return;
     RecipientOutcome outcome;
     outcome.recipient = std::string(recipient);
     outcome.status = ChosenStatus(status, diagnostic);

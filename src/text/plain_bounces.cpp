@@ -59,6 +59,8 @@ std::string FirstStatusIn(std::string_view text) {
 
 namespace {
 
+constexpr size_t kFailureLimit = 1000;
+
 // The lines of a bounce, and each one trimmed and in lower case for the fixed sentences.
 struct BounceLines {
     std::vector<std::string_view> lines;
@@ -134,10 +136,13 @@ Failure* FailureOf(std::vector<Failure>& failures, std::string_view recipient) {
     return nullptr;
 }
 
-Failure& Remember(std::vector<Failure>& failures, const std::string& recipient) {
-    if (Failure* known = FailureOf(failures, recipient)) return *known;
+// The failure of a recipient, a new one when it is not known yet; nothing once the report
+// names more than a report can (the rest would be dropped by AddOutcome anyway).
+Failure* Remember(std::vector<Failure>& failures, const std::string& recipient) {
+    if (Failure* known = FailureOf(failures, recipient)) return known;
+    if (failures.size() >= kFailureLimit) return nullptr;
     failures.push_back(Failure{recipient, {}, {}});
-    return failures.back();
+    return &failures.back();
 }
 
 bool Report(DeliveryReport& report, const std::vector<Failure>& failures, ReportAction action) {
@@ -173,7 +178,7 @@ bool ReadQmailStyle(const BounceLines& text, DeliveryReport& report) {
             break;
         std::string address = LoneAddress(text.lines[i]);
         if (!address.empty() && lower.back() == ':') {
-            current = &Remember(failures, address);
+            current = Remember(failures, address);
             continue;
         }
         if (current == nullptr || lower.empty()) continue;
@@ -208,7 +213,7 @@ bool ReadExim(const BounceLines& text, DeliveryReport& report) {
         if (lower.find("------ this is a copy of the message") != std::string::npos) break;
         std::string address = LoneAddress(line);
         if (!address.empty() && line.rfind("  ", 0) == 0 && line.rfind("    ", 0) != 0) {
-            current = &Remember(failures, address);
+            current = Remember(failures, address);
             continue;
         }
         if (current == nullptr) continue;
@@ -252,16 +257,17 @@ bool ReadPostfix(const BounceLines& text, DeliveryReport& report) {
         while (i + 1 < text.size() && !text.lines[i + 1].empty() &&
                (text.lines[i + 1][0] == ' ' || text.lines[i + 1][0] == '\t'))
             Append(explanation, text.lines[++i]);
-        Failure& failure = Remember(failures, address);
+        Failure* failure = Remember(failures, address);
+        if (failure == nullptr) continue;
         std::string lower = ToLowerAscii(explanation);
         if (lower.rfind("host ", 0) == 0) {
-            failure.host = HostAt(std::string_view(explanation).substr(5));
+            failure->host = HostAt(std::string_view(explanation).substr(5));
             size_t said = lower.find(" said: ");
             if (said != std::string::npos) explanation.erase(0, said + 7);
         } else if (lower.rfind("connect to ", 0) == 0) {
-            failure.host = HostAt(std::string_view(explanation).substr(11));
+            failure->host = HostAt(std::string_view(explanation).substr(11));
         }
-        failure.explanation = explanation;
+        failure->explanation = explanation;
     }
     return Report(report, failures, warning ? ReportAction::kDelayed : ReportAction::kFailed);
 }
@@ -286,7 +292,7 @@ bool ReadSendmail(const BounceLines& text, DeliveryReport& report) {
         std::string_view rest = TrimLine(line.substr(
             line.find_first_of(" \t") == line.npos ? line.size() : line.find_first_of(" \t")));
         if (!address.empty() && (rest.empty() || rest.rfind("(expanded from", 0) == 0)) {
-            current = &Remember(failures, address);
+            current = Remember(failures, address);
         } else if (current != nullptr && lower.rfind("(reason:", 0) == 0) {
             std::string_view reason = TrimLine(line.substr(8));
             if (!reason.empty() && reason.back() == ')') reason.remove_suffix(1);
@@ -297,6 +303,9 @@ bool ReadSendmail(const BounceLines& text, DeliveryReport& report) {
     std::string host;
     std::string onlyHost;
     bool severalHosts = false;
+    std::vector<std::string> lowerRecipients;
+    for (const Failure& failure : failures)
+        lowerRecipients.push_back(ToLowerAscii(failure.recipient));
     for (; i < text.size(); ++i) {
         const std::string& lower = text.lower[i];
         size_t talking = lower.find("while talking to ");
@@ -307,8 +316,9 @@ bool ReadSendmail(const BounceLines& text, DeliveryReport& report) {
             onlyHost = host;
             continue;
         }
-        for (Failure& failure : failures) {
-            if (lower.find(ToLowerAscii(failure.recipient)) == std::string::npos) continue;
+        for (size_t f = 0; f < failures.size(); ++f) {
+            Failure& failure = failures[f];
+            if (lower.find(lowerRecipients[f]) == std::string::npos) continue;
             if (failure.host.empty()) failure.host = host;
             std::string_view line = TrimLine(text.lines[i]);
             if (line.rfind("<<< ", 0) == 0) line.remove_prefix(4);
@@ -412,7 +422,7 @@ bool ReadExchange(const BounceLines& text, DeliveryReport& report) {
         std::string address = AddressAfter(text.lines[i], lower, "your message to ");
         if (address.empty() && i > from) address = LeadingAddress(line);
         if (!address.empty()) {
-            current = &Remember(failures, address);
+            current = Remember(failures, address);
             continue;
         }
         if (current == nullptr || line.empty()) continue;
@@ -437,8 +447,8 @@ bool ReadExchange(const BounceLines& text, DeliveryReport& report) {
         std::string address = LeadingAddress(line);
         if (!address.empty() && address.find('@') != std::string::npos &&
             line.find(' ') == line.npos) {
-            answered = &Remember(failures, address);
-            answered->explanation.clear();
+            answered = Remember(failures, address);
+            if (answered != nullptr) answered->explanation.clear();
             continue;
         }
         if (answered == nullptr || !answered->explanation.empty() || line.empty()) continue;

@@ -640,5 +640,30 @@ TEST(LargeReports, OnlyTheStartIsReadAndItsReportFound) {
     EXPECT_EQ(ReadDeliveryReport("Subject: x\r\n\r\n" + oneLine).kind, ReportKind::kNotAReport);
 }
 
+// Forms that would cost time growing with the square of their size if read naively: a
+// plain report naming tens of thousands of addresses, a status part of one endless block,
+// a subject full of beginnings of encoded words.
+TEST(LargeReports, ManyAddressesOrFieldsOrWordBeginningsStayCheap) {
+    std::string qmail =
+        "Subject: failure notice\n\nThis is the qmail-send program at a.\n"
+        "This is a permanent error.\n\n";
+    for (int i = 0; i < 60000; ++i)
+        qmail += "<m" + std::to_string(i) + "@example.net>:\nSorry (#5.1.1)\n\n";
+    DeliveryReport many = ReadDeliveryReport(qmail);
+    EXPECT_EQ(many.kind, ReportKind::kDeliveryStatus);
+    EXPECT_EQ(many.recipients.size(), 1000U);
+
+    std::string fields;
+    while (fields.size() < 900 * 1024) fields += "X-Field: value\r\n";
+    DeliveryReport block = ReadDeliveryReport(Dsn(fields + kUnknownUser));
+    ASSERT_EQ(block.recipients.size(), 1U);
+    EXPECT_EQ(block.recipients[0].recipient, "gone@example.net");
+
+    std::string subject;
+    while (subject.size() < 900 * 1024) subject += "=?a?b?";
+    EXPECT_EQ(ReadDeliveryReport("Subject: " + subject + "?=\r\n\r\nx\r\n").kind,
+              ReportKind::kNotAReport);
+}
+
 }  // namespace
 }  // namespace vorna
