@@ -308,6 +308,7 @@ bool ReadSendmail(const BounceLines& text, DeliveryReport& report) {
         lowerRecipients.push_back(ToLowerAscii(failure.recipient));
     for (; i < text.size(); ++i) {
         const std::string& lower = text.lower[i];
+        if (lower.find("original message follows") != std::string::npos) break;
         size_t talking = lower.find("while talking to ");
         if (talking != std::string::npos) {
             host = HostAt(std::string_view(TrimLine(text.lines[i])).substr(talking + 17));
@@ -405,7 +406,11 @@ bool ReadExchange(const BounceLines& text, DeliveryReport& report) {
     size_t from = text.Find("delivery has failed to these recipients or groups");
     ReportAction action = ReportAction::kFailed;
     if (from == text.size()) from = text.Find("the following recipient(s) cannot be reached");
-    if (from == text.size()) from = text.Find("couldn't be delivered");
+    // Microsoft 365: "Your message to gone@example.net couldn't be delivered."
+    for (size_t i = 0; from == text.size() && i < text.size(); ++i)
+        if (text.lower[i].rfind("your message to ", 0) == 0 &&
+            text.lower[i].find("couldn't be delivered") != std::string::npos)
+            from = i;
     if (from == text.size()) {
         from = text.Find("delivery is delayed to these recipients or groups");
         action = ReportAction::kDelayed;
