@@ -493,30 +493,23 @@ constexpr std::string_view kMailboxGoneWords[] = {"user unknown",
                                                   "not listed in domino directory",
                                                   "wasn't found at"};
 // Words that say the receiver refuses the sender itself: its address, host, reputation.
-constexpr std::string_view kSenderRefusalWords[] = {"spamhaus",
-                                                    "spamcop",
+constexpr std::string_view kSenderRefusalWords[] = {"spam",
                                                     "blocklist",
                                                     "blacklist",
                                                     "block list",
                                                     "black list",
                                                     "denylist",
                                                     "dnsbl",
-                                                    "listed in",
-                                                    "listed on",
-                                                    "listed at",
-                                                    "listed by",
                                                     "reputation",
                                                     "dmarc",
-                                                    "spam",
                                                     "unsolicited",
                                                     "banned",
                                                     "client host",
                                                     "sender address rejected",
                                                     "in reply to mail from",
-                                                    "after mail from",
-                                                    "rejected due to spf",
-                                                    "rejected by spf"};
-constexpr std::string_view kSenderRefusalTokens[] = {"rbl", "spf", "dkim", "uribl"};
+                                                    "after mail from"};
+// ... as words of their own: "listed" but not "greylisted".
+constexpr std::string_view kSenderRefusalTokens[] = {"rbl", "spf", "dkim", "uribl", "listed"};
 // Words of a refusal whose subject is not named: a refusal of the sender unless the text
 // says otherwise.
 constexpr std::string_view kPolicyWords[] = {"blocked",       "policy",          "not authorized",

@@ -552,6 +552,8 @@ TEST(ReportClasses, StatusAndDiagnosticDecideWhoseFaultItIs) {
                   "complaints",
                   FailureClass::kPolicy},
              Case{"4.7.1", "Greylisted, please try again later", FailureClass::kTemporary},
+             Case{"", "554 Your IP 192.0.2.1 is listed.", FailureClass::kPolicy},
+             Case{"", "550 User not listed in Domino Directory", FailureClass::kMailboxGone},
              Case{"4.1.1", "user unknown (will retry)", FailureClass::kTemporary},
              Case{"5.7.0",
                   "This message was blocked because its content presents a potential "
