@@ -278,9 +278,21 @@ void ReadStatusPart(const std::vector<std::string_view>& body, DeliveryReport& r
     }
 }
 
+// The length of the control character at pos: 1 for C0 and DEL, 2 for a C1 one written
+// as UTF-8 (some terminals act on those too); 0 for any other.
+size_t ControlLength(std::string_view text, size_t pos) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x20 || byte == 0x7F) return 1;
+    if (byte == 0xC2 && pos + 1 < text.size() &&
+        static_cast<unsigned char>(text[pos + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[pos + 1]) <= 0x9F)
+        return 2;
+    return 0;
+}
+
 bool HasControlBytes(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    for (size_t pos = 0; pos < text.size(); ++pos)
+        if (ControlLength(text, pos) > 0) return true;
     return false;
 }
 
@@ -580,12 +592,19 @@ std::string ChosenStatus(std::string_view field, std::string_view diagnostic) {
 }
 
 std::string SafeDiagnostic(std::string_view text) {
-    std::string out = AsUtf8(TrimLine(text));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    if (out.size() > kDiagnosticLimit) {
-        size_t cut = kDiagnosticLimit;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    std::string utf8 = AsUtf8(TrimLine(text));
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t pos = 0; pos < utf8.size() && out.size() < kDiagnosticLimit; ++pos) {
+        size_t control = ControlLength(utf8, pos);
+        out += control > 0 ? ' ' : utf8[pos];
+        if (control > 1) pos += control - 1;
+    }
+    // Cut at the start of a character, not inside one.
+    if (out.size() >= kDiagnosticLimit && out.size() < utf8.size()) {
+        size_t cut = out.size();
+        while (cut > 0 && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0x80) --cut;
+        if (cut > 0 && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0xC0) --cut;
         out.resize(cut);
     }
     return out;

@@ -621,6 +621,20 @@ TEST(ReportTexts, ComeOutAsUtf8WithoutControlBytes) {
     EXPECT_EQ(report.recipients[0].diagnostic, "550 5.1.1 Empf\xc3\xa4nger unbekannt [2J");
     EXPECT_EQ(report.recipients[1].recipient, "host@example.net");
     EXPECT_EQ(report.recipients[1].remoteMta, "mx.example.net");
+
+    // A C1 control written as UTF-8 goes too; a long diagnostic is cut between characters.
+    std::string longText;
+    while (longText.size() < 3000) longText += "\xc3\xa4";
+    DeliveryReport cut = ReadDeliveryReport(
+        Dsn("Final-Recipient: rfc822; a@example.net\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+            "Diagnostic-Code: smtp; x\xc2\x9by " +
+            longText + "\r\n\r\n"));
+    ASSERT_EQ(cut.recipients.size(), 1U);
+    const std::string& diagnostic = cut.recipients[0].diagnostic;
+    EXPECT_EQ(diagnostic.substr(0, 5), "x y \xc3");
+    EXPECT_LE(diagnostic.size(), 2000U);
+    EXPECT_GT(diagnostic.size(), 1900U);
+    EXPECT_EQ(diagnostic.substr(diagnostic.size() - 2), "\xc3\xa4");
 }
 
 // A "report" of 50 MB costs what its first part costs: only the start of a message is
