@@ -9,13 +9,6 @@ namespace {
 
 constexpr size_t kOutputChunk = 16384;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool ContainsQuotedPrintable(std::string_view text) {
     constexpr std::string_view kWord = "QUOTED-PRINTABLE";
     for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
@@ -52,27 +45,6 @@ class ChunkedWriter {
 };
 
 }  // namespace
-
-std::string DecodeQuotedPrintableLine(std::string_view line, bool& softBreak) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    softBreak = !line.empty() && line.back() == '=';
-    if (softBreak) line.remove_suffix(1);
-    std::string out;
-    out.reserve(line.size());
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '=') {
-            int high = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
-            int low = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += line[i];
-    }
-    return out;
-}
 
 bool WriteReducedMessage(ByteSource& message, FileHandle& output, std::string& problem) {
     // Lines end as mail lines do (a copy keeps bare CR ends as the post had them).

@@ -8,15 +8,11 @@
 
 #include "platform/files.h"
 #include "platform/line_reader.h"
+#include "text/encoded_words.h"  // DecodeQuotedPrintableLine
 
 namespace vorna {
 
 inline constexpr size_t kArchiveLineLimit = 1024;  // a body line is cut here
-
-// One body line of a quoted-printable message decoded: trailing blanks removed, "=XX"
-// (hexadecimal, either case) made the byte, any other "=" kept. softBreak tells that the
-// line ended in "=", which is removed: the next line continues this one.
-std::string DecodeQuotedPrintableLine(std::string_view line, bool& softBreak);
 
 // Writes the reduced form of the message into the output. False on a read failure of the
 // message or a failed write; problem then says which.

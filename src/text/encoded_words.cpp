@@ -16,19 +16,6 @@ constexpr size_t kWordOctets = 75;
 constexpr std::string_view kWordStart = "=?UTF-8?";
 constexpr size_t kWordOverhead = 12;  // "=?UTF-8?Q?" and "?="
 
-void AppendUtf8(uint32_t code, std::string& out) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // Windows-1252's 0x80-0x9F; 0 where it has no character (taken as the C1 control).
 constexpr std::array<uint16_t, 32> kWindows1252High = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -141,21 +128,10 @@ std::optional<std::string> DecodeQ(std::string_view text) {
 }
 
 std::optional<std::string> DecodeB(std::string_view text) {
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;  // padding ends the data
-        int value = Base64Value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
+    std::string_view data = text.substr(0, text.find('='));  // padding ends the data
+    for (char c : data)
+        if (Base64Value(c) < 0) return std::nullopt;
+    return DecodeBase64Text(data);
 }
 
 // The decoded bytes of a known charset as UTF-8; nothing for an unknown charset.
@@ -308,6 +284,65 @@ bool IsPlainPhrase(std::string_view text) {
 }
 
 }  // namespace
+
+void AppendUtf8(uint32_t code, std::string& out) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string DecodeQuotedPrintableLine(std::string_view line, bool& softBreak) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    softBreak = !line.empty() && line.back() == '=';
+    if (softBreak) line.remove_suffix(1);
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '=') {
+            int high = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
+            int low = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+std::string DecodeBase64Text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        int value = Base64Value(c);
+        if (value < 0) break;  // padding or a stray character ends the data
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> DecodeEncodedWord(std::string_view word) {
     if (word.size() < 8 || word.substr(0, 2) != "=?" || word.substr(word.size() - 2) != "?=")

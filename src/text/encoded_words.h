@@ -2,6 +2,7 @@
 // and subjects that hold more than plain ASCII so that any reader shows them whole.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,18 @@ std::optional<std::string> DecodeEncodedWord(std::string_view word);
 // Text that is valid UTF-8 stays as it is; anything else is read as Windows-1252 (the
 // old 8-bit files) and turned into UTF-8.
 std::string AsUtf8(std::string_view text);
+
+// Appends one code point as UTF-8 (U+FFFD for a value that is none).
+void AppendUtf8(uint32_t code, std::string& out);
+
+// One body line of a quoted-printable text decoded: trailing blanks removed, "=XX"
+// (hexadecimal, either case) made the byte, any other "=" kept. softBreak tells that the
+// line ended in "=", which is removed: the next line continues this one.
+std::string DecodeQuotedPrintableLine(std::string_view line, bool& softBreak);
+
+// A base64 body decoded: line ends and blanks passed over, padding or the first character
+// outside the alphabet ends it.
+std::string DecodeBase64Text(std::string_view text);
 
 // A display name ready for a header: as it is when it is a plain phrase, in double quotes
 // (with quoted-pairs) when it holds specials, as UTF-8 encoded words when it holds bytes
