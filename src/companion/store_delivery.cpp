@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/unique_fd.h"
+#include "settings/global_settings.h"
 #include "text/address_check.h"
 
 namespace vorna {
@@ -160,6 +161,14 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
             returnPath = "Return-Path: <" + std::string(s) + ">\n";
     }
 
+    // A list's bounce address keeps the address it was sent to: its tag is the keyed
+    // return path that names the member a report is about.
+    std::string deliveredTo;
+    if (!ListOfBounceAccount(name).empty())
+        deliveredTo = "Delivered-To: " + std::string(account) +
+                      (settings.global.mailDomain.empty() ? "" : "@" + settings.global.mailDomain) +
+                      "\n";
+
     LineEndWriter writer(file.Get());
     std::string block(kReadBlock, '\0');
     std::string head;
@@ -181,6 +190,7 @@ StoreOutcome StoreMessage(const CompanionSettings& settings, std::string_view ac
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
         if (!returnPath.empty() && !writer.Write(returnPath)) return false;
+        if (!deliveredTo.empty() && !writer.Write(deliveredTo)) return false;
         return writeFiltered(rest);
     };
     while (true) {

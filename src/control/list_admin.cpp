@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/header_rewrite.h"
@@ -18,7 +19,6 @@
 #include "platform/named_event.h"
 #include "settings/global_settings.h"
 #include "text/address_check.h"
-#include "text/delivery_report.h"
 #include "transport/transport_settings.h"
 
 namespace vorna {
@@ -191,7 +191,8 @@ int Members(Session& s, const std::string& name, const char* key, std::ostream& 
     LoadSet(s.Store(), *list, key, members);
     for (const Member& m : members.Entries()) {
         std::string letters = FlagLetters(m.flags);
-        out << m.address << (letters.empty() ? "" : "  " + letters) << "\n";
+        out << m.address << (letters.empty() ? "" : "  " + letters)
+            << ((m.flags & kBounceDisabled) ? "  (delivery disabled: bounces)" : "") << "\n";
     }
     return 0;
 }
@@ -341,21 +342,25 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
                                               " is now " + ShowStoredValue(*key, bytes) + ".");
 }
 
-// vornactl bounces --explain FILE: the kind of message, then per recipient its address,
-// action, status, class and the remote MTA ("-" for what the report does not say).
-int ExplainReport(const std::string& path, std::ostream& out, std::ostream& err) {
-    std::string message;
-    if (!ReadWholeFile(path, message)) {
-        err << "vornactl: " << path << " cannot be read\n";
+// vornactl enable LIST ADDRESS: delivery taken up again after the bounces stopped it.
+int EnableMember(Session& s, const std::string& name, const std::string& address,
+                 std::ostream& err) {
+    if (!s.Open(false)) return 1;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet members;
+    LoadSet(s.Store(), *list, "Members", members);
+    if (!members.IsMember(address)) {
+        err << "vornactl: " << address << " is not a member of " << *list << "\n";
         return 1;
     }
-    DeliveryReport report = ReadDeliveryReport(message);
-    out << ReportKindName(report.kind) << "\n";
-    for (const RecipientOutcome& r : report.recipients)
-        out << r.recipient << " " << ReportActionName(r.action) << " "
-            << (r.status.empty() ? "-" : r.status) << " " << FailureClassName(r.failureClass) << " "
-            << (r.remoteMta.empty() ? "-" : r.remoteMta) << "\n";
-    return 0;
+    if ((members.FlagsOf(address) & kBounceDisabled) == 0) {
+        err << "vornactl: delivery to " << address << " is not disabled\n";
+        return 1;
+    }
+    (void)members.ChangeFlags(address, 0, kBounceDisabled);
+    if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) return s.Fail();
+    return s.Commit(*list, "Delivery to " + address + " on " + *list + " is taken up again.");
 }
 
 // vornactl dkim newkey DOMAIN SELECTOR [--ed25519]
@@ -450,8 +455,9 @@ void WriteStoreStatus(std::ostream& out) {
 }
 
 bool IsListCommand(const std::string& word) {
-    static const char* kWords[] = {"lists", "show",   "members", "owners", "newlist", "rmlist",
-                                   "add",   "remove", "set",     "check",  "dkim",    "bounces"};
+    static const char* kWords[] = {"lists",  "show",    "members", "owners", "newlist",
+                                   "rmlist", "add",     "remove",  "set",    "check",
+                                   "dkim",   "bounces", "enable"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -466,8 +472,11 @@ const char* ListCommandUsage() {
            "  vornactl add LIST ADDRESS [--readonly|--writeonly|--digest]\n"
            "  vornactl remove LIST ADDRESS\n"
            "  vornactl set LIST KEY VALUE | set --global KEY VALUE\n"
+           "  vornactl bounces LIST                  the members whose mail fails, their state,\n"
+           "                                        and the incidents of the list\n"
            "  vornactl bounces --explain FILE        what a delivery report says, a line per\n"
            "                                        recipient\n"
+           "  vornactl enable LIST ADDRESS           take up delivery the bounces stopped\n"
            "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
            "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
@@ -498,8 +507,14 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         return 2;
     };
     if (command == "bounces") {
-        if (n != 3 || args[1] != "--explain") return usage();
-        return ExplainReport(args[2], out, err);
+        if (n == 3 && args[1] == "--explain") return ExplainReport(args[2], out, err);
+        if (n != 2) return usage();
+        if (!s.Open(false)) return 1;
+        std::optional<std::string> list = s.List(args[1]);
+        if (!list) return 1;
+        std::string directory = DirectoryName(choice.name);
+        if (!directory.empty() && directory.back() != '/') directory += '/';
+        return ShowBounces(directory, *list, out, err);
     }
     if (command == "check") {
         if (n != 1) return usage();
@@ -545,6 +560,7 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     }
     if (command == "remove")
         return n == 3 ? ChangeMember(s, args[1], args[2], "", false, err) : usage();
+    if (command == "enable") return n == 3 ? EnableMember(s, args[1], args[2], err) : usage();
     if (command == "set") {
         if (n != 4) return usage();
         return Set(s, args[1] == "--global" ? kSystem : args[1], args[2], args[3], err);

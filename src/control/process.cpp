@@ -17,6 +17,7 @@
 #include "delivery/delivery_queue.h"
 #include "delivery/hand_off.h"
 #include "intake/intake_spool.h"
+#include "lists/bounce_handling.h"
 #include "lists/from_policy.h"
 #include "lists/list_table.h"
 #include "platform/daemon_lock.h"
@@ -273,6 +274,8 @@ int RunVorna(const std::vector<std::string>& arguments) {
     InstallRemoteSender(std::make_shared<SmtpRemoteSender>());
     // Lists ask the author domain's DMARC policy in either mode.
     InstallFromRewriteCheck(DmarcFromRewriteCheck());
+    // Refusals the queue meets feed the lists' bounce records as reports do.
+    InstallRefusalObserver(NoteDeliveryRefusal);
     InstallRemoteMailboxes(Pop3Mailboxes());
     // A spooled message is deleted by the delivery queue once the queue holds the post.
     AllowClaimedSources(kIntakeRoot, kSpooledExtension);

@@ -241,6 +241,19 @@ void ClaimSource(DeliveryJournal& journal, const LogIdentity& identity) {
         LogLine(identity, "The journal " + journal.JournalPath() + " cannot be written");
 }
 
+std::mutex refusalObserverMutex;
+RefusalObserver refusalObserver;
+
+void TellRefusal(std::string_view sender, std::string_view recipient, std::string_view reply,
+                 bool givenUp) {
+    RefusalObserver observer;
+    {
+        std::lock_guard<std::mutex> hold(refusalObserverMutex);
+        observer = refusalObserver;
+    }
+    if (observer) observer(sender, recipient, reply, givenUp);
+}
+
 void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int64_t days) {
     const JournalState& state = journal.State();
     LogLine(identity, "Delivery of queued message " + journal.Stem() + " given up after " +
@@ -248,7 +261,11 @@ void LogGivenUp(const DeliveryJournal& journal, const LogIdentity& identity, int
                           " recipient(s) never reached: " +
                           (state.tries.empty() ? std::string("?") : state.tries.back().problem));
     std::vector<std::string> unreached;
-    for (size_t i : state.WaitingIndices()) unreached.push_back(state.head.recipients[i]);
+    for (size_t i : state.WaitingIndices()) {
+        unreached.push_back(state.head.recipients[i]);
+        TellRefusal(state.head.SenderOf(i), state.head.recipients[i],
+                    state.tries.empty() ? std::string_view() : state.tries.back().problem, true);
+    }
     LogList(identity, "Not reached: ", unreached);
 }
 
@@ -384,6 +401,11 @@ void RunUnit(const WorkUnit& unit) {
                     ++entry.tally.delivered;
                 } else {
                     ++entry.tally.failures;
+                    TellRefusal(senders[b], batches[b][k],
+                                k < outcome.replies.size() && !outcome.replies[k].empty()
+                                    ? outcome.replies[k]
+                                    : outcome.problem,
+                                false);
                 }
             }
             size_t settledHere = settled.size() - before;
@@ -699,6 +721,11 @@ size_t RemoveStaleTemporaries(const GlobalSettings& settings) {
         }
     }
     return removed;
+}
+
+void InstallRefusalObserver(RefusalObserver observer) {
+    std::lock_guard<std::mutex> hold(refusalObserverMutex);
+    refusalObserver = std::move(observer);
 }
 
 void StartDeliveryQueue(LogContext* context, const LogIdentity& identity) {

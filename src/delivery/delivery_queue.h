@@ -82,6 +82,13 @@ void NudgeDeliveryQueue();
 // forward moves no try.
 void SetDeliveryQueueWallClock(std::function<int64_t()> clock);
 
+// Told of each recipient refused for good by a server (with its reply) or given up after
+// the queue lifetime (with the last problem), with the envelope sender it went out with.
+// Called on the delivery workers' threads: it must be quick and take no lock of theirs.
+using RefusalObserver = std::function<void(std::string_view sender, std::string_view recipient,
+                                           std::string_view reply, bool givenUp)>;
+void InstallRefusalObserver(RefusalObserver observer);
+
 // Removes the daemon's stale temporary files in the working directory and the forward
 // directory; returns how many. Only names the daemon itself makes (eight characters of
 // the unique-name counter) are touched.

@@ -251,12 +251,15 @@ void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName
                             address, address);
 }
 
-bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
-                        std::string_view a, std::string_view b, uint32_t n) {
+bool SendListText(std::string_view from, std::string_view envelope,
+                  const std::vector<std::string>& recipients, ListRecord& list,
+                  std::string_view key, std::string_view a, std::string_view b, uint32_t n,
+                  std::string_view more) {
     std::string subject = TextToString(list.language, std::string(key) + ".Subject", a, b, n);
     std::replace(subject.begin(), subject.end(), '\r', ' ');  // one header line
     std::replace(subject.begin(), subject.end(), '\n', ' ');
     std::string text = TextToString(list.language, key, a, b, n);
+    if (!more.empty()) text += "\r\n\r\n" + std::string(more);
     // A language file in UTF-8 (or any 8-bit text) is declared as what it holds.
     std::string mime;
     CharsetScan scan;
@@ -264,9 +267,15 @@ bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::strin
     if (!scan.IsAscii())
         mime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
                scan.Charset(kDefaultCharset) + "\r\nContent-Transfer-Encoding: 8bit\r\n";
-    return SendNotice(list.address, "", {std::string(recipient)}, list, [&](FileHandle& file) {
-        return file.WriteString("Subject: " + SubjectForHeader(subject) + "\r\n" + mime + "\r\n" + text + "\r\n");
+    return SendNotice(from, envelope, recipients, list, [&](FileHandle& file) {
+        return file.WriteString("Subject: " + SubjectForHeader(subject) + "\r\n" + mime + "\r\n" +
+                                text + "\r\n");
     });
+}
+
+bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
+                        std::string_view a, std::string_view b, uint32_t n) {
+    return SendListText(list.address, "", {std::string(recipient)}, list, key, a, b, n, {});
 }
 
 }  // namespace vorna

@@ -53,6 +53,12 @@ void SendListNotice(std::string_view recipient, ListRecord& list, std::string_vi
 // expanded with a, b and n. True when it was handed over.
 bool SendListTextNotice(std::string_view recipient, ListRecord& list, std::string_view key,
                         std::string_view a, std::string_view b, uint32_t n);
+// The same from any address to any recipients with any envelope sender, with more text
+// (taken as it is) after the key's.
+bool SendListText(std::string_view from, std::string_view envelope,
+                  const std::vector<std::string>& recipients, ListRecord& list,
+                  std::string_view key, std::string_view a, std::string_view b, uint32_t n,
+                  std::string_view more);
 // From the administrator's address to the owners, in the list's language; S and X are both
 // the address the notice is about.
 void NotifyOwners(MemberSet& owners, ListRecord& list, std::string_view fileName,

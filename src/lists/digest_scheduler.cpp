@@ -8,6 +8,7 @@
 
 #include "delivery/hand_off.h"
 #include "delivery/unique_names.h"
+#include "lists/bounce_handling.h"
 #include "lists/digest.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_module.h"
@@ -113,8 +114,10 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view
         LogLine(list.identity, "The digest of " + std::string(archiveFile) +
                                    " could not be written and was not sent");
     } else {
-        DeliveryResult delivery = DeliverToSet(list.errorsAddress, path, recipients,
-                                               ListLogDetail(), list.identity, owedRecord);
+        std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
+        DeliveryResult delivery =
+            DeliverToEnvelopes(list.errorsAddress, path, recipients, returnPaths, ListLogDetail(),
+                               list.identity, owedRecord);
         sent = delivery.taken && delivery.failures == 0;
         if (!delivery.taken) {
             LogLine(list.identity,

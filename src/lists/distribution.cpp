@@ -9,6 +9,7 @@
 #include "delivery/hand_off.h"
 #include "delivery/unique_names.h"
 #include "intake/mailbox.h"
+#include "lists/bounce_handling.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
 #include "lists/list_record.h"
@@ -128,9 +129,12 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
         // Archived first: once the hand-off has begun, nothing after it may be lost to a
         // crash, and the digests are made from the archive.
         if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
-        if (list.memberCount > list.digestMembers)
-            delivery = DeliverToSet(list.errorsAddress, workPath, list.members->Addresses(true),
-                                    detail, list.identity, messagePath);
+        if (list.memberCount > list.digestMembers) {
+            std::vector<std::string> recipients = list.members->Addresses(true);
+            std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
+            delivery = DeliverToEnvelopes(list.errorsAddress, workPath, std::move(recipients),
+                                          returnPaths, detail, list.identity, messagePath);
+        }
     }
     FileDelete(workPath);
     if (!delivery.taken) {
@@ -139,25 +143,6 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     }
     LogSent(list, copy.sender, copy.moderated, delivery);
     return true;
-}
-
-void PassOnDeliveryReports(ListRecord& list) {
-    if (!list.bounceMailbox || !list.owners) return;
-    for (;;) {
-        std::string path = list.bounceMailbox->NextMessage(list.identity);
-        if (path.empty()) return;
-        // From the null sender: a report that cannot reach the owners must not come back.
-        DeliveryResult delivery = DeliverToSet("", path, list.owners->Addresses(false),
-                                               ListLogDetail(), list.identity, path);
-        if (!delivery.taken) return;  // it waits for the next check
-        LogLine(list.identity,
-                "A message to the list's bounce address was passed on to its owners");
-        list.bounceMailbox->DeleteMessage(list.identity);
-        if (FileExists(path)) {
-            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
-            return;
-        }
-    }
 }
 
 void ProcessListMailbox(ListRecord& list) {

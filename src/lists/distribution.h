@@ -14,9 +14,6 @@ struct ListRecord;
 
 // Processes every waiting message of the list. Called with the list's lock held.
 void ProcessListMailbox(ListRecord& list);
-// Local mode: each message in the list's bounce mailbox goes to the list's owners (until
-// delivery reports are read). Called with the list's lock held.
-void PassOnDeliveryReports(ListRecord& list);
 
 // One message that its filter accepted. False when it could not be processed for want of
 // a working copy (or its full writing); the message then stays in the mailbox.

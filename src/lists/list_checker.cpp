@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "lists/bounce_handling.h"
 #include "lists/distribution.h"
 #include "lists/list_module.h"
 #include "settings/global_settings.h"
@@ -46,7 +47,9 @@ void CheckList(const ListPtr& list, int64_t now) {
         return;
     }
     ProcessListMailbox(*list);
-    PassOnDeliveryReports(*list);
+    EnterNotedRefusals(*list);
+    ReadDeliveryReports(*list);
+    ReviewBounces(*list);
     // An interval of 0 would check the list again at once, for ever: one second at least.
     Schedule(list, now + std::max<int64_t>(list->interval, kShortestListInterval));
     list->lock.Release();

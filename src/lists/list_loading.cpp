@@ -54,6 +54,21 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     // The list's own bounce address, never the null sender: RFC 5321 wants failures of a
     // list's mail to reach whoever runs it.
     if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(BounceAccountOf(list.name));
+    list.verpReturnPaths = true;  // reset
+    keys.Value("VerpReturnPaths", list.verpReturnPaths);
+    list.bounceSettings = BounceSettings{};  // reset
+    keys.Value("BounceDisablePosts", list.bounceSettings.disablePosts);
+    keys.Value("BounceHardDays", list.bounceSettings.hardDays);
+    keys.Value("BounceSoftDays", list.bounceSettings.softDays);
+    keys.Value("BounceForgetDays", list.bounceSettings.forgetDays);
+    keys.Value("BounceProbeDays", list.bounceSettings.probeDays);
+    keys.Value("BounceRemoveDays", list.bounceSettings.removeDays);
+    keys.Value("BounceIncidentMembers", list.bounceSettings.incidentMembers);
+    keys.Value("BounceSummaryDays", list.bounceSettings.summaryDays);
+    list.bounceLoginName.clear();  // reset
+    keys.Text("BounceLoginName", list.bounceLoginName, kNameWidth);
+    list.bouncePassword.clear();  // reset
+    keys.Text("BouncePassword", list.bouncePassword, kShortWidth);
     keys.Value("KillAttachments", list.killAttachments);
     keys.Value("IsModerated", list.moderated);
     keys.Value("SuppressFrom", list.suppressFrom);
@@ -250,6 +265,16 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         intervalRaised = list->interval == 0;
         if (intervalRaised) list->interval = 1;
         LoginMailbox(*list->mailbox, list->loginName, list->password);
+        if (!CurrentSettings()->localMode) {
+            // Remote mode reads reports only from a POP3 account of their own.
+            if (list->bounceLoginName.empty()) {
+                CloseMailbox(list->bounceMailbox);
+            } else {
+                if (!list->bounceMailbox)
+                    list->bounceMailbox = OpenMailbox(BounceAccountOf(list->name));
+                LoginMailbox(*list->bounceMailbox, list->bounceLoginName, list->bouncePassword);
+            }
+        }
         LanguageHandle language = OpenLanguage(kLanguageStem, list->languageCode);
         list->language = std::move(language);
         list->storedKeys = StoredKeysDigest(store, list->name);  // after our own writes

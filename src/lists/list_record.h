@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "intake/mailbox.h"
+#include "lists/bounce_records.h"
 #include "lists/members.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
@@ -56,8 +57,16 @@ struct ListRecord {
     std::string rfc2919Id;
     std::string charset = kDefaultCharset;
     std::unique_ptr<Mailbox> mailbox;
-    // Local mode: what comes back to the list's bounce address (LIST-bounces).
+    // What comes back to the list's bounce address (LIST-bounces): in local mode its
+    // mailbox, in remote mode the POP3 account BounceLoginName when it is set.
     std::unique_ptr<Mailbox> bounceMailbox;
+    std::string bounceLoginName;
+    std::string bouncePassword;
+    bool verpReturnPaths = true;  // LIST-bounces+TOKEN per recipient
+    BounceSettings bounceSettings;
+    // The bounce records, read at first use and written back when they change.
+    std::unique_ptr<BounceBook> bounceBook;
+    std::string bounceBookSaved;  // the text last written
     std::string abbreviation;
     std::string languageCode = "en";
     std::string password;

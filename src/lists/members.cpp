@@ -44,18 +44,10 @@ bool SameAddress(std::string_view a, std::string_view b) {
     return EqualsNoCase(a, b);
 }
 
-int CompareAddresses(std::string_view a, std::string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(UpperAscii(a[i]));
-        auto y = static_cast<unsigned char>(UpperAscii(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
+namespace {
 
-std::string FlagLetters(MemberFlags flags) {
+// The letters of what the member chose (posting, mail, digest).
+std::string FlagLettersOfChoice(MemberFlags flags) {
     flags &= kMayPost | kReceivesMail | kDigest;
     switch (flags) {
         case 3:
@@ -80,6 +72,25 @@ std::string FlagLetters(MemberFlags flags) {
     return "";
 }
 
+}  // namespace
+
+int CompareAddresses(std::string_view a, std::string_view b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(UpperAscii(a[i]));
+        auto y = static_cast<unsigned char>(UpperAscii(b[i]));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+std::string FlagLetters(MemberFlags flags) {
+    std::string letters = FlagLettersOfChoice(flags);
+    if (flags & kBounceDisabled) letters += 'X';
+    return letters;
+}
+
 Member ParseMemberEntry(std::string_view stored) {
     Member member;
     MemberFlags flags = kOrdinaryMember;
@@ -102,6 +113,8 @@ Member ParseMemberEntry(std::string_view stored) {
                 flags = static_cast<MemberFlags>((flags | kDigest) & ~kReceivesMail);
             } else if (c == 'M') {
                 flags |= kReceivesMail;
+            } else if (c == 'X') {
+                flags |= kBounceDisabled;
             } else {
                 break;  // the rest, from this character on, is the address field
             }
@@ -172,7 +185,7 @@ std::unique_ptr<MemberSet> MemberSet::DigestSubset() const {
     LockHolder hold(lock_);
     auto subset = std::make_unique<MemberSet>();
     for (const Member& m : entries_) {
-        if (m.flags & kDigest) subset->entries_.push_back(m);
+        if ((m.flags & kDigest) && !(m.flags & kBounceDisabled)) subset->entries_.push_back(m);
     }
     if (subset->entries_.empty()) return nullptr;
     return subset;
@@ -183,9 +196,20 @@ std::vector<std::string> MemberSet::Addresses(bool receiversOnly) const {
     std::vector<std::string> addresses;
     addresses.reserve(entries_.size());
     for (const Member& m : entries_) {
-        if (!receiversOnly || (m.flags & kReceivesMail)) addresses.push_back(m.address);
+        bool receives = (m.flags & kReceivesMail) && !(m.flags & kBounceDisabled);
+        if (!receiversOnly || receives) addresses.push_back(m.address);
     }
     return addresses;
+}
+
+bool MemberSet::ChangeFlags(std::string_view address, MemberFlags set, MemberFlags clear) {
+    LockHolder hold(lock_);
+    for (Member& m : entries_) {
+        if (!SameAddress(m.address, address)) continue;
+        m.flags = static_cast<MemberFlags>((m.flags | set) & ~clear);
+        return true;
+    }
+    return false;
 }
 
 std::string MemberSet::SerialiseMembers() const {

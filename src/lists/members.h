@@ -17,6 +17,9 @@ using MemberFlags = uint8_t;
 inline constexpr MemberFlags kMayPost = 1;       // W
 inline constexpr MemberFlags kReceivesMail = 2;  // R
 inline constexpr MemberFlags kDigest = 4;        // D
+// Delivery stopped because the member's address failed (bounces, a complaint); the entry
+// and its other flags stay, so that enabling it again restores what the member chose.
+inline constexpr MemberFlags kBounceDisabled = 8;  // X
 inline constexpr MemberFlags kOrdinaryMember = kMayPost | kReceivesMail;
 inline constexpr size_t kMemberAddressLimit = 256;
 
@@ -52,12 +55,15 @@ class MemberSet {
     bool IsMember(std::string_view address) const;
     // The flags of the first equal entry, 0 when none.
     MemberFlags FlagsOf(std::string_view address) const;
-    // A copy of every Digest entry, or nothing when there is none.
+    // A copy of every Digest entry that is not disabled, or nothing when there is none.
     std::unique_ptr<MemberSet> DigestSubset() const;
 
+    // Sets or clears flags of the first equal entry; false when there is none.
+    bool ChangeFlags(std::string_view address, MemberFlags set, MemberFlags clear);
     // Takes out every entry whose address the check refuses and gives them back.
     std::vector<Member> RemoveUnusable(bool (*acceptable)(std::string_view address));
-    // Every address in order (those with ReceivesMail only, when asked), as a value.
+    // Every address in order (when asked, only those that receive mail: ReceivesMail and
+    // not disabled), as a value.
     std::vector<std::string> Addresses(bool receiversOnly) const;
 
     // The stored form: each entry's string and a NUL, then one more NUL.

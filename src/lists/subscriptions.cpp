@@ -4,9 +4,9 @@
 // (temporary file, flushed to disk, renamed over the old one) under the confirmation lock.
 #include "lists/subscriptions.h"
 
-#include "lists/list_files.h"
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include "lists/canned.h"
@@ -124,19 +124,15 @@ std::unique_ptr<MemberSet> CopyMembers(const MemberSet& from) {
 // list last read it: vornactl (or a hand edit) may have saved the set since, and writing
 // the list's older copy back would undo that change. The store's lock keeps other writers
 // out from the read to the save. stored receives the saved set; reason says why it failed.
-bool SaveMemberChange(const ListRecord& list, std::string_view address, MemberFlags flags, bool add,
-                      MemberSet& stored, std::string& reason) {
+bool SaveStoredMembers(const ListRecord& list, const std::function<void(MemberSet&)>& change,
+                       MemberSet& stored, std::string& reason) {
     ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
     if (!store) {
         reason = "the configuration store " + ListStoreName() + " cannot be opened for writing";
         return false;
     }
     LoadMemberSet(store, list.name, "Members", stored);
-    if (!add) {
-        (void)stored.RemoveMember(address);
-    } else if (!stored.IsMember(address)) {  // another writer may have added it already
-        stored.AddMember(address, flags);
-    }
+    change(stored);
     if (!StoreMemberSet(store, list.name, "Members", stored)) {
         reason = "the member list cannot be written into the configuration store";
         (void)ConfigClose(store);
@@ -147,6 +143,20 @@ bool SaveMemberChange(const ListRecord& list, std::string_view address, MemberFl
         return false;
     }
     return true;
+}
+
+bool SaveMemberChange(const ListRecord& list, std::string_view address, MemberFlags flags, bool add,
+                      MemberSet& stored, std::string& reason) {
+    return SaveStoredMembers(
+        list,
+        [&](MemberSet& set) {
+            if (!add) {
+                (void)set.RemoveMember(address);
+            } else if (!set.IsMember(address)) {  // another writer may have added it already
+                set.AddMember(address, flags);
+            }
+        },
+        stored, reason);
 }
 
 // The list takes the saved member set (with the list's lock held), counted as a load
@@ -471,6 +481,23 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
     if (outcome == ChangeOutcome::kRefused) return ConfirmOutcome::kRefused;
     languageCode = request.language;
     return ConfirmOutcome::kChanged;
+}
+
+bool ChangeStoredMember(ListRecord& list, std::string_view address, MemberFlags set,
+                        MemberFlags clear, bool remove, std::string& reason) {
+    LockHolder hold(list.lock);
+    auto stored = std::make_unique<MemberSet>();
+    bool saved = SaveStoredMembers(
+        list,
+        [&](MemberSet& members) {
+            if (remove)
+                (void)members.RemoveMember(address);
+            else
+                (void)members.ChangeFlags(address, set, clear);
+        },
+        *stored, reason);
+    if (saved) AdoptMembers(list, std::move(stored));
+    return saved;
 }
 
 }  // namespace vorna

@@ -70,6 +70,12 @@ enum class ConfirmOutcome : uint8_t {
 // blank and the words in brackets, " (digest, readonly)".
 std::string AttributeText(MemberFlags flags);
 
+// Sets and clears flags of a member (or removes it) in the member set as the store holds
+// it now, and the list takes the saved set; the list's lock is taken. False with the
+// reason when it could not be saved; nothing changed then.
+bool ChangeStoredMember(ListRecord& list, std::string_view address, MemberFlags set,
+                        MemberFlags clear, bool remove, std::string& reason);
+
 class Subscriptions {
   public:
     explicit Subscriptions(SubscriptionSettings settings);

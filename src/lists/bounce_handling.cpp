@@ -1,0 +1,517 @@
+// A list's bounces; see bounce_handling.h.
+#include "lists/bounce_handling.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "crypto/bounce_token.h"
+#include "crypto/random_text.h"
+#include "delivery/hand_off.h"
+#include "lists/canned.h"
+#include "lists/list_files.h"
+#include "lists/list_table.h"
+#include "lists/subscriptions.h"
+#include "platform/clock.h"
+#include "platform/conversions.h"
+#include "platform/dates.h"
+#include "platform/files.h"
+#include "settings/global_settings.h"
+#include "text/delivery_report.h"
+
+namespace vorna {
+
+namespace {
+
+constexpr const char* kSecretFile = "BounceSecret.key";
+constexpr size_t kSecretHexLength = 64;
+// A message in the bounce mailbox is read up to this size; larger ones are no report.
+constexpr uint64_t kReportByteLimit = 8 * 1024 * 1024;
+constexpr size_t kNotedRefusalLimit = 100000;
+
+int64_t WallNow() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string DayText(int64_t when) {
+    DateTime d = LocalDateTime(static_cast<std::time_t>(when));
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", d.year % 10000, d.month % 100, d.day % 100);
+    return text;
+}
+
+// The local part and domain of the list's bounce address, when the list's mail goes out
+// from it (and not from a MailErrorsTo of another address).
+bool BounceAddressParts(const ListRecord& list, std::string& local, std::string& domain) {
+    size_t at = list.errorsAddress.rfind('@');
+    local = list.errorsAddress.substr(0, at);
+    domain = at == std::string::npos ? std::string() : list.errorsAddress.substr(at + 1);
+    return EqualsNoCase(local, BounceAccountOf(list.name));
+}
+
+BounceBook& Book(ListRecord& list) {
+    if (list.bounceBook) return *list.bounceBook;
+    list.bounceBook = std::make_unique<BounceBook>();
+    std::string name = BounceRecordFileName(list.name);
+    std::string text;
+    if (!FileExists(name)) return *list.bounceBook;
+    std::string problem;
+    if (!ReadWholeRegularFile(name, text)) {
+        LogLine(list.identity, "The bounce records " + name + " cannot be read: " +
+                                   LastSystemErrorText() + "; they start anew");
+    } else if (!ParseBounceBook(text, *list.bounceBook, &problem)) {
+        // Kept aside for a look; a record that cannot be read must not stop the list.
+        std::string aside = name + ".broken";
+        (void)FileReplace(name, aside);
+        LogLine(list.identity, "The bounce records " + name + " hold a line that cannot be read (" +
+                                   problem + "); they were moved to " + aside + " and start anew");
+        list.bounceBook = std::make_unique<BounceBook>();
+    } else {
+        list.bounceBookSaved = text;
+    }
+    return *list.bounceBook;
+}
+
+void SaveBook(ListRecord& list) {
+    if (!list.bounceBook) return;
+    std::string text = SerialiseBounceBook(*list.bounceBook);
+    if (text == list.bounceBookSaved) return;
+    std::string name = BounceRecordFileName(list.name);
+    if (!ReplaceFileContent(name, text)) {
+        LogLine(list.identity,
+                "The bounce records " + name + " cannot be written: " + LastSystemErrorText());
+        return;
+    }
+    list.bounceBookSaved = std::move(text);
+}
+
+std::string ReturnPath(const std::string& local, const std::string& domain,
+                       const std::string& secret, uint32_t post, std::string_view member) {
+    std::string path = local + "+" + MakeBounceToken(secret, post, member);
+    if (!domain.empty()) path += "@" + domain;
+    return path;
+}
+
+bool IsTokenCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The first keyed token in the text after "LOCAL+" that its secret reads back: the header
+// (Delivered-To, X-Original-To, To) comes first, then the rest (the returned message's
+// Return-Path). A token is only believed when its HMAC is right.
+std::optional<BounceToken> FindToken(std::string_view text, std::string_view local,
+                                     const std::string& secret) {
+    std::string lowered = ToLowerAscii(text);
+    std::string needle = ToLowerAscii(local) + "+";
+    std::optional<BounceToken> found;
+    for (size_t pos = lowered.find(needle); pos != std::string::npos && !found;
+         pos = lowered.find(needle, pos + 1)) {
+        if (pos > 0 && (IsTokenCharacter(lowered[pos - 1]) || lowered[pos - 1] == '-')) continue;
+        size_t start = pos + needle.size();
+        size_t end = start;
+        while (end < lowered.size() && IsTokenCharacter(lowered[end])) ++end;
+        if (end - start != kBounceTokenLength) continue;
+        found = ReadBounceToken(secret, std::string_view(text).substr(start, end - start));
+    }
+    return found;
+}
+
+std::string MemberOfFingerprint(ListRecord& list, uint64_t fingerprint) {
+    for (const Member& m : list.members->Entries())
+        if (MemberFingerprint(m.address) == fingerprint) return m.address;
+    return {};
+}
+
+std::string ReportLine(const RecipientOutcome& r) {
+    std::string line = (r.status.empty() ? std::string("-") : r.status) + " " +
+                       FailureClassName(r.failureClass) + " " +
+                       (r.remoteMta.empty() ? std::string("-") : r.remoteMta);
+    if (!r.diagnostic.empty()) line += ": " + r.diagnostic;
+    return line;
+}
+
+// The outcome a report gives for the member: a complaint, else the first failure, else
+// the first recipient (delayed, delivered: nothing to count).
+const RecipientOutcome* OutcomeForMember(const DeliveryReport& report) {
+    const RecipientOutcome* first = nullptr;
+    for (const RecipientOutcome& r : report.recipients) {
+        if (r.failureClass == FailureClass::kComplaint) return &r;
+        if (r.action == ReportAction::kFailed &&
+            (first == nullptr || first->action != ReportAction::kFailed))
+            first = &r;
+        if (first == nullptr) first = &r;
+    }
+    return first;
+}
+
+bool Counts(const DeliveryReport& report, const RecipientOutcome& r) {
+    return r.action == ReportAction::kFailed || report.kind == ReportKind::kFeedback ||
+           r.failureClass == FailureClass::kComplaint;
+}
+
+void Enter(ListRecord& list, std::string_view member, const RecipientOutcome& r, uint32_t post,
+           int64_t now) {
+    BounceFailure failure;
+    failure.when = now;
+    failure.post = post;
+    failure.failureClass = r.failureClass;
+    failure.host = r.remoteMta;
+    BounceBook& book = Book(list);
+    RecordOutcome outcome =
+        RecordFailure(book, list.bounceSettings, member, failure, ReportLine(r));
+    if (MemberBounces* m = book.Find(member)) m->lastStatus = r.status;
+    LogLine(list.identity,
+            "Delivery report for " + std::string(member) + ": " + ReportActionName(r.action) + " " +
+                (r.status.empty() ? std::string("-") : r.status) + " " +
+                FailureClassName(r.failureClass) + ", " + RecordOutcomeName(outcome));
+}
+
+enum class Handled { kDone, kPassOn };
+
+Handled HandleBounceMessage(ListRecord& list, std::string_view text) {
+    DeliveryReport report = ReadDeliveryReport(text);
+    if (report.kind == ReportKind::kAutoReply) {
+        LogLine(list.identity, "An automatic reply came to the bounce address; it counts nothing");
+        return Handled::kDone;
+    }
+    if (report.kind == ReportKind::kNotAReport) return Handled::kPassOn;
+    int64_t now = WallNow();
+    std::string local;
+    std::string domain;
+    bool keyed = list.verpReturnPaths && BounceAddressParts(list, local, domain);
+    if (keyed) {
+        std::string secret = BounceSecret();
+        std::optional<BounceToken> token =
+            secret.empty() ? std::nullopt : FindToken(text, local, secret);
+        if (!token) {
+            // Anyone can write to the bounce address: only a keyed return path names a member.
+            LogLine(list.identity,
+                    "A delivery report without a valid return-path token counts nothing");
+            return Handled::kDone;
+        }
+        std::string member = MemberOfFingerprint(list, token->memberFingerprint);
+        if (member.empty()) {
+            LogLine(list.identity,
+                    "A delivery report names no member of the list; it counts nothing");
+            return Handled::kDone;
+        }
+        const RecipientOutcome* r = OutcomeForMember(report);
+        if (r == nullptr) {
+            LogLine(list.identity,
+                    "A delivery report for " + member + " names no recipient; it counts nothing");
+        } else if (!Counts(report, *r)) {
+            LogLine(list.identity,
+                    "Delivery report for " + member + ": " + ReportActionName(r->action) + " " +
+                        (r->status.empty() ? std::string("-") : r->status) + ", changes nothing");
+        } else {
+            Enter(list, member, *r, token->post, now);
+        }
+        return Handled::kDone;
+    }
+    // Without keyed return paths the report's own recipients name the members.
+    bool any = false;
+    for (const RecipientOutcome& r : report.recipients) {
+        if (!list.members->IsMember(r.recipient)) continue;
+        any = true;
+        if (Counts(report, r))
+            Enter(list, r.recipient, r, 0, now);
+        else
+            LogLine(list.identity, "Delivery report for " + r.recipient + ": " +
+                                       ReportActionName(r.action) + ", changes nothing");
+    }
+    if (!any)
+        LogLine(list.identity, "A delivery report names no member of the list; it counts nothing");
+    return Handled::kDone;
+}
+
+struct NotedRefusal {
+    std::string list;
+    std::string token;
+    std::string recipient;
+    std::string reply;
+    bool givenUp = false;
+};
+
+std::mutex notedMutex;
+std::vector<NotedRefusal> noted;
+
+// "550 5.1.1 <x>: ..." gives "5.1.1"; a bare "550" gives "5.0.0".
+std::string StatusOfReply(std::string_view reply) {
+    for (size_t i = 0; i + 4 < reply.size(); ++i) {
+        char c = reply[i];
+        if ((c != '2' && c != '4' && c != '5') || reply[i + 1] != '.') continue;
+        if (i > 0 && IsTokenCharacter(reply[i - 1])) continue;
+        size_t j = i + 2;
+        size_t digits = 0;
+        while (j < reply.size() && reply[j] >= '0' && reply[j] <= '9') ++j, ++digits;
+        if (digits == 0 || j >= reply.size() || reply[j] != '.') continue;
+        size_t k = j + 1;
+        size_t more = 0;
+        while (k < reply.size() && reply[k] >= '0' && reply[k] <= '9') ++k, ++more;
+        if (more == 0) continue;
+        return std::string(reply.substr(i, k - i));
+    }
+    if (reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5'))
+        return std::string(1, reply[0]) + ".0.0";
+    return {};
+}
+
+}  // namespace
+
+std::string BounceRecordFileName(std::string_view listName) {
+    return "Bounces." + ListFileStem(listName) + ".txt";
+}
+
+std::string BounceSecret() {
+    static std::mutex mutex;
+    static std::string secret;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!secret.empty()) return secret;
+    std::string text;
+    if (FileExists(kSecretFile)) {
+        if (!ReadWholeRegularFile(kSecretFile, text)) {
+            LogLine(LogIdentityCreate(ProgramLogContext(), "Bounces "),
+                    std::string("The secret ") + kSecretFile +
+                        " cannot be read: " + LastSystemErrorText() + "; no keyed return paths");
+            return {};
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.size() < 32) {
+            LogLine(
+                LogIdentityCreate(ProgramLogContext(), "Bounces "),
+                std::string("The secret ") + kSecretFile + " is too short; no keyed return paths");
+            return {};
+        }
+        secret = text;
+        return secret;
+    }
+    text = RandomHex(kSecretHexLength / 2);
+    if (text.empty() || !ReplaceFileContent(kSecretFile, text + "\n")) {
+        LogLine(LogIdentityCreate(ProgramLogContext(), "Bounces "),
+                std::string("The secret ") + kSecretFile +
+                    " cannot be made: " + LastSystemErrorText() + "; no keyed return paths");
+        return {};
+    }
+    secret = text;
+    return secret;
+}
+
+std::vector<std::string> ReturnPathsFor(ListRecord& list,
+                                        const std::vector<std::string>& recipients) {
+    std::string local;
+    std::string domain;
+    if (!list.verpReturnPaths || recipients.empty() || !BounceAddressParts(list, local, domain))
+        return {};
+    std::string secret = BounceSecret();
+    if (secret.empty()) return {};
+    BounceBook& book = Book(list);
+    uint32_t post = book.nextPost;
+    book.nextPost = (book.nextPost + 1) & ~kProbePostBit;
+    if (book.nextPost == 0) book.nextPost = 1;
+    SaveBook(list);
+    std::vector<std::string> senders;
+    senders.reserve(recipients.size());
+    for (const std::string& r : recipients)
+        senders.push_back(ReturnPath(local, domain, secret, post, r));
+    return senders;
+}
+
+void ReadDeliveryReports(ListRecord& list) {
+    if (!list.bounceMailbox || !list.members) return;
+    for (;;) {
+        std::string path = list.bounceMailbox->NextMessage(list.identity);
+        if (path.empty()) break;
+        std::string text;
+        Handled handled = Handled::kPassOn;
+        if (FileSize(path) <= kReportByteLimit) {
+            if (!ReadWholeRegularFile(path, text)) {
+                LogLine(list.identity, "The message " + path + " cannot be read; it waits");
+                break;
+            }
+            handled = HandleBounceMessage(list, text);
+        }
+        if (handled == Handled::kPassOn) {
+            // Mail to the bounce address that is no report: the owners read it. From the
+            // null sender, so that what cannot reach them does not come back.
+            DeliveryResult delivery = DeliverToSet("", path, list.owners->Addresses(false),
+                                                   ListLogDetail(), list.identity, path);
+            if (!delivery.taken) break;  // it waits for the next check
+            LogLine(list.identity,
+                    "A message to the list's bounce address that is no delivery report was "
+                    "passed on to its owners");
+        }
+        list.bounceMailbox->DeleteMessage(list.identity);
+        if (FileExists(path)) {
+            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
+            break;
+        }
+    }
+    SaveBook(list);
+}
+
+void NoteDeliveryRefusal(std::string_view sender, std::string_view recipient,
+                         std::string_view reply, bool givenUp) {
+    // Only keyed return paths: LIST-bounces+TOKEN@domain.
+    size_t at = sender.rfind('@');
+    std::string_view local = sender.substr(0, at);
+    size_t plus = local.find('+');
+    if (plus == std::string_view::npos) return;
+    std::string_view listName = ListOfBounceAccount(local.substr(0, plus));
+    if (listName.empty()) return;
+    std::lock_guard<std::mutex> hold(notedMutex);
+    if (noted.size() >= kNotedRefusalLimit) return;
+    noted.push_back({std::string(listName), std::string(local.substr(plus + 1)),
+                     std::string(recipient), std::string(reply.substr(0, kReportTextKept)),
+                     givenUp});
+}
+
+void EnterNotedRefusals(ListRecord& list) {
+    std::vector<NotedRefusal> mine;
+    {
+        std::lock_guard<std::mutex> hold(notedMutex);
+        for (auto it = noted.begin(); it != noted.end();) {
+            if (EqualsNoCase(it->list, list.name)) {
+                mine.push_back(std::move(*it));
+                it = noted.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (mine.empty()) return;
+    std::string secret = BounceSecret();
+    if (secret.empty()) return;
+    int64_t now = WallNow();
+    for (const NotedRefusal& n : mine) {
+        std::optional<BounceToken> token = ReadBounceToken(secret, n.token);
+        if (!token || !TokenNamesMember(*token, n.recipient) ||
+            !list.members->IsMember(n.recipient))
+            continue;
+        RecipientOutcome r;
+        r.recipient = n.recipient;
+        r.action = ReportAction::kFailed;
+        r.status = StatusOfReply(n.reply);
+        r.diagnostic = n.reply;
+        // Given up after the queue lifetime: the failure was for now, again and again.
+        r.failureClass =
+            n.givenUp ? FailureClass::kTemporary : ClassOfFailure(r.status, r.diagnostic);
+        if (n.givenUp && r.status.empty()) r.status = "4.4.7";
+        Enter(list, n.recipient, r, token->post, now);
+    }
+    SaveBook(list);
+}
+
+void ReviewBounces(ListRecord& list) {
+    if (!list.bounceBook && !FileExists(BounceRecordFileName(list.name))) return;
+    BounceBook& book = Book(list);
+    int64_t now = WallNow();
+    // What changed in the store since: members gone, and members an owner enabled again.
+    std::vector<std::string> gone;
+    for (MemberBounces& m : book.members) {
+        if (!list.members->IsMember(m.address)) {
+            gone.push_back(m.address);
+        } else if (m.state == BounceState::kDisabled &&
+                   (list.members->FlagsOf(m.address) & kBounceDisabled) == 0) {
+            book.AddEvent(now, m.address + ": delivery taken up again");
+            LogLine(list.identity, "Delivery to " + m.address + " was taken up again");
+            MarkActive(book, m.address);
+        }
+    }
+    for (const std::string& address : gone) book.Forget(address);
+
+    std::string local;
+    std::string domain;
+    bool keyed = BounceAddressParts(list, local, domain);
+    std::string secret = keyed ? BounceSecret() : std::string();
+    std::vector<std::string> owners = list.owners->Addresses(false);
+    auto disable = [&](const std::string& address, bool complaint) {
+        std::string reason;
+        if (!ChangeStoredMember(list, address, kBounceDisabled, 0, false, reason)) {
+            LogLine(list.identity, "Delivery to " + address + " could not be disabled: " + reason);
+            return;
+        }
+        MemberBounces* m = book.Find(address);
+        std::string why =
+            complaint ? std::string("a complaint") : (m != nullptr ? m->lastReport : std::string());
+        MarkDisabled(book, address, complaint, now);
+        book.AddEvent(now, address + ": delivery disabled (" + why + ")");
+        LogLine(list.identity, "Delivery to " + address + " disabled: " + why);
+        // Who complained wants no mail from the list; anyone else is told how to come
+        // back, in case the address works again.
+        if (complaint) return;
+        std::string ownerList;
+        for (const std::string& o : owners) ownerList += "  " + o + "\r\n";
+        (void)SendListText(list.address, "", {address}, list, "Bounces.disabled", list.name,
+                           address, list.bounceSettings.removeDays, ownerList);
+    };
+    for (const BounceDecision& d : JudgeBounces(book, list.bounceSettings, now)) {
+        switch (d.kind) {
+            case BounceDecision::Kind::kProbe: {
+                if (secret.empty()) {
+                    // Without a keyed return path a probe's failure could not be told.
+                    disable(d.address, false);
+                    break;
+                }
+                MemberBounces* m = book.Find(d.address);
+                uint32_t probe = kProbePostBit | (book.nextProbe & ~kProbePostBit);
+                book.nextProbe = (book.nextProbe + 1) & ~kProbePostBit;
+                if (book.nextProbe == 0) book.nextProbe = 1;
+                std::string envelope = ReturnPath(local, domain, secret, probe, d.address);
+                if (!SendListText(list.address, envelope, {d.address}, list, "Bounces.probe",
+                                  list.name, m != nullptr ? m->lastReport : "", 0, {}))
+                    break;  // tried again at the next check
+                MarkProbeSent(book, d.address, probe, now);
+                book.AddEvent(now, d.address + ": probe sent");
+                LogLine(list.identity,
+                        "A probe went to " + d.address + ", whose mail keeps failing");
+                break;
+            }
+            case BounceDecision::Kind::kDisable:
+                disable(d.address, d.complaint);
+                break;
+            case BounceDecision::Kind::kRemove: {
+                std::string reason;
+                if (!ChangeStoredMember(list, d.address, 0, 0, true, reason)) {
+                    LogLine(list.identity, "The disabled member " + d.address +
+                                               " could not be removed: " + reason);
+                    break;
+                }
+                book.Forget(d.address);
+                book.AddEvent(now, d.address + ": removed after delivery was disabled for " +
+                                       std::to_string(list.bounceSettings.removeDays) + " days");
+                LogLine(list.identity, "The disabled member " + d.address + " was removed");
+                break;
+            }
+            case BounceDecision::Kind::kReportIncident: {
+                BounceIncident& incident = book.incidents[d.incident];
+                std::string where = incident.key.substr(incident.key.find(' ') + 1);
+                std::string more = "  " + incident.text + "\r\n";
+                if (!owners.empty() &&
+                    !SendListText(AdminAddress(), "", owners, list, "Bounces.incident", list.name,
+                                  where, incident.failures, more))
+                    break;
+                incident.reported = true;
+                book.AddEvent(now, "incident at " + where + ": " + incident.text);
+                LogLine(list.identity, "Receivers at " + where + " refuse the list (" +
+                                           std::to_string(incident.failures) +
+                                           " failures, counted against nobody): " + incident.text);
+                break;
+            }
+            case BounceDecision::Kind::kSummary: {
+                std::string more;
+                for (const BounceEvent& e : book.events)
+                    more += "  " + DayText(e.when) + "  " + e.text + "\r\n";
+                if (!owners.empty() &&
+                    !SendListText(AdminAddress(), "", owners, list, "Bounces.summary", list.name,
+                                  {}, static_cast<uint32_t>(book.events.size()), more))
+                    break;
+                book.events.clear();
+                book.lastSummary = now;
+                break;
+            }
+        }
+    }
+    SaveBook(list);
+}
+
+}  // namespace vorna
