@@ -1,6 +1,8 @@
 // Local mode beside an MTA, timed through the built programs: vorna-companion deliver
 // stores a post, vorna distributes it, vorna-companion run sends it into Postfix's
-// smtp-sink (which writes one file per accepted transaction).
+// smtp-sink (which writes one file per accepted transaction). One return path for all
+// (VerpReturnPaths 0): the batches are what is timed here; return_path_bench times an
+// envelope per member.
 //  1. A list of 3 members: time from deliver's return to the last transaction accepted.
 //  2. A list of 10,000 members (BatchLimit 50, 200 transactions): time from deliver's
 //     start to the last transaction accepted, beside Postfix's smtp-source sending 200
@@ -45,9 +47,10 @@ double Ms(Clock::duration d) {
 
 int main() {
     std::string lists =
-        "[friends]\n   [Members]\n      alice@example.org\n      bob@example.org\n"
+        "[friends]\n   VerpReturnPaths=(1) 0\n   [Members]\n      alice@example.org\n      "
+        "bob@example.org\n"
         "      carol@example.org\n   [/Members]\n[/friends]\n"
-        "[big]\n   [Members]\n      alice@example.org\n";
+        "[big]\n   VerpReturnPaths=(1) 0\n   [Members]\n      alice@example.org\n";
     for (size_t i = 1; i < kBigList; ++i) lists += "      m" + std::to_string(i) + "@sink.test\n";
     lists += "   [/Members]\n[/big]\n";
     vorna::bench::BesideSink b;
