@@ -5,7 +5,8 @@
 // start to the last transaction accepted; beside it, in the same run, Postfix's
 // smtp-source sends 10,000 transactions of one recipient each into the same sink with as
 // many sessions as the companion uses. Prints messages per second for both, and checks
-// that every transaction had one recipient and a return path of its own.
+// that every transaction had one recipient and a return path of its own; then, once, the
+// hand-off and the sending apart.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,21 @@ void Empty(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
 }
 
+// Waits until the directory holds count forward files; false after 120 seconds.
+bool WaitForForwardFiles(const fs::path& dir, size_t count) {
+    auto end = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < end) {
+        size_t n = 0;
+        std::error_code ignored;
+        for (auto it = fs::directory_iterator(dir, ignored); it != fs::directory_iterator();
+             it.increment(ignored))
+            n += it->path().extension() == ".fwd" ? 1 : 0;
+        if (n >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 double PerSecond(double seconds) {
     return static_cast<double>(kMembers) / seconds;
 }
@@ -112,6 +128,29 @@ int main() {
         theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (sourceExit != 0 || !all) status = 1;
         std::printf("run %d: smtp-source (%d sessions) %.2f s\n", i + 1, kSessions, theirs.back());
+    }
+    // Where the time goes: with the companion stopped, the hand-off alone (until every
+    // forward file is written), then the sending alone (the companion started on them).
+    if (status == 0) {
+        Empty(dumps);
+        kill(b.run, SIGTERM);
+        Wait(b.run);
+        fs::path forward = b.dir / "MailRoot/forward";
+        auto start = Clock::now();
+        int code = Wait(Spawn({b.companion, "-T", "deliver", "big", "-f", "alice@example.org"},
+                              vorna::bench::WritePost(b, kRuns)));
+        bool written = code == 0 && WaitForForwardFiles(forward, kMembers);
+        double handOff = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        b.run = Spawn({b.companion, "-T", "run"}, "/dev/null", (b.dir / "companion.out").string(),
+                      true);
+        bool sent = written && WaitForFiles(dumps, kMembers, std::chrono::milliseconds(2));
+        double sending = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!sent) status = 1;
+        std::printf(
+            "alone: the hand-off (deliver to %zu forward files) %.2f s, %.0f msg/s; "
+            "the sending (run from its start) %.2f s, %.0f msg/s\n",
+            kMembers, handOff, PerSecond(handOff), sending, PerSecond(sending));
     }
     if (!ours.empty() && ours.size() == theirs.size()) {
         std::sort(ours.begin(), ours.end());

@@ -33,7 +33,7 @@ struct PostfixOptions {
     std::string domain = "lists.example.org";  // relayed to the pipe transport
     std::vector<std::string> pipeAddresses;    // addresses of that domain sent to the pipe
     std::string pipeUser = "nobody";
-    std::string pipeArgv;                      // the command, with ${user} and ${sender}
+    std::string pipeArgv;                      // the command: ${user} or ${mailbox}, ${sender}
     std::vector<std::string> pipeEnvironment;  // "NAME=value" passed to the command
     uint16_t relayPort = 0;                    // all other mail goes to [127.0.0.1]:relayPort
     // Tagged addresses: "+" is the recipient delimiter, so LIST-bounces+TAG reaches the pipe
