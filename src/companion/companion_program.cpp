@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "companion/companion_settings.h"
+#include "companion/failure_report.h"
 #include "companion/forward_sender.h"
 #include "companion/store_delivery.h"
 #include "platform/files.h"
@@ -130,6 +131,16 @@ bool SendingSettings(bool wantText, const LogIdentity& identity, ForwardSenderSe
     sending.connections = settings.connections;
     sending.giveUpAge = std::chrono::hours(24) * settings.giveUpDays;
     sending.identity = identity;
+    // Like any MTA, the companion returns what it cannot deliver to the envelope sender
+    // when that is one of its lists' bounce addresses.
+    sending.onFailure = [settings, identity](const std::string& sender,
+                                             const std::string& recipient, const std::string& reply,
+                                             bool givenUp) {
+        std::string problem = ReturnFailureReport(settings, sender, recipient, reply, givenUp);
+        if (!problem.empty())
+            LogLine(identity, "The failure report for " + recipient + " to " + sender +
+                                  " could not be stored: " + problem);
+    };
     LogLine(identity, "Sending forward files from " + sending.directory + " through " +
                           settings.relayHost + ":" + std::to_string(settings.relayPort));
     return true;

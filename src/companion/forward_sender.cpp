@@ -161,8 +161,9 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         } else if (fate == RecipientFate::kRefused) {
             ++outcome.refused;
             bool own = i < fates.replies.size() && !fates.replies[i].empty();
-            log("refused for good for " + recipient + ": " +
-                (own ? fates.replies[i] : fates.problem));
+            const std::string& reply = own ? fates.replies[i] : fates.problem;
+            log("refused for good for " + recipient + ": " + reply);
+            if (settings_.onFailure) settings_.onFailure(header.sender, recipient, reply, false);
         } else {
             remaining.push_back(recipient);
         }
@@ -186,6 +187,9 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         log("given up after " +
             std::to_string(std::chrono::duration_cast<std::chrono::hours>(age).count()) +
             " hours; not delivered to " + JoinAddresses(remaining));
+        if (settings_.onFailure)
+            for (const std::string& recipient : remaining)
+                settings_.onFailure(header.sender, recipient, "", true);
         (void)unlink(path.c_str());
         SyncDirectory(dir);
         outcome.refused += remaining.size();

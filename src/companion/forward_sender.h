@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,11 @@ struct ForwardSenderSettings {
     std::vector<std::chrono::milliseconds> retryDelays;
     std::chrono::seconds giveUpAge = std::chrono::hours(24 * 5);  // MaxQueueDays
     LogIdentity identity;
+    // Told of each recipient refused for good (with the relay's reply) or given up, with
+    // the file's envelope sender; may be empty. Called on the sending workers' threads.
+    std::function<void(const std::string& sender, const std::string& recipient,
+                       const std::string& reply, bool givenUp)>
+        onFailure;
 };
 
 enum class ForwardOutcomeKind { kSent, kRetry, kBroken };

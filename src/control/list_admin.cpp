@@ -268,6 +268,9 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     }
     // A new list rewrites From only for authors whose DMARC policy asks it.
     if (!ConfigWriteVar(s.Store(), name, "FromRewrite", static_cast<uint8_t>(1))) return s.Fail();
+    // A new list's mail goes out from a keyed return path per member. Older lists keep one
+    // address: their mail server may not pass the "+TOKEN" on yet.
+    if (!ConfigWriteVar(s.Store(), name, "VerpReturnPaths", true)) return s.Fail();
     MakeMailbox(s.Store(), name, out, err);
     return s.Commit(
         name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");

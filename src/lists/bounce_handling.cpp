@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "crypto/bounce_token.h"
@@ -18,6 +19,7 @@
 #include "platform/files.h"
 #include "settings/global_settings.h"
 #include "text/delivery_report.h"
+#include "text/smtp_reply_status.h"
 
 namespace vorna {
 
@@ -235,25 +237,74 @@ struct NotedRefusal {
 std::mutex notedMutex;
 std::vector<NotedRefusal> noted;
 
-// "550 5.1.1 <x>: ..." gives "5.1.1"; a bare "550" gives "5.0.0".
-std::string StatusOfReply(std::string_view reply) {
-    for (size_t i = 0; i + 4 < reply.size(); ++i) {
-        char c = reply[i];
-        if ((c != '2' && c != '4' && c != '5') || reply[i + 1] != '.') continue;
-        if (i > 0 && IsTokenCharacter(reply[i - 1])) continue;
-        size_t j = i + 2;
-        size_t digits = 0;
-        while (j < reply.size() && reply[j] >= '0' && reply[j] <= '9') ++j, ++digits;
-        if (digits == 0 || j >= reply.size() || reply[j] != '.') continue;
-        size_t k = j + 1;
-        size_t more = 0;
-        while (k < reply.size() && reply[k] >= '0' && reply[k] <= '9') ++k, ++more;
-        if (more == 0) continue;
-        return std::string(reply.substr(i, k - i));
+// Mail to the bounce address that is no report: the owners read it. From the null sender,
+// so that what cannot reach them does not come back. False when it waits.
+bool PassOnToOwners(ListRecord& list, const std::string& path) {
+    DeliveryResult delivery =
+        DeliverToSet("", path, list.owners->Addresses(false), ListLogDetail(), list.identity, path);
+    if (!delivery.taken) return false;
+    LogLine(list.identity,
+            "A message to the list's bounce address that is no delivery report was passed on "
+            "to its owners");
+    return true;
+}
+
+// Every message of the mailbox through handle (its text, or none when it is too large to
+// be a report); a message is deleted once handle says it is done with it.
+void ReadBounceMailbox(Mailbox& mailbox, const LogIdentity& identity,
+                       const std::function<bool(const std::string&, const std::string*)>& handle) {
+    for (;;) {
+        std::string path = mailbox.NextMessage(identity);
+        if (path.empty()) return;
+        std::string text;
+        bool readable = FileSize(path) <= kReportByteLimit;
+        if (readable && !ReadWholeRegularFile(path, text)) {
+            LogLine(identity, "The message " + path + " cannot be read; it waits");
+            return;
+        }
+        if (!handle(path, readable ? &text : nullptr)) return;  // it waits for the next check
+        mailbox.DeleteMessage(identity);
+        if (FileExists(path)) {
+            LogLine(identity, "The message " + path + " cannot be deleted; the reports wait");
+            return;
+        }
     }
-    if (reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5'))
-        return std::string(1, reply[0]) + ".0.0";
-    return {};
+}
+
+// The shared bounce account of remote mode, read at most every so often.
+constexpr const char* kSharedBounceAccount = "-bounces";  // no list can have this name
+constexpr int64_t kSharedBounceSpacingSeconds = 60;
+struct SharedBounces {
+    std::mutex mutex;
+    std::unique_ptr<Mailbox> mailbox;
+    int64_t lastRead = 0;
+};
+SharedBounces& Shared() {
+    static SharedBounces* shared = new SharedBounces;  // outlives every task that uses it
+    return *shared;
+}
+
+// The list whose bounce address the message names first (Delivered-To and To come first).
+ListPtr ListNamedIn(const std::string& text) {
+    std::string lowered = ToLowerAscii(text);
+    ListPtr found;
+    size_t first = std::string::npos;
+    for (const ListPtr& list : AllLists()) {
+        std::string needle = ToLowerAscii(BounceAccountOf(list->name));
+        for (size_t pos = lowered.find(needle); pos != std::string::npos && pos < first;
+             pos = lowered.find(needle, pos + 1)) {
+            size_t end = pos + needle.size();
+            bool before =
+                pos == 0 || !(IsTokenCharacter(lowered[pos - 1]) || lowered[pos - 1] == '-' ||
+                              lowered[pos - 1] == '.' || lowered[pos - 1] == '_');
+            if (before && end < lowered.size() && (lowered[end] == '+' || lowered[end] == '@')) {
+                first = pos;
+                found = list;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -318,35 +369,48 @@ std::vector<std::string> ReturnPathsFor(ListRecord& list,
 
 void ReadDeliveryReports(ListRecord& list) {
     if (!list.bounceMailbox || !list.members) return;
-    for (;;) {
-        std::string path = list.bounceMailbox->NextMessage(list.identity);
-        if (path.empty()) break;
-        std::string text;
-        Handled handled = Handled::kPassOn;
-        if (FileSize(path) <= kReportByteLimit) {
-            if (!ReadWholeRegularFile(path, text)) {
-                LogLine(list.identity, "The message " + path + " cannot be read; it waits");
-                break;
-            }
-            handled = HandleBounceMessage(list, text);
-        }
-        if (handled == Handled::kPassOn) {
-            // Mail to the bounce address that is no report: the owners read it. From the
-            // null sender, so that what cannot reach them does not come back.
-            DeliveryResult delivery = DeliverToSet("", path, list.owners->Addresses(false),
-                                                   ListLogDetail(), list.identity, path);
-            if (!delivery.taken) break;  // it waits for the next check
-            LogLine(list.identity,
-                    "A message to the list's bounce address that is no delivery report was "
-                    "passed on to its owners");
-        }
-        list.bounceMailbox->DeleteMessage(list.identity);
-        if (FileExists(path)) {
-            LogLine(list.identity, "The message " + path + " cannot be deleted; the list waits");
-            break;
-        }
-    }
+    ReadBounceMailbox(*list.bounceMailbox, list.identity,
+                      [&list](const std::string& path, const std::string* text) {
+                          Handled handled =
+                              text != nullptr ? HandleBounceMessage(list, *text) : Handled::kPassOn;
+                          return handled == Handled::kDone || PassOnToOwners(list, path);
+                      });
     SaveBook(list);
+}
+
+void ReadSharedBounceMailbox() {
+    SettingsSnapshot settings = CurrentSettings();
+    SharedBounces& shared = Shared();
+    std::lock_guard<std::mutex> oneAtATime(shared.mutex);
+    if (settings->localMode || settings->sharedBounceLoginName.empty()) {
+        CloseMailbox(shared.mailbox);
+        return;
+    }
+    int64_t now = ListClockSeconds();
+    if (shared.mailbox && now - shared.lastRead < kSharedBounceSpacingSeconds) return;
+    shared.lastRead = now;
+    if (!shared.mailbox) shared.mailbox = OpenMailbox(kSharedBounceAccount);
+    LoginMailbox(*shared.mailbox, settings->sharedBounceLoginName, settings->sharedBouncePassword);
+    LogIdentity identity = LogIdentityCreate(ProgramLogContext(), "Bounces ");
+    ReadBounceMailbox(
+        *shared.mailbox, identity, [&](const std::string& path, const std::string* text) {
+            ListPtr list = text != nullptr ? ListNamedIn(*text) : nullptr;
+            if (!list) {
+                // Mail for the shared account that names no list: the administrator reads it.
+                DeliveryResult delivery =
+                    DeliverToSet("", path, {AdminAddress()}, ListLogDetail(), identity, path);
+                if (delivery.taken)
+                    LogLine(identity,
+                            "A message in the shared bounce account names no list; it "
+                            "went to the administrator");
+                return delivery.taken;
+            }
+            LockHolder hold(list->lock);
+            Handled handled = HandleBounceMessage(*list, *text);
+            bool done = handled == Handled::kDone || PassOnToOwners(*list, path);
+            SaveBook(*list);
+            return done;
+        });
 }
 
 void NoteDeliveryRefusal(std::string_view sender, std::string_view recipient,
@@ -390,7 +454,7 @@ void EnterNotedRefusals(ListRecord& list) {
         RecipientOutcome r;
         r.recipient = n.recipient;
         r.action = ReportAction::kFailed;
-        r.status = StatusOfReply(n.reply);
+        r.status = EnhancedStatusOfReply(n.reply);
         r.diagnostic = n.reply;
         // Given up after the queue lifetime: the failure was for now, again and again.
         r.failureClass =
@@ -421,7 +485,7 @@ void ReviewBounces(ListRecord& list) {
 
     std::string local;
     std::string domain;
-    bool keyed = BounceAddressParts(list, local, domain);
+    bool keyed = list.verpReturnPaths && BounceAddressParts(list, local, domain);
     std::string secret = keyed ? BounceSecret() : std::string();
     std::vector<std::string> owners = list.owners->Addresses(false);
     auto disable = [&](const std::string& address, bool complaint) {
@@ -447,16 +511,15 @@ void ReviewBounces(ListRecord& list) {
     for (const BounceDecision& d : JudgeBounces(book, list.bounceSettings, now)) {
         switch (d.kind) {
             case BounceDecision::Kind::kProbe: {
-                if (secret.empty()) {
-                    // Without a keyed return path a probe's failure could not be told.
-                    disable(d.address, false);
-                    break;
-                }
                 MemberBounces* m = book.Find(d.address);
                 uint32_t probe = kProbePostBit | (book.nextProbe & ~kProbePostBit);
                 book.nextProbe = (book.nextProbe + 1) & ~kProbePostBit;
                 if (book.nextProbe == 0) book.nextProbe = 1;
-                std::string envelope = ReturnPath(local, domain, secret, probe, d.address);
+                // Without keyed return paths the report of a failed probe names the member
+                // by its recipient, as every report then does.
+                std::string envelope = secret.empty()
+                                           ? list.errorsAddress
+                                           : ReturnPath(local, domain, secret, probe, d.address);
                 if (!SendListText(list.address, envelope, {d.address}, list, "Bounces.probe",
                                   list.name, m != nullptr ? m->lastReport : "", 0, {}))
                     break;  // tried again at the next check

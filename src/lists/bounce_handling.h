@@ -28,6 +28,10 @@ std::vector<std::string> ReturnPathsFor(ListRecord& list,
 // Reads every message in the list's bounce mailbox into the bounce records; mail there
 // that is no report goes on to the owners. Called with the list's lock held.
 void ReadDeliveryReports(ListRecord& list);
+// Remote mode with SharedBounceLoginName: reads the shared bounce account (at most once a
+// minute) and enters each report into the records of the list its bounce address names.
+// Called without any list's lock held.
+void ReadSharedBounceMailbox();
 // Does what the records call for now. Called with the list's lock held.
 void ReviewBounces(ListRecord& list);
 

@@ -342,10 +342,16 @@ RecordOutcome RecordFailure(BounceBook& book, const BounceSettings& settings,
         return RecordOutcome::kComplaint;
     }
     if (failure.failureClass == FailureClass::kContent) return RecordOutcome::kIgnored;
-    if (m.state == BounceState::kProbing && failure.post == m.probePost && m.probePost != 0) {
+    // The probe's own return path names it; without keyed return paths (post 0) any
+    // failure after the probe went out stands for it.
+    bool probeFailed =
+        m.state == BounceState::kProbing && m.probePost != 0 &&
+        (failure.post == m.probePost || (failure.post == 0 && failure.when >= m.stateSince));
+    if (probeFailed) {
         // Kept as a failure of the probe's post: JudgeBounces disables on it.
         if (m.failures.size() >= kFailuresKeptPerMember) m.failures.erase(m.failures.begin());
         m.failures.push_back(failure);
+        m.failures.back().post = m.probePost;
         return RecordOutcome::kProbeFailed;
     }
     if ((failure.post & kProbePostBit) != 0) return RecordOutcome::kIgnored;  // an old probe

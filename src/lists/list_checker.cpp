@@ -39,6 +39,7 @@ void InsertByDue(CheckerState& c, const ListPtr& list, int64_t due) {
 
 void CheckList(const ListPtr& list, int64_t now) {
     PinnedSettings settings;  // one configuration for the whole check
+    ReadSharedBounceMailbox();
     list->lock.Acquire();
     if (ListLogDetail() >= 3) LogLine(list->identity, AdminText("ListChecker.checkingnew"));
     if (list->toBeRemoved) {

@@ -54,7 +54,7 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     // The list's own bounce address, never the null sender: RFC 5321 wants failures of a
     // list's mail to reach whoever runs it.
     if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(BounceAccountOf(list.name));
-    list.verpReturnPaths = true;  // reset
+    list.verpReturnPaths = false;  // reset
     keys.Value("VerpReturnPaths", list.verpReturnPaths);
     list.bounceSettings = BounceSettings{};  // reset
     keys.Value("BounceDisablePosts", list.bounceSettings.disablePosts);

@@ -62,7 +62,7 @@ struct ListRecord {
     std::unique_ptr<Mailbox> bounceMailbox;
     std::string bounceLoginName;
     std::string bouncePassword;
-    bool verpReturnPaths = true;  // LIST-bounces+TOKEN per recipient
+    bool verpReturnPaths = false;  // LIST-bounces+TOKEN per recipient
     BounceSettings bounceSettings;
     // The bounce records, read at first use and written back when they change.
     std::unique_ptr<BounceBook> bounceBook;

@@ -134,6 +134,8 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     s.adminLoginName = s.adminName;
     read.Text("AdminLoginName", s.adminLoginName, kNameWidth);
     read.Text("AdminPassword", s.adminPassword, kSecretWidth);
+    read.Text("SharedBounceLoginName", s.sharedBounceLoginName, kNameWidth);
+    read.Text("SharedBouncePassword", s.sharedBouncePassword, kSecretWidth);
     read.Text("AdminFilter", s.adminFilter, kNameWidth);
     read.Value("ReplyToErrors", s.replyToErrors);
     read.Text("HelpFile", s.helpFile, kNameWidth);

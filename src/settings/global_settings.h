@@ -48,6 +48,9 @@ struct GlobalSettings {
     std::string adminName = "VornaVorna";
     std::string adminLoginName;  // AdminName when missing
     std::string adminPassword;
+    // Remote mode: one POP3 account for the reports of every list without one of its own.
+    std::string sharedBounceLoginName;
+    std::string sharedBouncePassword;
     std::string adminFilter;
     bool replyToErrors = true;
     std::string helpFile = "Canned\\en\\DefaultHelp.txt";

@@ -79,10 +79,11 @@ TEST_F(BesideAnMta, WhatComesBackToTheBounceAddressReachesTheOwnersFromTheNullSe
     Members("friends", "Owners", {{"owner@example.org", kOrdinaryMember}});
     StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
 
+    // Mail to the bounce address that is no delivery report: a person writing there.
     auto report = [](int n) {
-        return "From: MAILER-DAEMON@example.net\nTo: friends-bounces@example.org\n"
-               "Subject: Undelivered Mail Returned to Sender " +
-               std::to_string(n) + "\n\nbob@example.net: user unknown\n";
+        return "From: carol@example.net\nTo: friends-bounces@example.org\n"
+               "Subject: who runs this list? " +
+               std::to_string(n) + "\n\nI keep getting mail from this address.\n";
     };
     // The plain bounce address and a tagged one; a stranger's, or a tag that is no plain
     // word, is refused (the MTA bounces).
@@ -99,10 +100,38 @@ TEST_F(BesideAnMta, WhatComesBackToTheBounceAddressReachesTheOwnersFromTheNullSe
     for (const test::CapturedMessage& m : got) {
         EXPECT_EQ(m.recipients, std::vector<std::string>{"owner@example.org"});
         EXPECT_EQ(m.sender, "<>") << "a report that cannot reach the owners must not come back";
-        EXPECT_NE(m.data.find("user unknown"), std::string::npos);
+        EXPECT_NE(m.data.find("who runs this list?"), std::string::npos);
     }
     EXPECT_TRUE(server_->WaitingMessages("friends-bounces").empty());
     EXPECT_EQ(Output().find("friends-bounces/ cannot be read"), std::string::npos) << Output();
+    StopDaemon();
+}
+
+// The relay refuses a member for good: the companion, as any MTA, returns a report to the
+// member's keyed return path, stored in the list's bounce mailbox, and the daemon enters
+// it into the member's bounce record.
+TEST_F(BesideAnMta, ARecipientTheRelayRefusesComesBackAsAReportCountedForThatMember) {
+    test::CaptureOptions refusing;
+    refusing.refuseRecipients = {"bob@example.org"};
+    test::SmtpCaptureServer relay;
+    ASSERT_TRUE(relay.Start(refusing)) << relay.Output();
+    Flag("friends", "VerpReturnPaths", true);
+    StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
+    EXPECT_EQ(Deliver("friends", "alice@example.org",
+                      "From: alice@example.org\nTo: friends@example.org\nSubject: hi\n\nHi.\n"),
+              std::optional<int>(0));
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out",
+                                  "Delivery report for bob@example.org: failed 5.1.1 mailbox-gone, "
+                                  "counted",
+                                  20s))
+        << Output() << CompanionOutput();
+    EXPECT_TRUE(server_->WaitingMessages("friends-bounces").empty());
+    std::string shown;
+    ASSERT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "bounces", "friends"},
+                               {{"VORNA_EVENTS", events_}}, 10s, &shown, dir_.Path()),
+              std::optional<int>(0));
+    EXPECT_NE(shown.find("bob@example.org active failures=1 posts=1"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("alice@example.org"), std::string::npos) << shown;
     StopDaemon();
 }
 

@@ -91,7 +91,9 @@ class RemoteQueueDaemon {
                     ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}) &&
                     ConfigWriteString(store, "open", "Password", "list pw") &&
                     ConfigWriteString(store, "open", "Abbreviation", "open") &&
-                    ConfigWriteVar(store, "open", "interval", uint32_t{1});
+                    ConfigWriteVar(store, "open", "interval", uint32_t{1}) &&
+                    // One envelope for all: the tests count transactions.
+                    ConfigWriteVar(store, "open", "VerpReturnPaths", false);
         MemberSet set;
         for (const std::string& member : members) set.AddMember(member, kOrdinaryMember);
         good = good && StoreMemberSet(store, "open", "Members", set);

@@ -65,6 +65,8 @@ class Pop3Intake : public ::testing::Test {
         ASSERT_TRUE(ConfigWriteString(store, "open", "Password", "list pw"));
         ASSERT_TRUE(ConfigWriteString(store, "open", "Abbreviation", "open"));
         ASSERT_TRUE(ConfigWriteVar(store, "open", "interval", uint32_t{1}));
+        // One envelope for all: the batches are what these tests count.
+        ASSERT_TRUE(ConfigWriteVar(store, "open", "VerpReturnPaths", false));
         ASSERT_TRUE(ConfigWriteString(store, "open", "FilterProg", filter));
         MemberSet set;
         for (int i = 0; i < members; ++i)

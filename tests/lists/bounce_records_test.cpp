@@ -186,6 +186,24 @@ TEST(BounceRecords, AFailedProbeDisablesAndAQuietOneClearsEverything) {
     }
 }
 
+// Without keyed return paths a report names no post: a failure after the probe went out
+// stands for the probe's, one from before it does not.
+TEST(BounceRecords, WithoutKeyedReturnPathsAFailureAfterTheProbeIsTheProbes) {
+    BounceBook book;
+    BounceSettings settings;
+    for (int i = 0; i < 3; ++i)
+        RecordFailure(book, settings, "q@x.org", Failure(i * 2, 0, kGone), "r");
+    ASSERT_EQ(Kinds(JudgeBounces(book, settings, kStart + 5 * kDay)),
+              std::vector<Kind>{Kind::kProbe});
+    MarkProbeSent(book, "q@x.org", kProbePostBit | 1, kStart + 5 * kDay);
+    EXPECT_EQ(RecordFailure(book, settings, "q@x.org", Failure(4, 0, kGone), "r"),
+              RecordOutcome::kDuplicate);  // the report of a post before the probe
+    EXPECT_EQ(RecordFailure(book, settings, "q@x.org", Failure(6, 0, kGone), "r"),
+              RecordOutcome::kProbeFailed);
+    EXPECT_EQ(Kinds(JudgeBounces(book, settings, kStart + 6 * kDay)),
+              std::vector<Kind>{Kind::kDisable});
+}
+
 TEST(BounceRecords, ASummaryIsDueOncePerPeriodWhenSomethingHappened) {
     BounceBook book;
     BounceSettings settings;

@@ -28,6 +28,7 @@ class Bounces : public ListMailDaemon {
         Text("news", "Abbreviation", "news");
         Members("news", "Owners", {{"owner@example.org", kOrdinaryMember}});
         ASSERT_TRUE(ConfigWriteVar(store_, "news", "BounceRemoveDays", uint32_t{10}));
+        ASSERT_TRUE(ConfigWriteVar(store_, "news", "VerpReturnPaths", true));
     }
     void TearDown() override {
         if (running_) StopDaemon();
@@ -266,6 +267,29 @@ TEST_F(Bounces, DelaysOutOfOfficeRepliesAndForgedReportsChangeNothing) {
         << Output();
     EXPECT_NE(Ctl({"bounces", "news"}).find("No bounce records for news."), std::string::npos);
     EXPECT_TRUE(server_->WaitingMessages("news-bounces").empty());
+}
+
+// A list from before keyed return paths: one envelope sender, and reports matched by the
+// recipients they name.
+TEST_F(Bounces, WithoutKeyedReturnPathsReportsAreMatchedByTheirRecipients) {
+    Flag("news", "VerpReturnPaths", false);
+    Members("news", "Members",
+            {{"ann@example.net", kOrdinaryMember}, {"bo@example.com", kOrdinaryMember}});
+    StartOnDay(10);
+    auto paths = PostAndCollect("ann@example.net", 2);
+    EXPECT_EQ(paths["ann@example.net"], "news-bounces@example.org");
+    EXPECT_EQ(paths["bo@example.com"], "news-bounces@example.org");
+    Report("news-bounces@example.org", "bo@example.com", "failed", "5.2.2",
+           "552 5.2.2 Mailbox full");
+    Report("news-bounces@example.org", "stranger@example.com", "failed", "5.1.1",
+           "550 5.1.1 unknown");
+    ASSERT_TRUE(
+        WaitForCount("Delivery report for bo@example.com: failed 5.2.2 temporary, counted", 1))
+        << Output();
+    ASSERT_TRUE(WaitForCount("A delivery report names no member of the list; it counts nothing", 1))
+        << Output();
+    std::string shown = Ctl({"bounces", "news"});
+    EXPECT_NE(shown.find("bo@example.com active failures=1 posts=1"), std::string::npos) << shown;
 }
 
 TEST_F(Bounces, AComplaintDisablesAtOnceAndTellsNobody) {

@@ -47,6 +47,8 @@ class FullDisk : public test::ListMailDaemon {
 
 TEST_F(FullDisk, MembersWhoseBatchDidNotFitGetThePostOnceSpaceIsFree) {
     ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "BatchLimit", uint32_t{10}));
+    // One envelope for all, so that the members go in batches of ten.
+    ASSERT_TRUE(ConfigWriteVar(store_, "tech", "VerpReturnPaths", false));
     std::vector<std::pair<std::string, MemberFlags>> members;
     for (size_t i = 0; i < kMembers; ++i)
         members.push_back({"member" + std::to_string(i) + "@example.org", kOrdinaryMember});

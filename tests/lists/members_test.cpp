@@ -29,13 +29,13 @@ TEST(Members, CaseRule) {
 
 TEST(Members, EveryFlagsValueSurvivesStoreAndLoad) {
     MemberSet set;
-    for (MemberFlags flags = 0; flags < 8; ++flags)
+    for (MemberFlags flags = 0; flags < 16; ++flags)  // with and without X
         set.AddMember("m" + std::to_string(flags) + "@x", flags);
     std::string stored = set.SerialiseMembers();
     MemberSet back;
     size_t digests = 0;
-    EXPECT_EQ(back.AppendSerialised(stored, &digests), 8u);
-    EXPECT_EQ(digests, 4u);
+    EXPECT_EQ(back.AppendSerialised(stored, &digests), 16u);
+    EXPECT_EQ(digests, 8u);
     EXPECT_EQ(Addresses(back), Addresses(set));
 }
 
@@ -66,7 +66,9 @@ TEST(Members, ParseMemberEntryTable) {
         {"(W)  wo@example.org", 1, "wo@example.org"},
         {"(-)none@example.org", 0, "none@example.org"},
         {"(D)digest@example.org", 5, "digest@example.org"},
-        {"(RX)odd@example.org", 2, "X)odd@example.org"},  // unknown letter: the rest is the address
+        {"(RQ)odd@example.org", 2, "Q)odd@example.org"},  // unknown letter: the rest is the address
+        {"(RX)off@example.org", 2 | kBounceDisabled, "off@example.org"},
+        {"(X)off@example.org", 3 | kBounceDisabled, "off@example.org"},
         {"(R", 2, ""},
         // The address field as stored files have always been read.
         {"\"Some Name\" <q@example.org>", 3, "q@example.org"},
@@ -119,6 +121,25 @@ TEST(Members, DigestSubset) {
     auto subset = set.DigestSubset();
     ASSERT_NE(subset, nullptr);
     EXPECT_EQ(Addresses(*subset), (std::vector<std::string>{"d1@x:4", "d2@x:5"}));
+}
+
+// Delivery the bounces stopped: the member stays, gets no post and no digest, and keeps
+// what it chose for when delivery is taken up again.
+TEST(Members, ADisabledMemberGetsNoMailAndKeepsItsChoice) {
+    MemberSet set;
+    set.AddMember("a@x", kOrdinaryMember);
+    set.AddMember("d@x", kDigest | kMayPost);
+    set.AddMember("b@x", kOrdinaryMember);
+    EXPECT_TRUE(set.ChangeFlags("A@X", kBounceDisabled, 0));
+    EXPECT_TRUE(set.ChangeFlags("d@x", kBounceDisabled, 0));
+    EXPECT_FALSE(set.ChangeFlags("nobody@x", kBounceDisabled, 0));
+    EXPECT_EQ(set.Addresses(true), std::vector<std::string>{"b@x"});
+    EXPECT_EQ(set.Addresses(false), (std::vector<std::string>{"a@x", "d@x", "b@x"}));
+    EXPECT_EQ(set.DigestSubset(), nullptr);
+    EXPECT_EQ(set.SerialiseMembers(), std::string("(X)a@x\0(DX)d@x\0b@x\0\0", 20));
+    EXPECT_TRUE(set.ChangeFlags("d@x", 0, kBounceDisabled));
+    ASSERT_NE(set.DigestSubset(), nullptr);
+    EXPECT_EQ(set.FlagsOf("d@x"), kDigest | kMayPost);
 }
 
 TEST(Members, MigrationMergeKeepsOrderAndAndsFlags) {
