@@ -86,7 +86,7 @@ double PerSecond(double seconds) {
 }  // namespace
 
 int main() {
-    std::string lists = "[big]\n   [Members]\n      alice@example.org\n";
+    std::string lists = "[big]\n   VerpReturnPaths=(1) 1\n   [Members]\n      alice@example.org\n";
     for (size_t i = 1; i < kMembers; ++i) lists += "      m" + std::to_string(i) + "@sink.test\n";
     lists += "   [/Members]\n[/big]\n";
     vorna::bench::BesideSink b;

@@ -84,6 +84,7 @@ class PostfixReports : public test::BesideMta {
     void SetUp() override {
         BesideMta::SetUp();
         Text("$SYS", "MailDomain", kListDomain);
+        Flag("friends", "VerpReturnPaths", true);
     }
 
     // The private Postfix: the list addresses to the pipe, mail.example delivered by it.
