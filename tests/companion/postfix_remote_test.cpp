@@ -2,9 +2,6 @@
 // pipe to vorna-companion deliver, through vorna in local mode, through vorna-companion run
 // back into Postfix, which relays it to every member's mail host (a capturing server).
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -19,15 +16,6 @@ namespace vorna {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Hands the tree to the pipe's user: the transport runs deliver without root.
-void GiveTo(const std::string& path, const std::string& user) {
-    passwd* owner = getpwnam(user.c_str());
-    ASSERT_NE(owner, nullptr);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-        ASSERT_EQ(lchown(entry.path().c_str(), owner->pw_uid, owner->pw_gid), 0) << entry.path();
-    ASSERT_EQ(chown(path.c_str(), owner->pw_uid, owner->pw_gid), 0);
-}
 
 using BesidePostfix = test::BesideMta;
 
@@ -50,7 +38,7 @@ TEST_F(BesidePostfix, APostSentToTheListReachesEveryMemberThroughPostfix) {
     if (!postfix.Start(options)) GTEST_SKIP() << "Postfix cannot run here: " << postfix.Problem();
 
     StartListAndCompanion(postfix.Port(), program);
-    GiveTo(dir_.Path(), "nobody");
+    ASSERT_TRUE(test::GiveTreeTo(dir_.Path(), "nobody"));
 
     // The post, by SMTP into Postfix as any sender's mail server would hand it over.
     auto sent =
@@ -81,7 +69,7 @@ TEST_F(BesidePostfix, APostSentToTheListReachesEveryMemberThroughPostfix) {
     ASSERT_TRUE(run_.Signal(SIGTERM));
     EXPECT_EQ(run_.WaitForExit(10s), std::optional<int>(0));
     // The events directory is the pipe user's now: vornactl as root would rightly refuse it.
-    GiveTo(dir_.Path(), "root");
+    ASSERT_TRUE(test::GiveTreeTo(dir_.Path(), "root"));
     StopDaemon();
     postfix.Stop();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -23,6 +24,59 @@ std::string Join(const std::vector<std::string>& words) {
     return out;
 }
 
+// A mailbox file is at this size limit when full; the limit leaves room for any post and
+// report of the tests.
+constexpr size_t kMailboxLimit = 200000;
+
+// Writes the maps and the mailboxes of the mail host, adds its lines to the transport map
+// and its services (the second listener, virtual) to master.cf's; its lines of main.cf.
+std::string MailHostSettings(const TempDir& dir, const PostfixMailHost& host, uint16_t refusalPort,
+                             std::string& transport, std::string& services) {
+    const std::string& d = dir.Path();
+    passwd* owner = getpwnam("nobody");
+    std::filesystem::create_directories(dir / "mail");
+    std::string mailboxes;
+    for (const std::string& u : host.users) mailboxes += u + "@" + host.domain + " " + u + "\n";
+    for (const std::string& u : host.fullUsers) {
+        mailboxes += u + "@" + host.domain + " " + u + "\n";
+        WriteFile(dir / ("mail/" + u), std::string(kMailboxLimit, 'x'));
+    }
+    if (!host.copiesTo.empty())
+        mailboxes += host.copiesTo + "@" + host.domain + " " + host.copiesTo + "/\n";
+    WriteFile(dir / "etc/mailboxes", mailboxes);
+    // virtual(8) writes as the owner of the mailboxes (virtual_uid_maps).
+    (void)GiveTreeTo(dir / "mail", "nobody");
+
+    std::string refusals;
+    for (const std::string& u : host.refusedUsers) {
+        transport +=
+            u + "@" + host.domain + " smtp:[127.0.0.1]:" + std::to_string(refusalPort) + "\n";
+        refusals += u + "@" + host.domain + " 554 5.7.1 Refused by this site's policy\n";
+    }
+    WriteFile(dir / "etc/refusals", refusals);
+    // Its own host name: Postfix's client takes its own name in a greeting for a loop.
+    services += "127.0.0.1:" + std::to_string(refusalPort) + " inet n - n - - smtpd\n" +
+                "  -o myhostname=policy." + host.domain + "\n" +
+                "  -o smtpd_recipient_restrictions=check_recipient_access,texthash:" + d +
+                "/etc/refusals\n" + "virtual   unix  - n n - - virtual\n";
+
+    std::string aliases;
+    for (const std::string& a : host.copiedAddresses)
+        aliases += a + " " + a + ", " + host.copiesTo + "@" + host.domain + "\n";
+    WriteFile(dir / "etc/aliases", aliases);
+
+    std::string uid = std::to_string(owner->pw_uid);
+    std::string gid = std::to_string(owner->pw_gid);
+    std::string limit = std::to_string(kMailboxLimit);
+    return "virtual_mailbox_domains = " + host.domain + "\n" + "virtual_mailbox_base = " + d +
+           "/mail\n" + "virtual_mailbox_maps = texthash:" + d + "/etc/mailboxes\n" +
+           "virtual_uid_maps = static:" + uid + "\n" + "virtual_gid_maps = static:" + gid + "\n" +
+           "virtual_alias_maps = texthash:" + d + "/etc/aliases\n" +
+           "virtual_mailbox_limit = " + limit + "\n" + "message_size_limit = " + limit + "\n" +
+           // Accepted by SMTP whatever the user, so that delivery bounces it with a report.
+           "smtpd_reject_unlisted_recipient = no\n";
+}
+
 }  // namespace
 
 std::string PostfixServer::WhyNotAvailable() {
@@ -35,6 +89,7 @@ std::string PostfixServer::WhyNotAvailable() {
 bool PostfixServer::Start(const PostfixOptions& options) {
     problem_ = WhyNotAvailable();
     if (!problem_.empty()) return false;
+    options_ = options;
     port_ = FreeLoopbackPort();
     const std::string& d = dir_.Path();
     std::filesystem::create_directories(dir_ / "etc");
@@ -49,6 +104,22 @@ bool PostfixServer::Start(const PostfixOptions& options) {
     }
     std::string transport;
     for (const std::string& a : options.pipeAddresses) transport += a + " vorna:\n";
+    std::string extra;
+    std::string services;
+    if (!options.mailHost.domain.empty()) {
+        if (getpwnam("nobody") == nullptr) {
+            problem_ = "there is no user \"nobody\" to own the mailboxes";
+            return false;
+        }
+        uint16_t refusalPort = FreeLoopbackPort();
+        while (refusalPort == port_) refusalPort = FreeLoopbackPort();
+        extra += MailHostSettings(dir_, options.mailHost, refusalPort, transport, services);
+    }
+    std::string pipeFlags;
+    if (options.taggedAddresses) {
+        extra += "recipient_delimiter = +\n";
+        pipeFlags = " null_sender=";
+    }
     WriteFile(dir_ / "etc/transport", transport);
     WriteFile(
         dir_ / "etc/main.cf",
@@ -102,31 +173,32 @@ bool PostfixServer::Start(const PostfixOptions& options) {
             "biff = no\n"
             "queue_run_delay = 1s\n"
             "minimal_backoff_time = 1s\n"
-            "maximal_backoff_time = 2s\n");
-    WriteFile(dir_ / "etc/master.cf", "127.0.0.1:" + std::to_string(port_) +
-                                          " inet n - n - - smtpd\n"
-                                          "pickup    unix  n - n 60 1 pickup\n"
-                                          "cleanup   unix  n - n - 0 cleanup\n"
-                                          "qmgr      unix  n - n 300 1 qmgr\n"
-                                          "rewrite   unix  - - n - - trivial-rewrite\n"
-                                          "bounce    unix  - - n - 0 bounce\n"
-                                          "defer     unix  - - n - 0 bounce\n"
-                                          "trace     unix  - - n - 0 bounce\n"
-                                          "verify    unix  - - n - 1 verify\n"
-                                          "flush     unix  n - n 1000? 0 flush\n"
-                                          "proxymap  unix  - - n - - proxymap\n"
-                                          "smtp      unix  - - n - - smtp\n"
-                                          "relay     unix  - - n - - smtp\n"
-                                          "error     unix  - - n - - error\n"
-                                          "retry     unix  - - n - - error\n"
-                                          "discard   unix  - - n - - discard\n"
-                                          "anvil     unix  - - n - 1 anvil\n"
-                                          "scache    unix  - - n - 1 scache\n"
-                                          "postlog   unix-dgram n - n - 1 postlogd\n"
-                                          "showq     unix  n - n - - showq\n"
-                                          "vorna     unix  - n n - - pipe\n"
-                                          "  user=" +
-                                          options.pipeUser + " argv=" + options.pipeArgv + "\n");
+            "maximal_backoff_time = 2s\n" +
+            extra);
+    WriteFile(dir_ / "etc/master.cf",
+              "127.0.0.1:" + std::to_string(port_) + " inet n - n - - smtpd\n" + services +
+                  "pickup    unix  n - n 60 1 pickup\n"
+                  "cleanup   unix  n - n - 0 cleanup\n"
+                  "qmgr      unix  n - n 300 1 qmgr\n"
+                  "rewrite   unix  - - n - - trivial-rewrite\n"
+                  "bounce    unix  - - n - 0 bounce\n"
+                  "defer     unix  - - n - 0 bounce\n"
+                  "trace     unix  - - n - 0 bounce\n"
+                  "verify    unix  - - n - 1 verify\n"
+                  "flush     unix  n - n 1000? 0 flush\n"
+                  "proxymap  unix  - - n - - proxymap\n"
+                  "smtp      unix  - - n - - smtp\n"
+                  "relay     unix  - - n - - smtp\n"
+                  "error     unix  - - n - - error\n"
+                  "retry     unix  - - n - - error\n"
+                  "discard   unix  - - n - - discard\n"
+                  "anvil     unix  - - n - 1 anvil\n"
+                  "scache    unix  - - n - 1 scache\n"
+                  "postlog   unix-dgram n - n - 1 postlogd\n"
+                  "showq     unix  n - n - - showq\n"
+                  "vorna     unix  - n n - - pipe\n"
+                  " " +
+                  pipeFlags + " user=" + options.pipeUser + " argv=" + options.pipeArgv + "\n");
     std::string output;
     auto code =
         RunProgram({kPostfix, "-c", dir_ / "etc", "start"}, {}, std::chrono::seconds(30), &output);
@@ -159,6 +231,34 @@ PostfixServer::~PostfixServer() {
 
 std::string PostfixServer::Log() const {
     return Exists(dir_ / "maillog") ? ReadFile(dir_ / "maillog") : "";
+}
+
+bool GiveTreeTo(const std::string& path, const std::string& user) {
+    passwd* owner = getpwnam(user.c_str());
+    if (owner == nullptr) return false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        if (lchown(entry.path().c_str(), owner->pw_uid, owner->pw_gid) != 0) return false;
+    return chown(path.c_str(), owner->pw_uid, owner->pw_gid) == 0;
+}
+
+std::string PostfixServer::Mailbox(const std::string& user) const {
+    return Exists(dir_ / ("mail/" + user)) ? ReadFile(dir_ / ("mail/" + user)) : "";
+}
+
+std::vector<std::string> PostfixServer::Copies() const {
+    std::vector<std::string> names;
+    if (!options_.mailHost.copiesTo.empty())
+        names = FilesUnder(dir_ / ("mail/" + options_.mailHost.copiesTo + "/new"));
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> copies;
+    for (const std::string& name : names) {
+        std::string message = ReadFile(name);
+        // virtual(8) writes these three above the message.
+        for (const char* added : {"Return-Path:", "X-Original-To:", "Delivered-To:"})
+            if (message.starts_with(added)) message.erase(0, message.find('\n') + 1);
+        copies.push_back(message);
+    }
+    return copies;
 }
 
 }  // namespace vorna::test
