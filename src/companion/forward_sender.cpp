@@ -63,9 +63,11 @@ bool ReadPrefix(const std::string& path, std::string& bytes, uint64_t& size) {
     return true;
 }
 
-// Writes prefix and then the source's bytes from offset into a new file, flushed to disk.
+// Writes prefix and then the source's bytes from offset into a new file, flushed to disk
+// when it is to replace the source (a working copy that is deleted after the send, and
+// made anew after a crash, needs no flush).
 bool WriteCopy(const std::string& source, uint64_t offset, std::string_view prefix,
-               const std::string& target) {
+               const std::string& target, bool durable) {
     UniqueFd in(OpenRetrying(source.c_str(), O_RDONLY));
     UniqueFd out(OpenRetrying(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (!in || !out || lseek(in.Get(), static_cast<off_t>(offset), SEEK_SET) < 0) return false;
@@ -78,7 +80,7 @@ bool WriteCopy(const std::string& source, uint64_t offset, std::string_view pref
         if (n == 0) break;
         if (!WriteAll(out.Get(), block.data(), static_cast<size_t>(n))) return false;
     }
-    return fsync(out.Get()) == 0 && out.Close();
+    return (!durable || fsync(out.Get()) == 0) && out.Close();
 }
 
 void SyncDirectory(const std::string& directory) {
@@ -143,7 +145,7 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
 
     // The client sends a whole file: the message alone goes into a working copy.
     std::string body = path + std::string(kBodySuffix);
-    if (!WriteCopy(path, header.messageOffset, {}, body)) {
+    if (!WriteCopy(path, header.messageOffset, {}, body, false)) {
         unlink(body.c_str());
         log("working copy of the message cannot be written; tried again later");
         outcome.remaining = header.recipients.size();
@@ -203,7 +205,7 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         std::string fresh = path + std::string(kRewriteSuffix);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         bool rewritten = WriteCopy(path, header.messageOffset,
-                                   ForwardHeaderBytes(header.sender, remaining), fresh) &&
+                                   ForwardHeaderBytes(header.sender, remaining), fresh, true) &&
                          utimensat(AT_FDCWD, fresh.c_str(), times, 0) == 0 &&
                          FileReplace(fresh, path);
         if (!rewritten) {
