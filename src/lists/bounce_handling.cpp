@@ -162,6 +162,8 @@ void Enter(ListRecord& list, std::string_view member, const RecipientOutcome& r,
     RecordOutcome outcome =
         RecordFailure(book, list.bounceSettings, member, failure, ReportLine(r));
     if (MemberBounces* m = book.Find(member)) m->lastStatus = r.status;
+    // On disk before the report is deleted, and before the log says so.
+    SaveBook(list);
     LogLine(list.identity,
             "Delivery report for " + std::string(member) + ": " + ReportActionName(r.action) + " " +
                 (r.status.empty() ? std::string("-") : r.status) + " " +
@@ -477,8 +479,9 @@ void ReviewBounces(ListRecord& list) {
         } else if (m.state == BounceState::kDisabled &&
                    (list.members->FlagsOf(m.address) & kBounceDisabled) == 0) {
             book.AddEvent(now, m.address + ": delivery taken up again");
-            LogLine(list.identity, "Delivery to " + m.address + " was taken up again");
             MarkActive(book, m.address);
+            SaveBook(list);
+            LogLine(list.identity, "Delivery to " + m.address + " was taken up again");
         }
     }
     for (const std::string& address : gone) book.Forget(address);
@@ -499,6 +502,7 @@ void ReviewBounces(ListRecord& list) {
             complaint ? std::string("a complaint") : (m != nullptr ? m->lastReport : std::string());
         MarkDisabled(book, address, complaint, now);
         book.AddEvent(now, address + ": delivery disabled (" + why + ")");
+        SaveBook(list);
         LogLine(list.identity, "Delivery to " + address + " disabled: " + why);
         // Who complained wants no mail from the list; anyone else is told how to come
         // back, in case the address works again.
@@ -525,6 +529,7 @@ void ReviewBounces(ListRecord& list) {
                     break;  // tried again at the next check
                 MarkProbeSent(book, d.address, probe, now);
                 book.AddEvent(now, d.address + ": probe sent");
+                SaveBook(list);
                 LogLine(list.identity,
                         "A probe went to " + d.address + ", whose mail keeps failing");
                 break;
@@ -542,6 +547,7 @@ void ReviewBounces(ListRecord& list) {
                 book.Forget(d.address);
                 book.AddEvent(now, d.address + ": removed after delivery was disabled for " +
                                        std::to_string(list.bounceSettings.removeDays) + " days");
+                SaveBook(list);
                 LogLine(list.identity, "The disabled member " + d.address + " was removed");
                 break;
             }
@@ -555,6 +561,7 @@ void ReviewBounces(ListRecord& list) {
                     break;
                 incident.reported = true;
                 book.AddEvent(now, "incident at " + where + ": " + incident.text);
+                SaveBook(list);
                 LogLine(list.identity, "Receivers at " + where + " refuse the list (" +
                                            std::to_string(incident.failures) +
                                            " failures, counted against nobody): " + incident.text);
