@@ -3,6 +3,7 @@
 // own lasting failures stop its mail; a provider refusing the list disables nobody.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -40,11 +41,17 @@ class Bounces : public ListMailDaemon {
         if (store_) ASSERT_TRUE(ConfigClose(store_));
         char when[32];
         std::snprintf(when, sizeof when, "@2027-01-%02d 12:00:00", day);
+        // A sanitizer build wants its runtime first; libfaketime comes first here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asanOptions =
+            (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+            "verify_asan_link_order=0";
         ASSERT_TRUE(daemon_.Start({BuiltProgram("vorna"), "T"}, dir_.Path(),
                                   {{"VORNA_EVENTS", events_},
                                    {"LD_PRELOAD", FakeTimeLibrary()},
                                    {"FAKETIME", when},
-                                   {"DONT_FAKE_MONOTONIC", "1"}},
+                                   {"DONT_FAKE_MONOTONIC", "1"},
+                                   {"ASAN_OPTIONS", asanOptions}},
                                   dir_ / "daemon.out"));
         running_ = true;
         ASSERT_TRUE(WaitForCount("Vorna has started", ++starts_)) << Output();
