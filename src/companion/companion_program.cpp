@@ -17,6 +17,7 @@
 #include "companion/forward_sender.h"
 #include "companion/store_delivery.h"
 #include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "platform/log.h"
 #include "platform/named_event.h"
 #include "platform/signals.h"
@@ -151,6 +152,20 @@ int Run(bool wantText) {
     LogContextPtr context = LogContextCreate();
     SetLogTargets(context.get(), "", kLogToScreen);
     LogIdentity identity = LogIdentityCreate(context.get(), "Companio");
+
+    // One sending side per data directory: a second would send every forward file twice.
+    InstanceLock instance;
+    long holder = 0;
+    std::string lockProblem;
+    if (!instance.Acquire(kCompanionLockFile, holder, lockProblem)) {
+        LogLine(identity, holder > 0 ? "ERROR: vorna-companion run already runs in this data "
+                                       "directory (PID " +
+                                           std::to_string(holder) + "); not started"
+                                     : "ERROR: cannot lock " + std::string(kCompanionLockFile) +
+                                           " here (" + lockProblem + "); not started");
+        FlushLogFiles();
+        return 1;
+    }
 
     // SIGTERM and SIGINT end the run; SIGHUP ends the current round, which starts again
     // with the settings read anew.

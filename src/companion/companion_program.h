@@ -4,6 +4,9 @@
 
 namespace vorna {
 
+// Held by "run" in the data directory for its lifetime: one sending side per directory.
+inline constexpr const char* kCompanionLockFile = "vorna-companion.lock";
+
 // The process's exit code.
 int CompanionMain(int argc, char** argv);
 

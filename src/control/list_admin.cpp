@@ -38,6 +38,11 @@ bool EndsWithNoCase(const std::string& text, std::string_view tail) {
            EqualsNoCase(std::string_view(text).substr(text.size() - tail.size()), tail);
 }
 
+// A password is not for the screen (nor a terminal's scrollback): only whether it is set.
+bool IsSecretKey(const KeyInfo& key) {
+    return EndsWithNoCase(key.name, "Password");
+}
+
 StoreChoice ChooseStore(const std::optional<std::string>& given) {
     if (given) return {*given, EndsWithNoCase(*given, ".TNI")};
     if (FileExists("VORNA.TNI")) return {"VORNA.TNI", true};
@@ -173,6 +178,7 @@ int Show(Session& s, const std::string& name, std::ostream& out) {
         bool stored = ConfigRead(s.Store(), *list, key.name, value);
         bool usable = stored && CheckStoredValue(key, value).empty();
         std::string shown = usable ? ShowStoredValue(key, value) : key.defaultText;
+        if (IsSecretKey(key) && stored) shown = "(set, not shown)";
         out << "  " << key.name << " = " << shown
             << (usable   ? ""
                 : stored ? "  (default; stored value unusable)"
@@ -340,9 +346,10 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
         target = *list;
     }
     if (!WriteTyped(s.Store(), target, *key, bytes)) return s.Fail();
+    std::string shown = IsSecretKey(*key) ? "set (not shown)" : ShowStoredValue(*key, bytes);
     return s.Commit(global ? "" : target, std::string(key->name) + " of " +
                                               (global ? "the global settings" : target) +
-                                              " is now " + ShowStoredValue(*key, bytes) + ".");
+                                              " is now " + shown + ".");
 }
 
 // vornactl enable LIST ADDRESS: delivery taken up again after the bounces stopped it.

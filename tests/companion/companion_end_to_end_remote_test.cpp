@@ -135,6 +135,31 @@ TEST_F(BesideAnMta, ARecipientTheRelayRefusesComesBackAsAReportCountedForThatMem
     StopDaemon();
 }
 
+// Two sending sides on one directory would send every forward file twice.
+TEST_F(BesideAnMta, ASecondRunOnTheSameDirectoryIsRefusedAndNamesTheFirst) {
+    test::SmtpCaptureServer relay;
+    ASSERT_TRUE(relay.Start(test::CaptureOptions{})) << relay.Output();
+    StartListAndCompanion(relay.Port(), test::BuiltProgram("vorna-companion"));
+    std::string second;
+    EXPECT_EQ(
+        test::RunProgram({test::BuiltProgram("vorna-companion"), "-C", dir_.Path(), "-T", "run"},
+                         {{"VORNA_EVENTS", events_}}, 10s, &second),
+        std::optional<int>(1));
+    EXPECT_NE(second.find("vorna-companion run already runs in this data directory (PID " +
+                          std::to_string(run_.Pid()) + ")"),
+              std::string::npos)
+        << second;
+    // The first one goes on sending.
+    EXPECT_EQ(Deliver("friends", "alice@example.org",
+                      "From: alice@example.org\nTo: friends@example.org\nSubject: once\n\nx\n"),
+              std::optional<int>(0));
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while (relay.Messages().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(relay.Messages().empty()) << CompanionOutput();
+    StopDaemon();
+}
+
 TEST_F(BesideAnMta, RunSendsTheFilesWaitingAtItsStartAndRemovesThem) {
     test::SmtpCaptureServer relay;
     ASSERT_TRUE(relay.Start(test::CaptureOptions{})) << relay.Output();

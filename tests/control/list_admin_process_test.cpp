@@ -84,6 +84,8 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_EQ(Ctl({"add", "news", "carol@example.org"}, &out), 0) << out;
     EXPECT_EQ(Ctl({"remove", "news", "carol@example.org"}, &out), 0) << out;
     EXPECT_EQ(Ctl({"set", "news", "Abbreviation", "nw"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"set", "news", "Password", "s3cret-pw"}, &out), 0) << out;
+    EXPECT_NE(out.find("Password of news is now set (not shown)."), std::string::npos) << out;
     EXPECT_EQ(Ctl({"members", "news"}, &out), 0);
     EXPECT_EQ(out, "alice@example.org\nbob@example.org  R\n");
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
@@ -94,6 +96,11 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_NE(out.find("  Add2369Headers = 1\n"), std::string::npos) << out;
     // A new list rewrites From only for authors whose DMARC policy asks it.
     EXPECT_NE(out.find("  FromRewrite = 1\n"), std::string::npos) << out;
+    // A new list has a return path per member.
+    EXPECT_NE(out.find("  VerpReturnPaths = 1\n"), std::string::npos) << out;
+    // Passwords are not shown, only that they are set.
+    EXPECT_NE(out.find("  Password = (set, not shown)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
 
     // Refused changes exit non-zero, name the nearest key, and write nothing.
     const std::string before = test::ReadFile(dir_ / "VORNA.TNI");
