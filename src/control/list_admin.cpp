@@ -322,6 +322,48 @@ int ChangeMember(Session& s, const std::string& name, const std::string& address
                                : "Removed " + address + " from " + *list + ".");
 }
 
+// vornactl add|remove LIST ADDRESS --owner. A list from before "Owners" names its one owner
+// in ListOwner (or Moderator): that one is carried into Owners with the change.
+int ChangeOwner(Session& s, const std::string& name, const std::string& address, bool add,
+                std::ostream& err) {
+    if (add && !IsAcceptableAddress(address)) {
+        err << "vornactl: \"" << address << "\" is no plain address\n";
+        return 1;
+    }
+    if (!s.Open(false)) return 1;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet owners;
+    std::string value;
+    if (ConfigRead(s.Store(), *list, "Owners", value)) {
+        owners.AppendSerialised(value);
+    } else {
+        std::string single;
+        if (!ConfigReadString(s.Store(), *list, "ListOwner", single, 256))
+            (void)ConfigReadString(s.Store(), *list, "Moderator", single, 256);
+        if (!single.empty()) owners.AddMember(single, kOrdinaryMember);
+    }
+    if (add == owners.IsMember(address)) {
+        err << "vornactl: " << address << (add ? " is already" : " is not") << " an owner of "
+            << *list << "\n";
+        return 1;
+    }
+    if (!add && owners.Size() == 1) {
+        // A list without an owner has nobody to approve, to tell, or to ask.
+        err << "vornactl: " << address << " is the last owner of " << *list
+            << "; add another first\n";
+        return 1;
+    }
+    if (add) {
+        owners.AddMember(address, kOrdinaryMember);
+    } else {
+        owners.RemoveMember(address);
+    }
+    if (!ConfigWrite(s.Store(), *list, "Owners", owners.SerialiseMembers())) return s.Fail();
+    return s.Commit(*list, add ? "Added owner " + address + " to " + *list + "."
+                               : "Removed owner " + address + " from " + *list + ".");
+}
+
 int Set(Session& s, const std::string& application, const std::string& keyName,
         const std::string& text, std::ostream& err) {
     bool global = application == kSystem;
@@ -481,6 +523,7 @@ const char* ListCommandUsage() {
            "  vornactl rmlist NAME\n"
            "  vornactl add LIST ADDRESS [--readonly|--writeonly|--digest]\n"
            "  vornactl remove LIST ADDRESS\n"
+           "  vornactl add LIST ADDRESS --owner | remove LIST ADDRESS --owner\n"
            "  vornactl set LIST KEY VALUE | set --global KEY VALUE\n"
            "  vornactl bounces LIST                  the members whose mail fails, their state,\n"
            "                                        and the incidents of the list\n"
@@ -564,6 +607,8 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         return NewList(s, args[1], owners, out, err);
     }
     if (command == "rmlist") return n == 2 ? RemoveList(s, args[1]) : usage();
+    if ((command == "add" || command == "remove") && n == 4 && args[3] == "--owner")
+        return ChangeOwner(s, args[1], args[2], command == "add", err);
     if (command == "add") {
         if (n != 3 && n != 4) return usage();
         return ChangeMember(s, args[1], args[2], n == 4 ? args[3] : "", true, err);

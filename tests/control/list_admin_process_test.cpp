@@ -88,6 +88,16 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_NE(out.find("Password of news is now set (not shown)."), std::string::npos) << out;
     EXPECT_EQ(Ctl({"members", "news"}, &out), 0);
     EXPECT_EQ(out, "alice@example.org\nbob@example.org  R\n");
+    // Owners come and go after newlist; the last one stays.
+    EXPECT_EQ(Ctl({"add", "news", "fay@example.org", "--owner"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"add", "news", "FAY@example.org", "--owner"}, &out), 1) << out;
+    EXPECT_EQ(Ctl({"remove", "news", "ed@example.org", "--owner"}, &out), 0) << out;
+    EXPECT_EQ(Ctl({"remove", "news", "fay@example.org", "--owner"}, &out), 1) << out;
+    EXPECT_NE(out.find("fay@example.org is the last owner of news; add another first"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Ctl({"owners", "news"}, &out), 0);
+    EXPECT_EQ(out, "fay@example.org\n");
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
     EXPECT_NE(out.find("  Abbreviation = nw\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  charset = iso-8859-1\n"), std::string::npos) << out;
