@@ -248,6 +248,12 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
         err << "vornactl: a list " << name << " exists already\n";
         return 1;
     }
+    GlobalSettings settings = ReadGlobalSettings(s.Store(), false, GetProgramDirectory());
+    if (std::string clash = ListNameClash(name, settings.adminName, settings.forwardDirectory);
+        !clash.empty()) {
+        err << "vornactl: \"" << name << "\" cannot be a list's name: " << clash << "\n";
+        return 1;
+    }
     MemberSet ownerSet;
     for (const std::string& owner : owners)
         if (!ownerSet.IsMember(owner)) ownerSet.AddMember(owner, kOrdinaryMember);

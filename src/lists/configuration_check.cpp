@@ -124,6 +124,21 @@ void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remo
 
 }  // namespace
 
+std::string ListNameClash(std::string_view name, std::string_view adminName,
+                          std::string_view forwardDirectory) {
+    if (EqualsNoCase(name, adminName))
+        return "it is the administrator's account (AdminName): its mail would be both "
+               "distributed and answered";
+    while (!forwardDirectory.empty() &&
+           (forwardDirectory.back() == '\\' || forwardDirectory.back() == '/'))
+        forwardDirectory.remove_suffix(1);
+    // The forward directory is "forward" in the mail root (local mode).
+    if (EqualsNoCase(name, "forward") ||
+        (!forwardDirectory.empty() && EqualsNoCase(name, BaseName(forwardDirectory))))
+        return "it is the forward directory of the mail store";
+    return {};
+}
+
 std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
     std::vector<std::string> advice;
     std::string mailDomain;
@@ -212,6 +227,9 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
         if (!mailboxRoot.empty() && !DirectoryExists(mailboxRoot + list))
             problems.push_back(where + "its mailbox directory " +
                                Shown(PosixPath(mailboxRoot + list)) + " does not exist");
+        if (std::string clash = ListNameClash(list, settings.adminName, settings.forwardDirectory);
+            !clash.empty())
+            problems.push_back(where + "its name clashes: " + clash + " (rename it)");
         // LIST-bounces is the bounce address (and mailbox) of the list LIST.
         if (std::string_view stem = ListOfBounceAccount(list); !stem.empty()) {
             for (const std::string& other : lists)

@@ -21,4 +21,10 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
 // told by vornactl check and at each load, not counted as problems.
 std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store);
 
+// Why the name cannot be a list's beside the global settings (their letters compared
+// without regard to case): it is the administrator's account, whose command mail would
+// also be distributed, or the forward directory of the mail store. Empty when it can.
+std::string ListNameClash(std::string_view name, std::string_view adminName,
+                          std::string_view forwardDirectory);
+
 }  // namespace vorna

@@ -98,6 +98,18 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
         << out;
     EXPECT_EQ(Ctl({"owners", "news"}, &out), 0);
     EXPECT_EQ(out, "fay@example.org\n");
+    // Names taken in any case: another list, the administrator's account, the forward
+    // directory.
+    struct Taken {
+        const char* name;
+        const char* says;
+    };
+    for (const Taken& t : {Taken{"NEWS", "a list NEWS exists already"},
+                           Taken{"vornavorna", "it is the administrator's account"},
+                           Taken{"Forward", "it is the forward directory of the mail store"}}) {
+        EXPECT_EQ(Ctl({"newlist", t.name, "--owner", "ed@example.org"}, &out), 1) << t.name;
+        EXPECT_NE(out.find(t.says), std::string::npos) << out;
+    }
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
     EXPECT_NE(out.find("  Abbreviation = nw\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  charset = iso-8859-1\n"), std::string::npos) << out;
@@ -381,7 +393,7 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
 TEST(ConfigurationCheck, AListNamedLikeAnotherListsBounceAddressIsAProblem) {
     test::TempDir dir;
     std::string lists;
-    for (const char* name : {"demo", "Demo-Bounces", "other-bounces"})
+    for (const char* name : {"demo", "Demo-Bounces", "other-bounces", "VornaVORNA", "forward"})
         lists += std::string("[") + name + "]\r\n   [Owners]\r\n      ed@example.org\r\n" +
                  "   [/Owners]\r\n[/" + name + "]\r\n";
     test::WriteFile(dir / "VORNA.TNI",
@@ -398,6 +410,14 @@ TEST(ConfigurationCheck, AListNamedLikeAnotherListsBounceAddressIsAProblem) {
         << out;
     // Without a list "other", "other-bounces" is an ordinary name.
     EXPECT_EQ(out.find("list other-bounces: its name"), std::string::npos) << out;
+    // Lists stored before names were checked against the administrator's account and the
+    // forward directory.
+    EXPECT_NE(out.find("list VornaVORNA: its name clashes: it is the administrator's account"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("list forward: its name clashes: it is the forward directory"),
+              std::string::npos)
+        << out;
 }
 
 // In remote mode SMTPServer may list several relays; an entry whose port is no port is
