@@ -97,12 +97,11 @@ void CheckMailInWatcher(std::stop_token stop) {
         // posted and give one more wake-up after the pause, so a burst is still merged.
         s.received.Reset();
         NudgeDeliveryQueue();  // a returning server or freed disk drains at once
-        if (LocalMode()) {
-            if (ExtraDetail())
-                LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
-            s.mainWakeup.Signal();
-            if (!ShutdownRequested()) CheckAllListsNow();
-        }
+        // In remote mode too: "vornactl post received" (or a mail server's hook) fetches
+        // now instead of at the next interval.
+        if (ExtraDetail()) LogLine(identity, TextToBuffer(AdminLanguage(), "Vorna.checkingnew"));
+        s.mainWakeup.Signal();
+        if (!ShutdownRequested()) CheckAllListsNow();
         DelayMs(kReceivedMergeMs);
     }
 }

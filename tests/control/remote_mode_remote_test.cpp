@@ -86,5 +86,53 @@ TEST(RemoteMode, APostAndACommandAreFetchedWithPop3DeletedThereAndAnsweredWithSm
     EXPECT_EQ(daemon.WaitForExit(15s), std::optional<int>(0));
 }
 
+// RECEIVED wakes the mailbox checks in remote mode too: with intervals of an hour, a post
+// placed on the server after the start goes out as soon as RECEIVED is posted.
+TEST(RemoteMode, ReceivedFetchesAtOnceInsteadOfAtTheNextInterval) {
+    ASSERT_TRUE(test::DovecotServer::Installed()) << "scripts/setup.sh installs Dovecot";
+    test::TempDir dir;
+    test::DovecotServer pop;
+    ASSERT_TRUE(pop.AddUser("open", "list pw"));
+    ASSERT_TRUE(pop.AddUser("lists", "admin pw"));
+    std::string error;
+    ASSERT_TRUE(pop.Start(&error)) << error;
+    test::SmtpCaptureServer smtp;
+    ASSERT_TRUE(smtp.Start(test::CaptureOptions{}));
+    {
+        ConfigHandle store = ConfigCreate(dir / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(test::WriteRemoteModeKeys(store, pop.Port(), smtp.Port()));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminName", "lists"));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "AdminPassword", "admin pw"));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "AdminCheckInterval", uint32_t{3600}));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "TransLevel", uint8_t{3}));
+        ASSERT_TRUE(ConfigWriteString(store, "open", "Password", "list pw"));
+        ASSERT_TRUE(ConfigWriteVar(store, "open", "interval", uint32_t{3600}));
+        MemberSet members;
+        members.AddMember("alice@example.org", kOrdinaryMember);
+        ASSERT_TRUE(StoreMemberSet(store, "open", "Members", members));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    test::ChildProcess daemon;
+    std::string events = dir / "events";
+    ASSERT_TRUE(daemon.Start({test::BuiltProgram("vorna"), "T"}, dir.Path(),
+                             {{"VORNA_EVENTS", events}}, dir / "daemon.out"));
+    // The first checks at the start find nothing; the next would be an hour away.
+    ASSERT_TRUE(test::WaitForText(dir / "daemon.out", "Vorna has started"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(pop.PlaceMessage("open",
+                                 "From: alice@example.org\r\nTo: open@example.org\r\n"
+                                 "Subject: late\r\n\r\nHi.\r\n"));
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "received"},
+                               {{"VORNA_EVENTS", events}}),
+              std::optional<int>(0));
+    for (int i = 0; i < 300 && smtp.Messages().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(smtp.Messages().size(), 1u) << test::ReadFile(dir / "daemon.out");
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
+                               {{"VORNA_EVENTS", events}}),
+              std::optional<int>(0));
+    EXPECT_EQ(daemon.WaitForExit(15s), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace vorna
