@@ -140,12 +140,13 @@ TEST_F(Daemon, ReloadsOnUpdatedAndOnSighup) {
     EXPECT_EQ(daemon_.WaitForExit(10s), std::optional<int>(0));
 }
 
-TEST_F(Daemon, ReceivedInRemoteModeDoesNoHarmAndDoubleShutdownIsHarmless) {
+TEST_F(Daemon, ReceivedInRemoteModeWakesTheChecksAndDoubleShutdownIsHarmless) {
     Start({"X"});
     EXPECT_EQ(Control({"post", "received"}), 0);
-    std::this_thread::sleep_for(1500ms);  // the watcher has taken the post long since
+    // Remote mode checks its mailboxes at once too (the POP3 server here is unreachable:
+    // that is logged, and the daemon goes on).
+    EXPECT_TRUE(WaitForText(output_, "The mail server reports new mail")) << Output();
     EXPECT_TRUE(daemon_.Running());
-    EXPECT_EQ(Output().find("The mail server reports new mail"), std::string::npos);  // remote mode
     EXPECT_EQ(Control({"post", "shutdown"}), 0);
     // The daemon may already be gone: then the second post is refused (1), never an error.
     int second = Control({"post", "shutdown"});
