@@ -21,6 +21,7 @@ namespace {
 struct AdminState {
     Lock lock;  // taken by a whole pass and by the renewal of the mailbox
     std::unique_ptr<Mailbox> mailbox;
+    bool saidNoLanguage = false;  // the wait for a language file is logged once
 };
 
 AdminState& State() {
@@ -65,6 +66,17 @@ void CheckAdminMailbox(const LogIdentity& identity) {
     AdminState& s = State();
     LockHolder hold(s.lock);
     if (!s.mailbox) return;
+    // Every reply is made of the language texts: without them each would be empty. The
+    // command mail waits in the mailbox until a language file is installed.
+    if (!settings->defaultLanguageHandle) {
+        if (!s.saidNoLanguage)
+            LogLine(identity,
+                    "Command mail waits: no language file is installed, so no reply "
+                    "could be written");
+        s.saidNoLanguage = true;
+        return;
+    }
+    s.saidNoLanguage = false;
     for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
          path = s.mailbox->NextMessage(identity)) {
         FilterOutcome filter;

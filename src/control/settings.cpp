@@ -94,7 +94,8 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
             searched += (searched.empty() ? "" : ", ") + directory;
         s.notes.push_back("WARNING: no language file for " + s.adminLanguage + " (" +
                           std::string(kLanguageStem) + ".*.lng) in " + searched +
-                          "; log texts and replies stay empty until one is installed");
+                          "; log texts stay empty and command mail waits until one is "
+                          "installed");
     }
     s.adminAddress = AddressInDomain(s, s.adminName);
     bool local = s.localPilcor;

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/config_store.h"
+#include "support/companion_server.h"
 #include "support/test_support.h"
 #include "transport/pop3_client.h"
 
@@ -265,6 +267,47 @@ TEST(VornactlEvents, WaitSeesAPulseAndTimesOut) {
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "forwardmail"}, env), 0);
     EXPECT_EQ(waiter.WaitForExit(10s), std::optional<int>(0));
     EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "nonsense"}, env), 2);
+}
+
+// Without a language file every reply would be empty: command mail waits in the mailbox
+// (said once), and nothing is sent.
+TEST(DaemonWithoutLanguages, LeavesCommandMailWaitingAndSaysWhy) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::copy_file(test::BuiltProgram("vorna"),
+                               dir / "bin/vorna");  // no VV.*.lng beside it
+    std::filesystem::create_directories(dir / "data/MailRoot/VornaVorna");
+    {
+        ConfigHandle store = ConfigCreate(dir / "data/VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "LocalPilcor", true));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailDomain", "example.org"));
+        ASSERT_TRUE(ConfigWriteString(store, "$SYS", "MailRoot", dir / "data/MailRoot/"));
+        ASSERT_TRUE(ConfigWriteVar(store, "$SYS", "AdminCheckInterval", uint32_t{1}));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    std::string events = dir / "events";
+    setenv("VORNA_EVENTS", events.c_str(), 1);
+    test::CompanionServer server(dir / "data/MailRoot");
+    std::string command = server.StoreMessage(
+        "VornaVorna",
+        "From: carol@example.org\r\nTo: VornaVorna@example.org\r\nSubject: x\r\n\r\nHELP\r\n",
+        false);
+    unsetenv("VORNA_EVENTS");
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.Start({dir / "bin/vorna", "T"}, dir / "data", {{"VORNA_EVENTS", events}},
+                             dir / "daemon.out"));
+    EXPECT_TRUE(
+        WaitForText(dir / "daemon.out", "Command mail waits: no language file is installed", 20s))
+        << test::ReadFile(dir / "daemon.out");
+    std::this_thread::sleep_for(2500ms);  // passes at AdminCheckInterval=1 say it only once
+    EXPECT_EQ(CountText(dir / "daemon.out", "Command mail waits"), 1);
+    EXPECT_TRUE(std::filesystem::exists(command)) << "the command mail is kept";
+    EXPECT_TRUE(server.TakeForwardFiles().empty()) << "nothing is sent";
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "shutdown"},
+                               {{"VORNA_EVENTS", events}}),
+              std::optional<int>(0));
+    EXPECT_EQ(daemon.WaitForExit(15s), std::optional<int>(0));
 }
 
 }  // namespace
