@@ -29,6 +29,10 @@ class AdminMailboxPass : public ::testing::Test {
         setenv("VORNA_EVENTS", (dir_ / "events").c_str(), 1);
         server_ = std::make_unique<test::CompanionServer>(dir_ / "MailRoot");
         test::UseLocalDelivery(dir_ / "MailRoot/");
+        // Replies are made of the language texts; without them command mail waits.
+        SetLanguageDirectory(std::string(VORNA_SOURCE_DIR) + "/data");
+        LanguageHandle english = OpenLanguage(kLanguageStem, "en");
+        EditSettings([&](GlobalSettings& s) { s.defaultLanguageHandle = english; });
         StartDeliveryQueue(nullptr, {});
     }
     void TearDown() override {
@@ -107,6 +111,7 @@ TEST(AdminMailbox, CommandMailOverTheSizeLimitIsLoggedAndDeletedUnread) {
     EditSettings([&](GlobalSettings& s) {
         s.adminName = "admin";
         s.adminLanguageHandle = english;
+        s.defaultLanguageHandle = english;
         s.maxMessageSize = 100;
     });
     RenewAdminMailbox();
