@@ -1,27 +1,16 @@
 // vornactl's bounce commands; see bounce_admin.h.
 #include "control/bounce_admin.h"
 
-#include <cstdio>
-#include <ctime>
 #include <set>
 
 #include "lists/bounce_handling.h"
 #include "lists/bounce_records.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "text/delivery_report.h"
 
 namespace vorna {
 
 namespace {
-
-std::string Day(int64_t when) {
-    if (when == 0) return "-";
-    DateTime d = LocalDateTime(static_cast<std::time_t>(when));
-    char text[16];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", d.year % 10000, d.month % 100, d.day % 100);
-    return text;
-}
 
 std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
@@ -72,16 +61,16 @@ int ShowBounces(const std::string& directory, const std::string& listName, std::
             last = &f;
         }
         out << m.address << " " << BounceStateName(m.state) << " failures=" << counted
-            << " posts=" << posts.size() << " last=" << Day(last != nullptr ? last->when : 0) << " "
-            << (last != nullptr ? FailureClassName(last->failureClass) : "-") << " "
+            << " posts=" << posts.size() << " last=" << DayOf(last != nullptr ? last->when : 0)
+            << " " << (last != nullptr ? FailureClassName(last->failureClass) : "-") << " "
             << OrDash(m.lastStatus) << " " << (last != nullptr ? OrDash(last->host) : "-");
         if (m.state != BounceState::kActive)
-            out << " since=" << Day(m.stateSince) << (m.complaint ? " complaint" : "");
+            out << " since=" << DayOf(m.stateSince) << (m.complaint ? " complaint" : "");
         out << "\n";
     }
     for (const BounceIncident& i : book.incidents)
-        out << "incident " << Day(i.opened) << " " << i.key.substr(i.key.find(' ') + 1)
-            << " failures=" << i.failures << " posts=" << i.posts << " last=" << Day(i.lastSeen)
+        out << "incident " << DayOf(i.opened) << " " << i.key.substr(i.key.find(' ') + 1)
+            << " failures=" << i.failures << " posts=" << i.posts << " last=" << DayOf(i.lastSeen)
             << (i.reported ? " reported" : " unreported") << " " << i.text << "\n";
     if (book.members.empty() && book.incidents.empty())
         out << "No bounce records for " << listName << ".\n";

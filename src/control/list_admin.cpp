@@ -11,6 +11,7 @@
 #include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
 #include "lists/list_table.h"
+#include "lists/member_store.h"
 #include "lists/members.h"
 #include "platform/config_store.h"
 #include "platform/conversions.h"
@@ -296,6 +297,18 @@ int RemoveList(Session& s, const std::string& name) {
     return s.Commit("", "List " + *list + " removed (its mailbox and archives are kept).");
 }
 
+// The stored name of the list an address is added to (a plain address only) or removed
+// from; nothing (said on err) when it cannot be.
+std::optional<std::string> ListToChange(Session& s, const std::string& name,
+                                        const std::string& address, bool add, std::ostream& err) {
+    if (add && !IsAcceptableAddress(address)) {
+        err << "vornactl: \"" << address << "\" is no plain address\n";
+        return std::nullopt;
+    }
+    if (!s.Open(false)) return std::nullopt;
+    return s.List(name);
+}
+
 int ChangeMember(Session& s, const std::string& name, const std::string& address,
                  const std::string& option, bool add, std::ostream& err) {
     bool ok = true;
@@ -304,12 +317,7 @@ int ChangeMember(Session& s, const std::string& name, const std::string& address
         err << "vornactl: unknown option " << option << " (--readonly, --writeonly, --digest)\n";
         return 2;
     }
-    if (add && !IsAcceptableAddress(address)) {
-        err << "vornactl: \"" << address << "\" is no plain address\n";
-        return 1;
-    }
-    if (!s.Open(false)) return 1;
-    std::optional<std::string> list = s.List(name);
+    std::optional<std::string> list = ListToChange(s, name, address, add, err);
     if (!list) return 1;
     MemberSet members;
     LoadSet(s.Store(), *list, "Members", members);
@@ -332,23 +340,10 @@ int ChangeMember(Session& s, const std::string& name, const std::string& address
 // in ListOwner (or Moderator): that one is carried into Owners with the change.
 int ChangeOwner(Session& s, const std::string& name, const std::string& address, bool add,
                 std::ostream& err) {
-    if (add && !IsAcceptableAddress(address)) {
-        err << "vornactl: \"" << address << "\" is no plain address\n";
-        return 1;
-    }
-    if (!s.Open(false)) return 1;
-    std::optional<std::string> list = s.List(name);
+    std::optional<std::string> list = ListToChange(s, name, address, add, err);
     if (!list) return 1;
     MemberSet owners;
-    std::string value;
-    if (ConfigRead(s.Store(), *list, "Owners", value)) {
-        owners.AppendSerialised(value);
-    } else {
-        std::string single;
-        if (!ConfigReadString(s.Store(), *list, "ListOwner", single, 256))
-            (void)ConfigReadString(s.Store(), *list, "Moderator", single, 256);
-        if (!single.empty()) owners.AddMember(single, kOrdinaryMember);
-    }
+    LoadOwnerSet(s.Store(), *list, owners);
     if (add == owners.IsMember(address)) {
         err << "vornactl: " << address << (add ? " is already" : " is not") << " an owner of "
             << *list << "\n";
@@ -403,8 +398,7 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
 // vornactl enable LIST ADDRESS: delivery taken up again after the bounces stopped it.
 int EnableMember(Session& s, const std::string& name, const std::string& address,
                  std::ostream& err) {
-    if (!s.Open(false)) return 1;
-    std::optional<std::string> list = s.List(name);
+    std::optional<std::string> list = ListToChange(s, name, address, false, err);
     if (!list) return 1;
     MemberSet members;
     LoadSet(s.Store(), *list, "Members", members);

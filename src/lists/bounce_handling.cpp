@@ -1,7 +1,6 @@
 // A list's bounces; see bounce_handling.h.
 #include "lists/bounce_handling.h"
 
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "lists/list_files.h"
 #include "lists/list_table.h"
 #include "lists/subscriptions.h"
-#include "platform/clock.h"
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "platform/files.h"
@@ -33,13 +31,6 @@ constexpr size_t kNotedRefusalLimit = 100000;
 
 int64_t WallNow() {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-std::string DayText(int64_t when) {
-    DateTime d = LocalDateTime(static_cast<std::time_t>(when));
-    char text[16];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u", d.year % 10000, d.month % 100, d.day % 100);
-    return text;
 }
 
 // The local part and domain of the list's bounce address, when the list's mail goes out
@@ -570,7 +561,7 @@ void ReviewBounces(ListRecord& list) {
             case BounceDecision::Kind::kSummary: {
                 std::string more;
                 for (const BounceEvent& e : book.events)
-                    more += "  " + DayText(e.when) + "  " + e.text + "\r\n";
+                    more += "  " + DayOf(e.when) + "  " + e.text + "\r\n";
                 if (!owners.empty() &&
                     !SendListText(AdminAddress(), "", owners, list, "Bounces.summary", list.name,
                                   {}, static_cast<uint32_t>(book.events.size()), more))

@@ -2,11 +2,14 @@
 #include "lists/bounce_records.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 
 #include "lists/members.h"
+#include "platform/clock.h"
 #include "platform/conversions.h"
+#include "platform/dates.h"
 
 namespace vorna {
 
@@ -101,12 +104,12 @@ Spread SpreadOf(const std::vector<BounceFailure>& failures, Choose choose) {
     return {posts.size(), last - first};
 }
 
-BounceIncident* OpenIncident(BounceBook& book, std::string_view key, const BounceSettings* settings,
+// The incident at the place that has seen a failure within the quiet days, if any.
+BounceIncident* OpenIncident(BounceBook& book, std::string_view key, const BounceSettings& settings,
                              int64_t now) {
     for (BounceIncident& incident : book.incidents) {
-        if (incident.key != key) continue;
-        if (settings == nullptr ||
-            now - incident.lastSeen <= int64_t{settings->incidentQuietDays} * kSecondsPerDay)
+        if (incident.key == key &&
+            now - incident.lastSeen <= int64_t{settings.incidentQuietDays} * kSecondsPerDay)
             return &incident;
     }
     return nullptr;
@@ -123,26 +126,25 @@ void JoinIncident(BounceIncident& incident, const BounceFailure& f) {
 
 // The policy failures of many members at one domain on one post, or at one receiving host
 // on one day, belong to the list: they join (or open) an incident and count against nobody.
-void FindIncidents(BounceBook& book, const BounceSettings& settings, int64_t now,
-                   const std::map<std::string, std::string>& providerTexts) {
+void FindIncidents(BounceBook& book, const BounceSettings& settings, int64_t now) {
     struct Group {
         std::set<std::string> members;
         std::vector<BounceFailure*> failures;
+        std::string text;  // the receiver's words: the first member's last report
+        void Add(const MemberBounces& m, BounceFailure& f) {
+            if (failures.empty()) text = m.lastReport;
+            members.insert(m.address);
+            failures.push_back(&f);
+        }
     };
     std::map<std::pair<std::string, uint64_t>, Group> groups;
     for (MemberBounces& m : book.members) {
         std::string domain = "domain " + DomainKeyOf(m.address);
         for (BounceFailure& f : m.failures) {
             if (f.listsFault || f.failureClass != FailureClass::kPolicy) continue;
-            Group& byDomain =
-                groups[{domain, f.post != 0 ? f.post : uint64_t(f.when / kSecondsPerDay)}];
-            byDomain.members.insert(m.address);
-            byDomain.failures.push_back(&f);
-            if (!f.host.empty()) {
-                Group& byHost = groups[{"host " + f.host, uint64_t(f.when / kSecondsPerDay)}];
-                byHost.members.insert(m.address);
-                byHost.failures.push_back(&f);
-            }
+            groups[{domain, f.post != 0 ? f.post : uint64_t(f.when / kSecondsPerDay)}].Add(m, f);
+            if (!f.host.empty())
+                groups[{"host " + f.host, uint64_t(f.when / kSecondsPerDay)}].Add(m, f);
         }
     }
     for (auto& [key, group] : groups) {
@@ -153,15 +155,14 @@ void FindIncidents(BounceBook& book, const BounceSettings& settings, int64_t now
                         [](const BounceFailure* f) { return f->listsFault; }))
             continue;
         const std::string& where = key.first;
-        BounceIncident* incident = OpenIncident(book, where, &settings, now);
+        BounceIncident* incident = OpenIncident(book, where, settings, now);
         if (incident == nullptr) {
             BounceIncident fresh;
             fresh.key = where;
             fresh.opened = now;
             for (const BounceFailure* f : group.failures)
                 fresh.opened = std::min(fresh.opened, f->when);
-            auto text = providerTexts.find(where);
-            if (text != providerTexts.end()) fresh.text = text->second;
+            fresh.text = group.text;
             book.incidents.push_back(std::move(fresh));
             incident = &book.incidents.back();
         }
@@ -203,6 +204,11 @@ const char* RecordOutcomeName(RecordOutcome outcome) {
             return "counts nothing (this post's failure was counted already)";
     }
     return "counted";
+}
+
+std::string DayOf(int64_t when) {
+    if (when == 0) return "-";
+    return FormatLogTimestamp(LocalDateTime(static_cast<std::time_t>(when))).substr(0, 10);
 }
 
 std::string DomainKeyOf(std::string_view address) {
@@ -366,9 +372,9 @@ RecordOutcome RecordFailure(BounceBook& book, const BounceSettings& settings,
     if (kept.failureClass == FailureClass::kPolicy) {
         // An incident still open at the member's domain or receiving host takes it at once.
         BounceIncident* incident =
-            OpenIncident(book, "domain " + DomainKeyOf(address), &settings, failure.when);
+            OpenIncident(book, "domain " + DomainKeyOf(address), settings, failure.when);
         if (incident == nullptr && !kept.host.empty())
-            incident = OpenIncident(book, "host " + kept.host, &settings, failure.when);
+            incident = OpenIncident(book, "host " + kept.host, settings, failure.when);
         if (incident != nullptr) {
             kept.listsFault = true;
             JoinIncident(*incident, kept);
@@ -384,30 +390,16 @@ std::vector<BounceDecision> JudgeBounces(BounceBook& book, const BounceSettings&
                                          int64_t now) {
     std::vector<BounceDecision> decisions;
     if (book.started == 0) book.started = now;
-    // The receiver's words for each place, from the members' last reports.
-    std::map<std::string, std::string> providerTexts;
-    for (const MemberBounces& m : book.members) {
-        for (const BounceFailure& f : m.failures) {
-            if (f.failureClass != FailureClass::kPolicy) continue;
-            providerTexts.emplace("domain " + DomainKeyOf(m.address), m.lastReport);
-            if (!f.host.empty()) providerTexts.emplace("host " + f.host, m.lastReport);
-        }
-    }
-    FindIncidents(book, settings, now, providerTexts);
+    // Incidents long over are dropped once they have been told; before the decisions name
+    // the others by their place in the book.
+    std::erase_if(book.incidents, [&](const BounceIncident& i) {
+        return i.reported && now - i.lastSeen > int64_t{settings.forgetDays} * kSecondsPerDay;
+    });
+    FindIncidents(book, settings, now);
     for (size_t i = 0; i < book.incidents.size(); ++i) {
         if (!book.incidents[i].reported)
             decisions.push_back({BounceDecision::Kind::kReportIncident, {}, false, i});
     }
-    // Incidents long over are dropped once they have been told.
-    std::erase_if(book.incidents, [&](const BounceIncident& i) {
-        return i.reported && now - i.lastSeen > int64_t{settings.forgetDays} * kSecondsPerDay;
-    });
-    decisions.erase(std::remove_if(decisions.begin(), decisions.end(),
-                                   [&](const BounceDecision& d) {
-                                       return d.kind == BounceDecision::Kind::kReportIncident &&
-                                              d.incident >= book.incidents.size();
-                                   }),
-                    decisions.end());
 
     const int64_t forget = int64_t{settings.forgetDays} * kSecondsPerDay;
     for (MemberBounces& m : book.members) {

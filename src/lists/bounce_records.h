@@ -131,6 +131,9 @@ void MarkDisabled(BounceBook& book, std::string_view address, bool complaint, in
 // The member came back (enabled by an owner, or the probe drew no failure): all forgotten.
 void MarkActive(BounceBook& book, std::string_view address);
 
+// The local day of a moment, "2026-12-13"; "-" for 0 (never).
+std::string DayOf(int64_t when);
+
 // The member's domain, lower case ("" when the address has none).
 std::string DomainKeyOf(std::string_view address);
 

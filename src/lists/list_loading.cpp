@@ -105,18 +105,6 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Text("language", list.languageCode, kShortWidth);
 }
 
-void LoadOwners(const ConfigHandle& store, ListRecord& list) {
-    size_t size = 0;
-    if (ConfigItemSize(store, list.name, "Owners", size)) {
-        LoadMemberSet(store, list.name, "Owners", *list.owners);
-        return;
-    }
-    std::string single;
-    if (!ConfigReadString(store, list.name, "ListOwner", single, kNameWidth))
-        (void)ConfigReadString(store, list.name, "Moderator", single, kNameWidth);
-    if (!single.empty()) list.owners->AddMember(single, kOrdinaryMember);
-}
-
 // FNV-1a over every key but "changed" (names, sizes and bytes), in the store's order.
 uint64_t StoredKeysDigest(const ConfigHandle& store, const std::string& list) {
     uint64_t digest = 0xcbf29ce484222325ull;
@@ -247,7 +235,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
             list->memberCount = 0;
             list->digestMembers = 0;
         }
-        LoadOwners(store, *list);
+        LoadOwnerSet(store, list->name, *list->owners);
         (void)LoadMemberSet(store, list->name, "Members", *list->members);
         // An entry that is no single plain address never becomes a recipient: a line
         // "a@b,c@d" would otherwise add recipients to every forward file.

@@ -31,4 +31,16 @@ bool MigrateMemberNames(const ConfigHandle& store, std::string_view listName) {
     return true;
 }
 
+void LoadOwnerSet(const ConfigHandle& store, std::string_view listName, MemberSet& set) {
+    size_t size = 0;
+    if (ConfigItemSize(store, listName, "Owners", size)) {
+        LoadMemberSet(store, listName, "Owners", set);
+        return;
+    }
+    std::string single;
+    if (!ConfigReadString(store, listName, "ListOwner", single, kMemberAddressLimit))
+        (void)ConfigReadString(store, listName, "Moderator", single, kMemberAddressLimit);
+    if (!single.empty()) set.AddMember(single, kOrdinaryMember);
+}
+
 }  // namespace vorna

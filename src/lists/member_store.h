@@ -17,6 +17,9 @@ struct LoadedMembers {
 // Appends every stored entry of the key to the set; a missing key adds nothing.
 LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application,
                             std::string_view key, MemberSet& set);
+// Appends a list's owners: the "Owners" key when it is there, else the one owner of a store
+// from before it ("ListOwner", else "Moderator").
+void LoadOwnerSet(const ConfigHandle& store, std::string_view listName, MemberSet& set);
 // Replaces the key's value with the set's stored form.
 [[nodiscard]] bool StoreMemberSet(const ConfigHandle& store, std::string_view application,
                                   std::string_view key, const MemberSet& set);
