@@ -17,6 +17,7 @@
 #include "platform/conversions.h"
 #include "platform/daemon_lock.h"
 #include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "platform/named_event.h"
 #include "settings/global_settings.h"
 #include "text/address_check.h"
@@ -67,6 +68,38 @@ std::optional<std::string> FindStoredList(const ConfigHandle& store, std::string
     return std::nullopt;
 }
 
+std::string InDirectory(const std::string& directory, const char* file) {
+    if (directory.empty()) return file;
+    return directory + (directory.back() == '/' ? "" : "/") + file;
+}
+
+// Tells the daemon of the data directory to reload: through its events, else by the
+// signal its unit uses for a reload; says the truth when neither reaches it.
+void TellDaemon(const std::string& dataDirectory, std::ostream& out, std::ostream& err) {
+    std::string problem;
+    if (ListeningDaemon(&problem)) {
+        NamedEvent updated;
+        if (updated.OpenOrCreate(kEventUpdated) && updated.Post()) {
+            out << "The daemon was told to reload.\n";
+            return;
+        }
+    }
+    std::optional<long> pid = InstanceLockHolder(InDirectory(dataDirectory, kInstanceLockFile));
+    if (!pid) {
+        out << "No daemon is running; the change is read at its next start.\n";
+        return;
+    }
+    std::string reason;
+    if (AskProcessToReload(*pid, reason)) {
+        out << "The daemon (PID " << *pid << ") was told to reload.\n";
+        return;
+    }
+    err << "vornactl: a daemon (PID " << *pid << ") runs on this store but cannot be told ("
+        << (problem.empty() ? reason : problem + "; " + reason)
+        << "); the change waits for its next reload: run \"vornactl post updated\" as its user "
+           "or \"systemctl reload vorna\"\n";
+}
+
 class Session {
   public:
     Session(StoreChoice choice, std::ostream& out, std::ostream& err)
@@ -103,18 +136,12 @@ class Session {
         if (!list.empty() && !ConfigWriteVar(store_, list, kChangedKey, true)) return Fail();
         if (!ConfigClose(store_)) return Fail();
         out_ << done << "\n";
-        if (ListeningDaemon()) {
-            NamedEvent updated;
-            if (updated.OpenOrCreate(kEventUpdated) && updated.Post()) {
-                out_ << "The daemon was told to reload.\n";
-            } else {
-                err_ << "vornactl: the daemon could not be told; post updated by hand\n";
-            }
-        } else {
-            out_ << "No daemon is running; the change is read at its next start.\n";
-        }
+        TellDaemon(DataDirectory(), out_, err_);
         return 0;
     }
+
+    // Where the store is: the daemon's data directory.
+    std::string DataDirectory() const { return DirectoryName(choice_.name); }
 
     int Fail() {
         err_ << "vornactl: " << choice_.name << " could not be written; it is as it was\n";
@@ -552,6 +579,8 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         }
     }
     StoreChoice choice = ChooseStore(config);
+    // Beside a systemd unit, VORNA_EVENTS is the unit's: the daemon recorded it here.
+    bool adopted = AdoptRecordedEventsDirectory(DirectoryName(choice.name));
     Session s(choice, out, err);
     const std::string& command = args[0];
     size_t n = args.size();
@@ -584,9 +613,10 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         return Members(s, args[1], command == "members" ? "Members" : "Owners", out);
     }
     // A change tells the daemon through the events directory: one that is not private to
-    // this user is refused before anything is changed.
+    // this user is refused before anything is changed. The daemon's own recorded directory
+    // may belong to its user: it is then told by signal, never through that directory.
     std::string eventsProblem;
-    if (!CheckEventsDirectory(false, eventsProblem)) {
+    if (!adopted && !CheckEventsDirectory(false, eventsProblem)) {
         err << "vornactl: " << eventsProblem << "; nothing changed\n";
         return 1;
     }

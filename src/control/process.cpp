@@ -81,8 +81,11 @@ void UpdateWatcher(std::stop_token stop) {
         if (!s.updated.Wait(kWatcherPollMs)) continue;
         s.updated.Reset();
         if (!ShutdownRequested()) {
+            const uint32_t adminIntervalBefore = CurrentSettings()->adminCheckInterval;
             LoadGlobalSettings(s.settingsIdentity, ExtraDetail());
             RefreshLists();
+            // The administrator's mailbox waits by the new interval from now on.
+            if (CurrentSettings()->adminCheckInterval != adminIntervalBefore) s.mainWakeup.Signal();
         }
     }
 }
@@ -248,6 +251,11 @@ int RunVorna(const std::vector<std::string>& arguments) {
         }
         return 1;
     }
+    if (!RecordEventsDirectory(""))
+        std::fprintf(stderr,
+                     "vorna: %s cannot be written here; vornactl then finds this daemon only "
+                     "with VORNA_EVENTS=%s\n",
+                     kEventsRecordFile, EventsDirectory().c_str());
 
     // Every event the daemon uses, opened (or made) before anything starts: one that is
     // refused stops the start here with its reason.

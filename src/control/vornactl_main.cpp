@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     if (command == "status" && args.size() == 1) return Status();
     if (command == "queue" && args.size() == 1) return vorna::RunQueueReport(std::cout);
     if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
+    // The daemon of this data directory recorded where its events are.
+    (void)vorna::AdoptRecordedEventsDirectory("");
     if (command == "post" && args.size() == 2) return Post(args[1]);
     if (command == "wait" && (args.size() == 2 || args.size() == 3))
         return WaitFor(args[1], std::vector<std::string>(args.begin() + 2, args.end()));

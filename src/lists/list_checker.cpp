@@ -109,6 +109,19 @@ void Schedule(const ListPtr& list, int64_t due) {
     c.wakeup.Signal();
 }
 
+void ScheduleNoLaterThan(const ListPtr& list, int64_t due) {
+    CheckerState& c = Checker();
+    {
+        LockHolder hold(c.queueLock);
+        auto at = std::find(c.queue.begin(), c.queue.end(), list);
+        // Out of the queue it is being checked, and is queued by its new interval after.
+        if (at == c.queue.end() || list->due <= due) return;
+        c.queue.erase(at);
+        InsertByDue(c, list, due);
+    }
+    c.wakeup.Signal();
+}
+
 void CheckAllListsNow() {
     CheckerState& c = Checker();
     {

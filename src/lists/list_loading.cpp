@@ -248,10 +248,14 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
             ++list->memberCount;
             if (m.flags & kDigest) ++list->digestMembers;
         }
+        const uint32_t intervalBefore = list->interval;
         ReadListKeys(store, *list, archiveInterval, archiveUnit);
         // 0 would check the mailbox again at once, for ever.
         intervalRaised = list->interval == 0;
         if (intervalRaised) list->interval = 1;
+        // A shorter interval counts from now, not after the old one has run out.
+        if (!isNew && list->interval < intervalBefore)
+            ScheduleNoLaterThan(list, ListClockSeconds() + list->interval);
         LoginMailbox(*list->mailbox, list->loginName, list->password);
         if (!CurrentSettings()->localMode) {
             // Remote mode reads reports only from a POP3 account of their own.

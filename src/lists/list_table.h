@@ -60,6 +60,8 @@ void LoadList(const ConfigHandle& store, std::string_view name);
 void CheckAllListsNow();
 // Puts the list in the check queue at the given due time and wakes the checker.
 void Schedule(const ListPtr& list, int64_t due);
+// A queued list due later than this is moved up to it (a shorter interval counts at once).
+void ScheduleNoLaterThan(const ListPtr& list, int64_t due);
 
 ListPtr FindList(std::string_view name);
 std::vector<ListPtr> AllLists();  // in table order

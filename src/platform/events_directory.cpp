@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/events_directory_internal.h"
+#include "platform/files.h"
 
 namespace vorna {
 
@@ -45,6 +46,38 @@ std::string EventsDirectory() {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) != nullptr) return std::string(here) + "/events";
     return "events";
+}
+
+namespace {
+
+std::string RecordPath(const std::string& dataDirectory) {
+    if (dataDirectory.empty()) return kEventsRecordFile;
+    return dataDirectory + (dataDirectory.back() == '/' ? "" : "/") + kEventsRecordFile;
+}
+
+}  // namespace
+
+bool RecordEventsDirectory(const std::string& dataDirectory) {
+    std::string path = EventsDirectory();
+    if (path.empty() || path[0] != '/') {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) == nullptr) return false;
+        path = std::string(here) + "/" + path;
+    }
+    return ReplaceFileContent(RecordPath(dataDirectory), path + "\n");
+}
+
+bool AdoptRecordedEventsDirectory(const std::string& dataDirectory) {
+    const char* configured = std::getenv("VORNA_EVENTS");
+    if (configured != nullptr && *configured != '\0') return false;
+    std::string text;
+    if (!ReadWholeFile(RecordPath(dataDirectory), text)) return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // Only a plain absolute path: the record is a hint, never a way to name anything else.
+    if (text.empty() || text[0] != '/' || text.size() >= PATH_MAX ||
+        text.find_first_of(std::string_view("\0\n", 2)) != std::string::npos)
+        return false;
+    return setenv("VORNA_EVENTS", text.c_str(), 1) == 0;
 }
 
 UniqueFd OpenEventsDirectory(bool create, std::string& problem) {

@@ -17,4 +17,13 @@ std::string EventsDirectory();
 // directory is no fault when create is not set.
 [[nodiscard]] bool CheckEventsDirectory(bool create, std::string& problem);
 
+// The daemon writes where its events are ("vorna.events" in its data directory), so that
+// vornactl run there without VORNA_EVENTS (a shell beside a systemd unit) still reaches it.
+inline constexpr const char* kEventsRecordFile = "vorna.events";
+// Writes the absolute path of EventsDirectory() into the data directory's record.
+[[nodiscard]] bool RecordEventsDirectory(const std::string& dataDirectory);
+// When VORNA_EVENTS is not set and the data directory holds a record of an absolute path,
+// this process uses that directory from now on. True when it does.
+bool AdoptRecordedEventsDirectory(const std::string& dataDirectory);
+
 }  // namespace vorna

@@ -3,6 +3,7 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,6 +16,37 @@
 
 namespace vorna {
 
+namespace {
+
+long ReadHolderPid(int fd) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+std::optional<long> InstanceLockHolder(std::string_view path) {
+    std::string posix = PosixPath(path);
+    UniqueFd fd(OpenRetrying(posix.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    if (flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // nobody holds it
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    return ReadHolderPid(fd.Get());
+}
+
+bool AskProcessToReload(long pid, std::string& reason) {
+    if (pid <= 1) {
+        reason = "its PID is not known";
+        return false;
+    }
+    if (kill(static_cast<pid_t>(pid), SIGHUP) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool InstanceLock::Acquire(std::string_view path, long& holderPid, std::string& reason) {
     holderPid = 0;
     std::string posix = PosixPath(path);
@@ -26,9 +58,7 @@ bool InstanceLock::Acquire(std::string_view path, long& holderPid, std::string& 
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         reason =
             errno == EWOULDBLOCK ? "held by another process" : std::string(std::strerror(errno));
-        char text[32] = {};
-        ssize_t n = pread(fd.Get(), text, sizeof text - 1, 0);
-        if (n > 0) holderPid = std::strtol(text, nullptr, 10);
+        holderPid = ReadHolderPid(fd.Get());
         return false;
     }
     std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";

@@ -2,6 +2,7 @@
 // lifetime, with the holder's PID written into it so a second start can name it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,14 @@
 namespace vorna {
 
 inline constexpr const char* kInstanceLockFile = "vorna.lock";
+
+// The PID of the process that holds the lock on the file, when one does (0 when it holds
+// it but its PID cannot be read); nothing when the file is missing or nobody holds it.
+std::optional<long> InstanceLockHolder(std::string_view path);
+
+// Asks the process to reload (SIGHUP), as the daemon's unit does. False with the reason
+// when it may not be signalled or is gone.
+[[nodiscard]] bool AskProcessToReload(long pid, std::string& reason);
 
 class InstanceLock {
   public:

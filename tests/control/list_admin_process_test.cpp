@@ -31,13 +31,16 @@ class ListAdmin : public ::testing::Test {
     }
     void TearDown() override { unsetenv("VORNA_EVENTS"); }
 
-    // vornactl in the store's directory; its exit code, its output in *output.
-    int Ctl(std::vector<std::string> words, std::string* output = nullptr) {
+    // vornactl in the store's directory; its exit code, its output in *output. events:
+    // its VORNA_EVENTS ("" as in a shell without it).
+    int Ctl(std::vector<std::string> words, std::string* output = nullptr,
+            std::optional<std::string> events = std::nullopt) {
         words.insert(words.begin(), test::BuiltProgram("vornactl"));
         test::ChildProcess child;
         std::string out = dir_ / "ctl.out";
         test::WriteFile(out, "");
-        if (!child.Start(words, dir_.Path(), {{"VORNA_EVENTS", events_}}, out)) return -1000;
+        if (!child.Start(words, dir_.Path(), {{"VORNA_EVENTS", events.value_or(events_)}}, out))
+            return -1000;
         std::optional<int> code = child.WaitForExit(20s);
         if (output != nullptr) *output = test::ReadFile(out);
         return code.value_or(-1);
@@ -176,6 +179,50 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
               std::string::npos)
         << out;
     StopDaemon();
+}
+
+// Beside a systemd unit the operator's shell has no VORNA_EVENTS: vornactl finds the
+// daemon by what it recorded in the data directory, else by its lock there and a SIGHUP;
+// a shorter interval counts at once, not after the old one has run out.
+TEST_F(ListAdmin, AShellWithoutTheDaemonsEventsStillReachesIt) {
+    std::string out;
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}, &out), 0) << out;
+    ASSERT_EQ(Ctl({"add", "news", "alice@example.org"}, &out), 0) << out;
+    ASSERT_EQ(Ctl({"set", "news", "interval", "3600"}, &out), 0) << out;
+    StartDaemon();
+    EXPECT_EQ(test::ReadFile(dir_ / "vorna.events"), events_ + "\n");
+
+    ASSERT_EQ(Ctl({"set", "news", "interval", "1"}, &out, ""), 0) << out;
+    EXPECT_NE(out.find("The daemon was told to reload."), std::string::npos) << out;
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Reloading the settings of list news"))
+        << Output();
+    // No RECEIVED: only the list's own check, by its new interval, finds the post.
+    server_->StoreMessage("news", "From: alice@example.org\r\nSubject: one\r\n\r\nHi.\r\n", false);
+    EXPECT_EQ(server_->WaitForForwardFiles(1, 15s).size(), 1u) << Output();
+
+    // Without the record, and with events elsewhere, the data directory's lock names the
+    // daemon, and it is told by the signal its unit uses for a reload.
+    std::filesystem::remove(dir_ / "vorna.events");
+    ASSERT_EQ(Ctl({"add", "news", "bob@example.org"}, &out, dir_ / "elsewhere"), 0) << out;
+    EXPECT_NE(
+        out.find("The daemon (PID " + std::to_string(daemon_.Pid()) + ") was told to reload."),
+        std::string::npos)
+        << out;
+    for (int i = 0;
+         i < 100 && test::CountText(dir_ / "daemon.out", "Reloading the settings of list news") < 2;
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    std::string message;
+    EXPECT_EQ(PostToNews("two", &message),
+              (std::vector<std::string>{"alice@example.org", "bob@example.org"}))
+        << Output();
+    StopDaemon();
+
+    // With no daemon at all, that is what it says.
+    ASSERT_EQ(Ctl({"add", "news", "carol@example.org"}, &out, ""), 0) << out;
+    EXPECT_NE(out.find("No daemon is running; the change is read at its next start."),
+              std::string::npos)
+        << out;
 }
 
 // Two vornactl changes at the same moment, 100 times, while the daemon reloads and
