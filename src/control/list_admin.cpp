@@ -11,6 +11,7 @@
 #include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
 #include "lists/list_table.h"
+#include "lists/member_import.h"
 #include "lists/member_store.h"
 #include "lists/members.h"
 #include "platform/config_store.h"
@@ -226,7 +227,8 @@ int Members(Session& s, const std::string& name, const char* key, std::ostream& 
     for (const Member& m : members.Entries()) {
         std::string letters = FlagLetters(m.flags);
         out << m.address << (letters.empty() ? "" : "  " + letters)
-            << ((m.flags & kBounceDisabled) ? "  (delivery disabled: bounces)" : "") << "\n";
+            << ((m.flags & kBounceDisabled) ? "  (delivery disabled: bounces)" : "")
+            << ((m.flags & kDeliveryPaused) ? "  (no mail: paused)" : "") << "\n";
     }
     return 0;
 }
@@ -311,6 +313,8 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     // A new list's mail goes out from a keyed return path per member. Older lists keep one
     // address: their mail server may not pass the "+TOKEN" on yet.
     if (!ConfigWriteVar(s.Store(), name, "VerpReturnPaths", true)) return s.Fail();
+    // A new list keeps the poster's own Reply-To: a private answer stays private.
+    if (!ConfigWriteVar(s.Store(), name, "ReplyToPolicy", static_cast<uint8_t>(1))) return s.Fail();
     MakeMailbox(s.Store(), name, out, err);
     return s.Commit(
         name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");
@@ -422,9 +426,10 @@ int Set(Session& s, const std::string& application, const std::string& keyName,
                                               " is now " + shown + ".");
 }
 
-// vornactl enable LIST ADDRESS: delivery taken up again after the bounces stopped it.
-int EnableMember(Session& s, const std::string& name, const std::string& address,
-                 std::ostream& err) {
+// vornactl enable|pause|resume LIST ADDRESS: delivery taken up again after the bounces
+// stopped it, paused by choice ("no mail": a member still), or taken up after a pause.
+int ChangeDelivery(Session& s, const std::string& command, const std::string& name,
+                   const std::string& address, std::ostream& err) {
     std::optional<std::string> list = ListToChange(s, name, address, false, err);
     if (!list) return 1;
     MemberSet members;
@@ -433,13 +438,62 @@ int EnableMember(Session& s, const std::string& name, const std::string& address
         err << "vornactl: " << address << " is not a member of " << *list << "\n";
         return 1;
     }
-    if ((members.FlagsOf(address) & kBounceDisabled) == 0) {
-        err << "vornactl: delivery to " << address << " is not disabled\n";
+    const bool pause = command == "pause";
+    const MemberFlags flag = command == "enable" ? kBounceDisabled : kDeliveryPaused;
+    const bool isSet = (members.FlagsOf(address) & flag) != 0;
+    if (isSet == pause) {
+        err << "vornactl: delivery to " << address
+            << (pause                     ? " is paused already"
+                : flag == kDeliveryPaused ? " is not paused"
+                                          : " is not disabled")
+            << "\n";
         return 1;
     }
-    (void)members.ChangeFlags(address, 0, kBounceDisabled);
+    (void)members.ChangeFlags(address, pause ? flag : 0, pause ? 0 : flag);
     if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) return s.Fail();
-    return s.Commit(*list, "Delivery to " + address + " on " + *list + " is taken up again.");
+    return s.Commit(*list, pause
+                               ? "Delivery to " + address + " on " + *list +
+                                     " is paused; it stays a member and may post."
+                               : "Delivery to " + address + " on " + *list + " is taken up again.");
+}
+
+// vornactl import LIST FILE: every new member of the file in one store change.
+int ImportMembers(Session& s, const std::string& name, const std::string& file, std::ostream& out,
+                  std::ostream& err) {
+    std::string text;
+    if (!ReadWholeFile(file, text)) {
+        err << "vornactl: " << file << " cannot be read; nothing changed\n";
+        return 1;
+    }
+    if (!s.Open(false)) return 1;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet members;
+    LoadSet(s.Store(), *list, "Members", members);
+    MemberImport read = ReadMemberLines(text, members);
+    for (const RefusedLine& r : read.refused)
+        err << file << ":" << r.line << ": " << r.why << ": " << r.text << "\n";
+    std::string report = std::to_string(read.added.size()) + " member(s) added to " + *list + ", " +
+                         std::to_string(read.present.size()) +
+                         " already there (left as they were), " +
+                         std::to_string(read.refused.size()) + " line(s) refused.";
+    if (read.added.empty()) {
+        out << report << "\n";
+        return read.refused.empty() ? 0 : 1;
+    }
+    for (const Member& m : read.added) members.AddMember(m.address, m.flags);
+    if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) return s.Fail();
+    return s.Commit(*list, report);
+}
+
+// vornactl export LIST: the members as import reads them.
+int ExportMembers(Session& s, const std::string& name, std::ostream& out) {
+    std::optional<std::string> list = s.List(name);
+    if (!list) return 1;
+    MemberSet members;
+    LoadSet(s.Store(), *list, "Members", members);
+    for (const Member& m : members.Entries()) out << MemberLine(m) << "\n";
+    return 0;
 }
 
 // vornactl dkim newkey DOMAIN SELECTOR [--ed25519]
@@ -534,9 +588,9 @@ void WriteStoreStatus(std::ostream& out) {
 }
 
 bool IsListCommand(const std::string& word) {
-    static const char* kWords[] = {"lists",  "show",    "members", "owners", "newlist",
-                                   "rmlist", "add",     "remove",  "set",    "check",
-                                   "dkim",   "bounces", "enable"};
+    static const char* kWords[] = {"lists",  "show",   "members", "owners", "newlist", "rmlist",
+                                   "add",    "remove", "set",     "check",  "dkim",    "bounces",
+                                   "enable", "pause",  "resume",  "import", "export"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -557,6 +611,11 @@ const char* ListCommandUsage() {
            "  vornactl bounces --explain FILE        what a delivery report says, a line per\n"
            "                                        recipient\n"
            "  vornactl enable LIST ADDRESS           take up delivery the bounces stopped\n"
+           "  vornactl pause LIST ADDRESS | resume LIST ADDRESS\n"
+           "                                        no mail for a member who stays one, and back\n"
+           "  vornactl import LIST FILE             add the members of a file, one a line\n"
+           "                                        (ADDRESS [FLAGS]); refused lines are named\n"
+           "  vornactl export LIST                  the members, one a line, as import reads them\n"
            "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
            "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
@@ -606,6 +665,10 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         if (n != 1) return usage();
         return s.Open(false) ? Lists(s, out) : 1;
     }
+    if (command == "export") {
+        if (n != 2) return usage();
+        return s.Open(false) ? ExportMembers(s, args[1], out) : 1;
+    }
     if (command == "show" || command == "members" || command == "owners") {
         if (n != 2) return usage();
         if (!s.Open(false)) return 1;
@@ -645,7 +708,9 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     }
     if (command == "remove")
         return n == 3 ? ChangeMember(s, args[1], args[2], "", false, err) : usage();
-    if (command == "enable") return n == 3 ? EnableMember(s, args[1], args[2], err) : usage();
+    if (command == "enable" || command == "pause" || command == "resume")
+        return n == 3 ? ChangeDelivery(s, command, args[1], args[2], err) : usage();
+    if (command == "import") return n == 3 ? ImportMembers(s, args[1], args[2], out, err) : usage();
     if (command == "set") {
         if (n != 4) return usage();
         return Set(s, args[1] == "--global" ? kSystem : args[1], args[2], args[3], err);

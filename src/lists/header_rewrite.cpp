@@ -2,8 +2,8 @@
 // their values; the list's own headers come after every copied one.
 #include "lists/header_rewrite.h"
 
-#include <optional>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "lists/distribution.h"
@@ -12,6 +12,7 @@
 #include "lists/list_table.h"
 #include "lists/message_body.h"
 #include "platform/conversions.h"
+#include "text/address_check.h"
 #include "text/address_parser.h"
 #include "text/encoded_words.h"
 
@@ -161,6 +162,27 @@ bool RewritesFrom(ListRecord& list, const HeaderValues& v) {
     bool needed = FromRewriteNeeded(domain, &note);
     if (!note.empty()) LogLine(list.identity, "From rewritten for " + domain + ": " + note);
     return needed;
+}
+
+// The Reply-To of a distributed post by the list's policy, empty for none.
+std::string ReplyToOfPost(const ListRecord& list, const HeaderValues& v, bool rewrite) {
+    std::string author;  // where the author reads replies
+    if (!v.posterAddress.empty())
+        author =
+            NameAddress(v.authorName, v.replyAddress.empty() ? v.posterAddress : v.replyAddress);
+    // A list that hides its authors never names one, whatever the policy.
+    if (list.replyToPolicy == ReplyToPolicy::kPoster && !list.suppressFrom) {
+        // The poster's own Reply-To, as written; else none, so a reply reaches the From,
+        // which must then be the author, not the list.
+        if (!v.replyAddress.empty() || rewrite) return author;
+        return "";
+    }
+    std::string replyTo = NameAddress(list.name, list.address);
+    if (list.replyToPolicy == ReplyToPolicy::kExplicit && IsAcceptableAddress(list.replyToAddress))
+        replyTo = list.replyToAddress;
+    // The author beside it: "reply" reaches both, as the From no longer names the author.
+    if (rewrite && !list.authorInCc && !author.empty()) replyTo += ", " + author;
+    return replyTo;
 }
 
 }  // namespace
@@ -500,14 +522,8 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
         out.Line("X-For-Moderation: " + list.name);
         out.Line("X-Original-Sender: " + v.posterAddress);
     } else {
-        std::string replyTo = "Reply-To: " + NameAddress(list.name, list.address);
-        // The author beside the list: "reply" reaches both, as the From no longer names
-        // the author.
-        if (rewrite && !list.authorInCc && !v.posterAddress.empty()) {
-            std::string answer = v.replyAddress.empty() ? v.posterAddress : v.replyAddress;
-            replyTo += ", " + NameAddress(v.authorName, answer);
-        }
-        out.Line(replyTo);
+        std::string replyTo = ReplyToOfPost(list, v, rewrite);
+        if (!replyTo.empty()) out.Line("Reply-To: " + replyTo);
         out.Write(ListHeaders(list));
     }
 

@@ -119,6 +119,10 @@ constexpr KeyInfo kListKeys[] = {
      "From shows the list: 0 never, 1 when the author's DMARC policy asks, 2 always"},
     {"AuthorInCc", KeyKind::Flag, 1, 0, 1, "0",
      "with From rewritten, the author goes into Cc instead of Reply-To"},
+    {"ReplyToPolicy", KeyKind::Byte, 1, 0, 2, "0",
+     "where replies go: 0 the list, 1 the poster's own Reply-To (else the author), 2 "
+     "ReplyToAddress"},
+    {"ReplyToAddress", KeyKind::Text, 256, 0, 0, "", "the Reply-To of ReplyToPolicy 2"},
     {"Abbreviation", KeyKind::Text, 32, 0, 0, "", "subject tag and log name"},
     {"charset", KeyKind::Text, 64, 0, 0, "iso-8859-1", "character set of generated mail"},
     {"ArcEnabled", KeyKind::Flag, 1, 0, 1, "0", "keep archives of the list"},

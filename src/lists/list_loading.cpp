@@ -39,6 +39,11 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     list.fromRewrite = static_cast<FromRewrite>(std::min<uint8_t>(fromRewrite, 2));
     list.authorInCc = false;  // reset
     keys.Value("AuthorInCc", list.authorInCc);
+    uint8_t replyTo = 0;  // reset
+    keys.Value("ReplyToPolicy", replyTo);
+    list.replyToPolicy = static_cast<ReplyToPolicy>(std::min<uint8_t>(replyTo, 2));
+    list.replyToAddress.clear();  // reset
+    keys.Text("ReplyToAddress", list.replyToAddress, kNameWidth);
     keys.Text("Abbreviation", list.abbreviation, kShortWidth);
     list.charset = kDefaultCharset;  // reset
     keys.Text("charset", list.charset, kCharsetWidth);

@@ -38,6 +38,13 @@ enum class FromRewrite : uint8_t {
     kAlways = 2,
 };
 
+// Where the Reply-To of a distributed post sends replies.
+enum class ReplyToPolicy : uint8_t {
+    kList = 0,
+    kPoster = 1,    // the poster's own Reply-To stays; without one, replies reach the author
+    kExplicit = 2,  // ReplyToAddress
+};
+
 struct PendingConfirmation {
     std::string code;
     std::string address;
@@ -83,6 +90,8 @@ struct ListRecord {
     bool add2369Headers = false;
     FromRewrite fromRewrite = FromRewrite::kNever;
     bool authorInCc = false;  // a rewritten post names its author in Cc, not Reply-To
+    ReplyToPolicy replyToPolicy = ReplyToPolicy::kList;
+    std::string replyToAddress;  // for kExplicit
     bool moderated = false;
     bool suppressFrom = false;
     bool killAttachments = false;

@@ -88,6 +88,7 @@ int CompareAddresses(std::string_view a, std::string_view b) {
 std::string FlagLetters(MemberFlags flags) {
     std::string letters = FlagLettersOfChoice(flags);
     if (flags & kBounceDisabled) letters += 'X';
+    if (flags & kDeliveryPaused) letters += 'P';
     return letters;
 }
 
@@ -115,6 +116,8 @@ Member ParseMemberEntry(std::string_view stored) {
                 flags |= kReceivesMail;
             } else if (c == 'X') {
                 flags |= kBounceDisabled;
+            } else if (c == 'P') {
+                flags |= kDeliveryPaused;
             } else {
                 break;  // the rest, from this character on, is the address field
             }
@@ -185,7 +188,7 @@ std::unique_ptr<MemberSet> MemberSet::DigestSubset() const {
     LockHolder hold(lock_);
     auto subset = std::make_unique<MemberSet>();
     for (const Member& m : entries_) {
-        if ((m.flags & kDigest) && !(m.flags & kBounceDisabled)) subset->entries_.push_back(m);
+        if ((m.flags & kDigest) && !(m.flags & kNoDelivery)) subset->entries_.push_back(m);
     }
     if (subset->entries_.empty()) return nullptr;
     return subset;
@@ -196,7 +199,7 @@ std::vector<std::string> MemberSet::Addresses(bool receiversOnly) const {
     std::vector<std::string> addresses;
     addresses.reserve(entries_.size());
     for (const Member& m : entries_) {
-        bool receives = (m.flags & kReceivesMail) && !(m.flags & kBounceDisabled);
+        bool receives = (m.flags & kReceivesMail) && !(m.flags & kNoDelivery);
         if (!receiversOnly || receives) addresses.push_back(m.address);
     }
     return addresses;

@@ -20,6 +20,11 @@ inline constexpr MemberFlags kDigest = 4;        // D
 // Delivery stopped because the member's address failed (bounces, a complaint); the entry
 // and its other flags stay, so that enabling it again restores what the member chose.
 inline constexpr MemberFlags kBounceDisabled = 8;  // X
+// Delivery paused by choice ("no mail"): a member still, who may post, gets nothing until
+// it is taken up again; the other flags keep what the member chose.
+inline constexpr MemberFlags kDeliveryPaused = 16;  // P
+// Flags that stop every delivery to the member, posts and digests alike.
+inline constexpr MemberFlags kNoDelivery = kBounceDisabled | kDeliveryPaused;
 inline constexpr MemberFlags kOrdinaryMember = kMayPost | kReceivesMail;
 inline constexpr size_t kMemberAddressLimit = 256;
 

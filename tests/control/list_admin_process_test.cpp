@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "lists/member_store.h"
@@ -223,6 +224,86 @@ TEST_F(ListAdmin, AShellWithoutTheDaemonsEventsStillReachesIt) {
     EXPECT_NE(out.find("No daemon is running; the change is read at its next start."),
               std::string::npos)
         << out;
+}
+
+// 10,000 members come in from a file with bad lines among them: one store change, one
+// reload, each bad line named; the export reads back as the members are.
+TEST_F(ListAdmin, TenThousandMembersImportedWithBadLinesNamedAndExportedBack) {
+    std::string out;
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}, &out), 0) << out;
+    std::string file = "# from the old list manager\n";
+    for (int i = 0; i < 10000; ++i) {
+        file += "m" + std::to_string(i) + "@example.org" + (i % 1000 == 1 ? " D" : "") + "\n";
+        if (i % 2500 == 0) file += "bad line " + std::to_string(i) + "\n";
+    }
+    file += "alice@example.org\nbob@example.org\nM5@EXAMPLE.ORG\n";
+    test::WriteFile(dir_ / "members.txt", file);
+    StartDaemon();
+    ASSERT_EQ(Ctl({"import", "news", "members.txt"}, &out), 0) << out;
+    EXPECT_NE(out.find("10002 member(s) added to news, 0 already there (left as they were), 5 "
+                       "line(s) refused."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("members.txt:3: more than an address and its flags: bad line 0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("members.txt:10008: given before, on line 8: M5@EXAMPLE.ORG"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Reloading the settings of list news"));
+    // Again: everything is there already, nothing is written.
+    ASSERT_EQ(Ctl({"import", "news", "members.txt"}, &out), 1) << out;
+    EXPECT_NE(out.find("0 member(s) added to news, 10002 already there"), std::string::npos) << out;
+
+    ASSERT_EQ(Ctl({"export", "news"}, &out), 0);
+    test::WriteFile(dir_ / "exported.txt", out);
+    EXPECT_EQ(test::CountText(dir_ / "exported.txt", "\n"), 10002);
+    EXPECT_NE(out.find("\nm1001@example.org D\n"), std::string::npos);
+    // The export comes back as it went out, into a list of its own.
+    ASSERT_EQ(Ctl({"newlist", "copy", "--owner", "ed@example.org"}, &out), 0) << out;
+    ASSERT_EQ(Ctl({"import", "copy", "exported.txt"}, &out), 0) << out;
+    ASSERT_EQ(Ctl({"export", "copy"}, &out), 0);
+    EXPECT_EQ(out, test::ReadFile(dir_ / "exported.txt"));
+
+    StopDaemon();
+}
+
+// A paused member stays one and may post, gets nothing, and gets mail again once resumed.
+TEST_F(ListAdmin, APausedMemberGetsNothingUntilResumed) {
+    std::string out;
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}, &out), 0) << out;
+    for (const char* member : {"alice@example.org", "bob@example.org", "carol@example.org"})
+        ASSERT_EQ(Ctl({"add", "news", member}, &out), 0) << out;
+    StartDaemon();
+    ASSERT_EQ(Ctl({"pause", "news", "bob@example.org"}, &out), 0) << out;
+    EXPECT_NE(out.find("Delivery to bob@example.org on news is paused"), std::string::npos);
+    EXPECT_EQ(Ctl({"pause", "news", "bob@example.org"}, &out), 1) << out;
+    EXPECT_EQ(Ctl({"resume", "news", "alice@example.org"}, &out), 1) << out;
+    EXPECT_NE(out.find("delivery to alice@example.org is not paused"), std::string::npos);
+    ASSERT_TRUE(test::WaitForText(dir_ / "daemon.out", "Reloading the settings of list news"));
+    auto recipientsOf = [&](const std::string& from, size_t expected) {
+        server_->StoreMessage("news", "From: " + from + "\r\nSubject: x\r\n\r\nHi.\r\n");
+        std::set<std::string> to;
+        for (const ForwardFile& f : server_->WaitForForwardFiles(expected, 15s))
+            to.insert(f.recipients.begin(), f.recipients.end());
+        return to;
+    };
+    // Bob still posts; his own list's copy does not reach him.
+    EXPECT_EQ(recipientsOf("bob@example.org", 2),
+              (std::set<std::string>{"alice@example.org", "carol@example.org"}))
+        << Output();
+    ASSERT_EQ(Ctl({"members", "news"}, &out), 0);
+    EXPECT_NE(out.find("bob@example.org  P  (no mail: paused)\n"), std::string::npos) << out;
+
+    ASSERT_EQ(Ctl({"resume", "news", "bob@example.org"}, &out), 0) << out;
+    for (int i = 0;
+         i < 100 && test::CountText(dir_ / "daemon.out", "Reloading the settings of list news") < 2;
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recipientsOf("alice@example.org", 3),
+              (std::set<std::string>{"alice@example.org", "bob@example.org", "carol@example.org"}))
+        << Output();
+    StopDaemon();
 }
 
 // Two vornactl changes at the same moment, 100 times, while the daemon reloads and

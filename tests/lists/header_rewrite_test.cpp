@@ -198,6 +198,78 @@ TEST_F(HeaderRewrite, RewrittenAuthorGoesIntoCcWhenTheListSaysSo) {
     EXPECT_EQ(copy.find("\r\nCc:"), std::string::npos);  // still one Cc field
 }
 
+// The list's Reply-To policy, with and without the poster's own Reply-To and a rewritten
+// From: whatever it says, a reply never goes nowhere and never to the author alone when
+// the list hides its authors.
+TEST_F(HeaderRewrite, ReplyToFollowsTheListsPolicy) {
+    struct Case {
+        ReplyToPolicy policy;
+        bool posterReplyTo;
+        FromRewrite rewrite;
+        bool suppressFrom;
+        std::vector<std::string> replyTo;
+    } cases[] = {
+        {ReplyToPolicy::kList,
+         true,
+         FromRewrite::kNever,
+         false,
+         {"Reply-To: tech <tech@example.org>"}},
+        {ReplyToPolicy::kPoster,
+         true,
+         FromRewrite::kNever,
+         false,
+         {"Reply-To: Ann Elsewhere <r@example.org>"}},
+        // No Reply-To of the poster's: none, so a reply reaches the author's From.
+        {ReplyToPolicy::kPoster, false, FromRewrite::kNever, false, {}},
+        // From names the list: Reply-To must name the author.
+        {ReplyToPolicy::kPoster,
+         false,
+         FromRewrite::kAlways,
+         false,
+         {"Reply-To: Ann <p@example.org>"}},
+        {ReplyToPolicy::kPoster,
+         true,
+         FromRewrite::kAlways,
+         false,
+         {"Reply-To: Ann Elsewhere <r@example.org>"}},
+        {ReplyToPolicy::kPoster,
+         true,
+         FromRewrite::kNever,
+         true,
+         {"Reply-To: tech <tech@example.org>"}},
+        {ReplyToPolicy::kExplicit,
+         true,
+         FromRewrite::kNever,
+         false,
+         {"Reply-To: talk@example.net"}},
+        {ReplyToPolicy::kExplicit,
+         false,
+         FromRewrite::kAlways,
+         false,
+         {"Reply-To: talk@example.net, Ann <p@example.org>"}},
+    };
+    for (const Case& c : cases) {
+        list_.replyToPolicy = c.policy;
+        list_.replyToAddress = "talk@example.net";
+        list_.fromRewrite = c.rewrite;
+        list_.suppressFrom = c.suppressFrom;
+        std::string copy =
+            Rewrite(std::string("From: Ann <p@example.org>\r\n") +
+                    (c.posterReplyTo ? "Reply-To: Ann Elsewhere <r@example.org>\r\n" : "") +
+                    "Subject: x\r\n\r\nText\r\n");
+        EXPECT_EQ(Named(copy, "Reply-To"), c.replyTo)
+            << static_cast<int>(c.policy) << " " << c.posterReplyTo << " "
+            << static_cast<int>(c.rewrite) << " " << c.suppressFrom;
+    }
+    // An explicit address that is no plain address leaves the list's own.
+    list_.replyToPolicy = ReplyToPolicy::kExplicit;
+    list_.replyToAddress = "a@example.net, b@example.net";
+    list_.fromRewrite = FromRewrite::kNever;
+    list_.suppressFrom = false;
+    EXPECT_EQ(Named(Rewrite("From: Ann <p@example.org>\r\n\r\nText\r\n"), "Reply-To"),
+              std::vector<std::string>{"Reply-To: tech <tech@example.org>"});
+}
+
 TEST_F(HeaderRewrite, SuppressFromHidesTheAuthorEvenWhenDmarcCompatible) {
     for (FromRewrite mode : {FromRewrite::kNever, FromRewrite::kAlways}) {
         list_.suppressFrom = true;
