@@ -5,12 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/config_tree.h"
+#include "config/config_tree.h"
 
 namespace vorna {
 
@@ -56,19 +55,5 @@ std::string FormatFileName(std::string_view storeName);
 // The store's name rule for option "T": the third-last character becomes "T" (X.INI
 // opens X.TNI); names of three characters or fewer stay as they are.
 std::string TextStoreName(std::string_view name);
-
-// Eight base-36 digits (0-9, A-Z) naming temporary files; advanced after each use, a
-// carry out of the leftmost digit is dropped. Thread-safe.
-class TempNameCounter {
-  public:
-    std::string Next();
-
-  private:
-    std::mutex mutex_;
-    char digits_[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-};
-
-// The process-wide counter used for every store save.
-TempNameCounter& StoreTempNameCounter();
 
 }  // namespace vorna

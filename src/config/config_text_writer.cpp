@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_text_format.h"
+#include "config/config_text_format.h"
 
 namespace vorna {
 
@@ -290,29 +290,6 @@ std::string RenderTextFile(const ConfigTree& tree) {
         out += "]\r\n";
     }
     return out;
-}
-
-std::string TempNameCounter::Next() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::string result(digits_, sizeof digits_);
-    for (int i = static_cast<int>(sizeof digits_) - 1; i >= 0; --i) {
-        char& digit = digits_[i];
-        if (digit == '9') {
-            digit = 'A';
-            break;
-        }
-        if (digit != 'Z') {
-            ++digit;
-            break;
-        }
-        digit = '0';  // carry into the next digit on the left; out of the leftmost, dropped
-    }
-    return result;
-}
-
-TempNameCounter& StoreTempNameCounter() {
-    static TempNameCounter counter;
-    return counter;
 }
 
 }  // namespace vorna

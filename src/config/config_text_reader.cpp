@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/config_text_format.h"
+#include "config/config_text_format.h"
 #include "platform/line_reader.h"
 
 namespace vorna {

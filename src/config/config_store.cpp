@@ -1,17 +1,17 @@
 // The configuration store: the list of open store files, each with one shared tree and
 // its writer lock, the handles on them, and every read and write of values. The file
 // forms themselves live in config_text_*.cpp and config_profile.cpp.
-#include "platform/config_store.h"
+#include "config/config_store.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "config/config_profile.h"
+#include "config/config_text_format.h"
+#include "config/config_tree.h"
 #include "platform/config_file_io.h"
-#include "platform/config_profile.h"
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
