@@ -275,21 +275,24 @@ std::string RenderTextFile(const ConfigTree& tree) {
         out += "[";
         out += application;
         out += "]\r\n";
-        for (const auto& [name, value] : keys) {
-            size_t start = 0;
-            for (size_t end = value.comments.find('\n'); end != std::string::npos;
-                 start = end + 1, end = value.comments.find('\n', start)) {
-                out += "   ";
-                out.append(value.comments, start, end - start);
-                out += "\r\n";
-            }
-            WriteKey(out, name, value);
-        }
+        for (const auto& [name, value] : keys) AppendTextKey(out, name, value, true);
         out += "[/";
         out += application;
         out += "]\r\n";
     }
     return out;
+}
+
+void AppendTextKey(std::string& out, const std::string& name, const ConfigValue& value,
+                   bool withComments) {
+    size_t start = 0;
+    for (size_t end = value.comments.find('\n'); withComments && end != std::string::npos;
+         start = end + 1, end = value.comments.find('\n', start)) {
+        out += "   ";
+        out.append(value.comments, start, end - start);
+        out += "\r\n";
+    }
+    WriteKey(out, name, value);
 }
 
 }  // namespace vorna
