@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_profile.h"
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
+#include "config/config_profile.h"
+#include "config/config_text_format.h"
+#include "config/config_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view content(reinterpret_cast<const char*>(data), size);

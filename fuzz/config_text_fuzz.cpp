@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
+#include "config/config_text_format.h"
+#include "config/config_tree.h"
 
 namespace {
 

@@ -11,21 +11,24 @@ import sys
 # Each folder and the folders it may include.
 ALLOWED = {
     "platform": set(),
-    "text": {"platform"},
-    "settings": {"platform", "text"},
+    # The configuration store: just above platform, below everything else.
+    "config": {"platform"},
+    "text": {"platform", "config"},
+    "settings": {"platform", "config", "text"},
     # Keys and signatures, below every layer that signs or checks.
-    "crypto": {"platform", "text", "settings"},
+    "crypto": {"platform", "config", "text", "settings"},
     # Beside delivery: neither includes the other (the daemon wires them together).
-    "intake": {"platform", "text", "settings"},
-    "delivery": {"platform", "text", "settings", "crypto"},
-    "transport": {"platform", "text", "settings", "crypto", "intake", "delivery"},
-    "archives": {"platform", "text", "settings", "crypto", "delivery"},
-    "lists": {"platform", "text", "settings", "crypto", "intake", "delivery", "archives"},
-    "commands": {"platform", "text", "settings", "crypto", "intake", "delivery", "archives", "lists"},
-    "control": {"platform", "text", "settings", "crypto", "intake", "delivery", "transport", "archives",
-                "lists", "commands"},
+    "intake": {"platform", "config", "text", "settings"},
+    "delivery": {"platform", "config", "text", "settings", "crypto"},
+    "transport": {"platform", "config", "text", "settings", "crypto", "intake", "delivery"},
+    "archives": {"platform", "config", "text", "settings", "crypto", "delivery"},
+    "lists": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "archives"},
+    "commands": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "archives",
+                 "lists"},
+    "control": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "transport",
+                "archives", "lists", "commands"},
     # The companion program: beside the daemon, never part of it (nothing includes it).
-    "companion": {"platform", "text", "settings", "crypto", "delivery", "transport"},
+    "companion": {"platform", "config", "text", "settings", "crypto", "delivery", "transport"},
 }
 INCLUDE = re.compile(r'\s*#\s*include\s+"([^"/]+)/')
 

@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "platform/files.h"
 
 namespace vorna {

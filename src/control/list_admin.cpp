@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/config_store.h"
 #include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
 #include "lists/configuration_check.h"
@@ -14,7 +15,6 @@
 #include "lists/member_import.h"
 #include "lists/member_store.h"
 #include "lists/members.h"
-#include "platform/config_store.h"
 #include "platform/conversions.h"
 #include "platform/daemon_lock.h"
 #include "platform/files.h"

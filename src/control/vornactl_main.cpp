@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config_tool.h"
 #include "control/list_admin.h"
 #include "control/queue_report.h"
-#include "platform/config_tool.h"
 #include "platform/daemon_lock.h"
 #include "platform/named_event.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 
 namespace vorna {
 

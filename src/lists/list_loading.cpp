@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "archives/archives.h"
+#include "config/config_store.h"
 #include "lists/configuration_check.h"
 #include "lists/list_module.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
 #include "text/address_check.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_store.h"
 #include "lists/list_record.h"
-#include "platform/config_store.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "text/language.h"

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "config/config_store.h"
 #include "lists/members.h"
-#include "platform/config_store.h"
 
 namespace vorna {
 

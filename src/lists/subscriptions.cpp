@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 
+#include "config/config_store.h"
 #include "lists/canned.h"
 #include "lists/list_files.h"
 #include "lists/list_table.h"
 #include "lists/member_store.h"
 #include "platform/clock.h"
-#include "platform/config_store.h"
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "platform/files.h"

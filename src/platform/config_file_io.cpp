@@ -13,8 +13,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -279,6 +277,29 @@ size_t RemoveStoreTemporaryFiles(const std::string& path) {
             ++removed;
     }
     return removed;
+}
+
+std::string TempNameCounter::Next() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string result(digits_, sizeof digits_);
+    for (int i = static_cast<int>(sizeof digits_) - 1; i >= 0; --i) {
+        char& digit = digits_[i];
+        if (digit == '9') {
+            digit = 'A';
+            break;
+        }
+        if (digit != 'Z') {
+            ++digit;
+            break;
+        }
+        digit = '0';  // carry into the next digit on the left; out of the leftmost, dropped
+    }
+    return result;
+}
+
+TempNameCounter& StoreTempNameCounter() {
+    static TempNameCounter counter;
+    return counter;
 }
 
 }  // namespace vorna

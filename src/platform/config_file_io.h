@@ -1,16 +1,34 @@
-// Files of the configuration store: opening a store file with the writer lock held for
-// as long as its tree lives, bounded whole-file reads, and saving that never loses the old
-// file (temporary file in the same directory, synced, renamed over the old one).
-// Private to the configuration store.
+// Files of the configuration store (src/config): opening a store file with the writer
+// lock held for as long as its tree lives, bounded whole-file reads, and saving that never
+// loses the old file (temporary file in the same directory, synced, renamed over the old
+// one). Only the configuration store uses them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace vorna {
+
+// Most bytes a store file may have.
+inline constexpr size_t kConfigFileLimit = size_t{256} << 20;
+
+// Eight base-36 digits (0-9, A-Z) naming temporary files; advanced after each use, a
+// carry out of the leftmost digit is dropped. Thread-safe.
+class TempNameCounter {
+  public:
+    std::string Next();
+
+  private:
+    std::mutex mutex_;
+    char digits_[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+};
+
+// The process-wide counter used for every store save.
+TempNameCounter& StoreTempNameCounter();
 
 // An open descriptor of a store file that holds the open-file-description write lock
 // (the file layer's writer exclusion). Move-only; closing releases the lock.

@@ -39,6 +39,8 @@ class StringSource : public ByteSource {
     explicit StringSource(std::string_view text, size_t chunk = SIZE_MAX)
         : text_(text), chunk_(chunk == 0 ? 1 : chunk) {}
     long ReadSome(char* buffer, size_t size) override;
+    // Bytes handed out so far.
+    size_t Position() const { return position_; }
 
   private:
     std::string_view text_;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "settings/dkim_key_list.h"
 #include "text/language.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/command_mail.h"
 #include "support/test_support.h"
 

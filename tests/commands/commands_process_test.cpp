@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/command_mail.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include "config/config_store.h"
 #include "delivery/hand_off.h"
-#include "platform/config_store.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "support/beside_mta.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 #include "transport/pop3_client.h"

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/loopback_peer.h"
 #include "support/smtp_capture.h"

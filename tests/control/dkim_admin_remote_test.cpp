@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
+#include "config/config_store.h"
 #include "crypto/dkim_keys.h"
-#include "platform/config_store.h"
 #include "settings/dkim_key_list.h"
 #include "support/dkim_verifier.h"
 #include "support/test_support.h"

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 

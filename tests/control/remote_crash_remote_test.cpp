@@ -7,9 +7,9 @@
 #include <map>
 #include <thread>
 
+#include "config/config_store.h"
 #include "delivery/delivery_queue.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "settings/global_settings.h"
 #include "support/dovecot_server.h"
 #include "support/settings_support.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/settings_support.h"
 #include "support/smtp_capture.h"

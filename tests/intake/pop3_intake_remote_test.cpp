@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/idle_proxy.h"
 #include "support/settings_support.h"

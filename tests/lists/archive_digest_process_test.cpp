@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
+#include "config/config_store.h"
 #include "crypto/bounce_token.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/settings_support.h"
 #include "support/smtp_capture.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.h"
 #include "delivery/delivery_queue.h"
 #include "lists/members.h"
-#include "platform/config_store.h"
 #include "platform/files.h"
 #include "support/companion_server.h"
 #include "support/list_mail_daemon.h"

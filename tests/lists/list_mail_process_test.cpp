@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
-#include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/list_mail_daemon.h"
 #include "support/test_support.h"

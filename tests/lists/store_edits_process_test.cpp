@@ -107,7 +107,7 @@ TEST_F(StoreEdits, AMemberRemovedByAnEditGetsNoFurtherPost) {
     ASSERT_TRUE(WaitForText(dir_ / "VORNA.TNI", "changed=(1)0"));
     std::string written = test::ReadFile(dir_ / "VORNA.TNI");
     for (const char* kept :
-         {"Abbreviation=demo\r\n", "changed=(1)0\r\n", "Nonsub=(1)7\r\n", "interval=1\r\n",
+         {"Abbreviation=demo\r\n", "changed=(1)0\r\n", "Nonsub=(1) 7\r\n", "interval=1\r\n",
           "; readers first\r\n", "# carol left in May\r\n", "# Vorna's store, written by hand\r\n",
           "AdminCheckInterval=sixty\r\n"})
         EXPECT_NE(written.find(kept), std::string::npos) << kept << "\n" << written;

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/test_support.h"
 
 namespace vorna {

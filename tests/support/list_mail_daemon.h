@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_store.h"
 #include "lists/member_store.h"
 #include "lists/members.h"
-#include "platform/config_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "settings/global_settings.h"
 
 namespace vorna::test {

@@ -1,7 +1,7 @@
 // The configuration store over real files: reads and writes through handles, the shared
 // tree of concurrent opens, the writer lock between processes, saves that fail without
 // harm, and the binary form's value limit.
-#include "platform/config_store.h"
+#include "config/config_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

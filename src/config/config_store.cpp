@@ -1,17 +1,17 @@
 // The configuration store: the list of open store files, each with one shared tree and
 // its writer lock, the handles on them, and every read and write of values. The file
 // forms themselves live in config_text_*.cpp and config_profile.cpp.
-#include "platform/config_store.h"
+#include "config/config_store.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "config/config_profile.h"
+#include "config/config_text_format.h"
+#include "config/config_tree.h"
 #include "platform/config_file_io.h"
-#include "platform/config_profile.h"
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
@@ -32,8 +32,14 @@ class ConfigStoreFile {
     // Lines of the text file that could not be placed: while there are any, the file is
     // never rewritten, so nothing the operator typed is lost to a save.
     size_t unplacedLines = 0;
-    std::vector<std::string> unplacedTexts;  // "line N: text", for a check to show
+    std::vector<std::string> unplacedTexts;   // "line N: text", for a check to show
+    std::vector<std::string> duplicateTexts;  // keys given twice, for a check to show
     ConfigTree tree;
+    // A text store is saved by editing the file as it was read: its bytes, what they hold,
+    // and where each part of it stands.
+    std::string readText;
+    ConfigTree readTree;
+    TextLayout readLayout;
     StoreFileLock fileLock;  // keeps other writers out for the tree's life
 };
 
@@ -118,7 +124,7 @@ bool SaveFile(ConfigStoreFile& file) {
         std::string format;
         if (ReadStoreFile(FormatFileName(file.path), format, reason))
             ApplyFormatFile(format, file.tree);
-        content = RenderTextFile(file.tree);
+        content = EditTextFile(file.readText, file.readTree, file.tree, file.readLayout);
     } else if (!RenderProfile(file.tree, content, reason)) {
         LogFailure("Configuration file " + file.name + " not saved: " + reason +
                    "; the old file is kept");
@@ -128,6 +134,10 @@ bool SaveFile(ConfigStoreFile& file) {
         LogFailure("Configuration file " + file.name + " not saved: " + reason +
                    "; the old file is kept");
         return false;
+    }
+    if (file.form == StoreForm::Text) {
+        file.readText = std::move(content);
+        file.readTree = file.tree;
     }
     return true;
 }
@@ -185,8 +195,9 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
         file->modified = !useText;  // a binary store starts empty and replaces the old file
     } else {
         std::vector<UnplacedLine> unplaced;
-        bool loaded = useText ? LoadTextFile(opened.content, file->tree, reason, &unplaced)
-                              : ParseProfile(opened.content, file->tree, reason);
+        bool loaded =
+            useText ? LoadTextFile(opened.content, file->tree, reason, &unplaced, &file->readLayout)
+                    : ParseProfile(opened.content, file->tree, reason);
         if (!loaded) {
             LogFailure("Configuration file " + name + " cannot be read: " + reason);
             return {};
@@ -200,6 +211,12 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
         for (const UnplacedLine& line : unplaced)
             file->unplacedTexts.push_back("line " + std::to_string(line.number) + ": " +
                                           LogSafe(line.text));
+        if (useText) {
+            for (const std::string& text : DuplicateKeyLines(file->readLayout))
+                file->duplicateTexts.push_back(LogSafe(text));
+            file->readText = std::move(opened.content);
+            file->readTree = file->tree;
+        }
     }
     list.files.push_back(file);
     return ConfigAccess::Make(std::move(file));
@@ -480,6 +497,13 @@ std::vector<std::string> ConfigUnreadableLines(const ConfigHandle& handle) {
     if (file == nullptr) return {};
     LockHolder hold(file->lock);
     return file->unplacedTexts;
+}
+
+std::vector<std::string> ConfigDuplicateKeys(const ConfigHandle& handle) {
+    ConfigStoreFile* file = ConfigAccess::File(handle);
+    if (file == nullptr) return {};
+    LockHolder hold(file->lock);
+    return file->duplicateTexts;
 }
 
 bool ConfigDeleteKey(const ConfigHandle& handle, std::string_view application,

@@ -1,6 +1,7 @@
 // Configuration store: a two-level keyed store (application, key -> byte string) kept in
 // a binary profile (".INI", the OS/2 layout) or a text file (".TNI"). One interface over
-// both; a file is loaded whole at its first open and written back at its last close.
+// both; a file is loaded whole at its first open and written back at its last close (a
+// text file edited where it changed: comments, order and spacing stay).
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,9 @@ bool ConfigValid(const ConfigHandle& handle);
 // The lines of a text store that could not be read when it was opened: "line N: text".
 // While there are any, every write to the store fails.
 std::vector<std::string> ConfigUnreadableLines(const ConfigHandle& handle);
+// The keys a text store gives more than once (the last one is read): "line N: [APP] KEY
+// is given again on line M; the last one is used".
+std::vector<std::string> ConfigDuplicateKeys(const ConfigHandle& handle);
 
 // An empty application name addresses the list of all application names, an empty key
 // name the list of the application's key names: names each followed by a NUL, then one

@@ -1,11 +1,11 @@
 // The operator's dump and convert commands over real store files, and their errors.
-#include "platform/config_tool.h"
+#include "config/config_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/test_support.h"
 
 namespace vorna {

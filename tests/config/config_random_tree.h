@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/config_tree.h"
+#include "config/config_tree.h"
 
 namespace vorna::test {
 

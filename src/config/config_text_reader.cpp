@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/config_text_format.h"
+#include "config/config_text_format.h"
 #include "platform/line_reader.h"
 
 namespace vorna {
@@ -20,11 +20,13 @@ constexpr char kEndMark = kEndOfTextMark;
 // begins with Ctrl-Z, or the bytes run out, every further line is the end mark.
 class NonBlankLines {
   public:
-    explicit NonBlankLines(std::string_view content) : source_(content), reader_(source_) {}
+    explicit NonBlankLines(std::string_view content)
+        : source_(content), reader_(source_), tail_(content.size()) {}
 
     // Valid until the next call. Comment lines are gathered aside (TakeComments).
     std::string_view NextNonBlank() {
         while (!ended_) {
+            size_t begin = Offset();
             if (!reader_.ReadLine(line_, kTextLineLimit)) {
                 ended_ = true;
                 break;
@@ -34,6 +36,7 @@ class NonBlankLines {
             if (start == std::string::npos) continue;
             if (line_[start] == kEndMark) {
                 ended_ = true;
+                tail_ = begin;
                 break;
             }
             if (line_[start] == '#' || line_[start] == ';') {
@@ -41,20 +44,32 @@ class NonBlankLines {
                 comments_.push_back('\n');
                 continue;
             }
+            begin_ = begin;
+            end_ = Offset();
             return std::string_view(line_).substr(start);
         }
         return std::string_view(&kEndMark, 1);
     }
     // The number of the line NextNonBlank gave last.
     size_t Number() const { return number_; }
+    // Where the line NextNonBlank gave last begins, and where it ends (past its LF).
+    size_t Begin() const { return begin_; }
+    size_t End() const { return end_; }
+    // Where the end mark's line begins, or the end of the content.
+    size_t Tail() const { return tail_; }
     std::string TakeComments() { return std::exchange(comments_, std::string()); }
 
   private:
+    size_t Offset() const { return source_.Position() - reader_.Buffered(); }
+
     StringSource source_;
     LineReader reader_;
     bool ended_ = false;
     std::string line_;
     size_t number_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    size_t tail_;
     std::string comments_;
 };
 
@@ -129,8 +144,14 @@ bool PassesNumberTest(std::string_view text, NumberForm& form) {
 
 class TextLoader {
   public:
-    TextLoader(std::string_view content, ConfigTree& tree, std::vector<UnplacedLine>* unplaced)
-        : lines_(content), tree_(tree), unplaced_(unplaced) {}
+    TextLoader(std::string_view content, ConfigTree& tree, std::vector<UnplacedLine>* unplaced,
+               TextLayout* layout)
+        : lines_(content), tree_(tree), unplaced_(unplaced), layout_(layout) {
+        if (layout_ != nullptr) {
+            size_t lf = content.find('\n');
+            layout_->crlf = lf == std::string_view::npos || (lf > 0 && content[lf - 1] == '\r');
+        }
+    }
 
     bool Load(std::string& reason) {
         std::string_view line = lines_.NextNonBlank();
@@ -144,6 +165,7 @@ class TextLoader {
             }
             line = lines_.NextNonBlank();
         }
+        if (layout_ != nullptr) layout_->tail = lines_.Tail();
         // Comments after the last key stay with it.
         std::string rest = lines_.TakeComments();
         if (last_ != nullptr) last_->comments += rest;
@@ -157,22 +179,43 @@ class TextLoader {
   private:
     // False when the end mark ended the block.
     bool ReadApplication(std::string_view opening) {
-        ConfigKeys& keys = tree_[BracketName(opening)];
+        std::string name = BracketName(opening);
+        ConfigKeys& keys = tree_[name];
+        TextBlockSpan block{name, lines_.Begin(), 0, 0};
+        auto closeBlock = [&](size_t insert, size_t end) {
+            block.insert = insert;
+            block.end = end;
+            if (layout_ != nullptr) layout_->blocks.push_back(block);
+        };
         for (;;) {
             std::string_view line = lines_.NextNonBlank();
-            if (IsEndMark(line)) return false;
-            if (IsClosingLine(line)) return true;
-            if (line[0] == '[') {
-                if (!ReadListKey(line, keys)) return false;
-            } else {
-                ReadKeyLine(line, keys);
+            if (IsEndMark(line)) {
+                closeBlock(lines_.Tail(), lines_.Tail());
+                return false;
             }
-            if (overLimit_) return false;
+            if (IsClosingLine(line)) {
+                closeBlock(lines_.Begin(), lines_.End());
+                return true;
+            }
+            TextKeySpan span{name, "", lines_.Begin(), 0, lines_.Number()};
+            bool more = true;
+            if (line[0] == '[') {
+                more = ReadListKey(line, keys, span.key);
+            } else {
+                ReadKeyLine(line, keys, span.key);
+            }
+            span.end = lines_.End();
+            if (layout_ != nullptr && !span.key.empty()) layout_->keys.push_back(span);
+            if (!more || overLimit_) {
+                closeBlock(lines_.Tail(), lines_.Tail());
+                return false;
+            }
         }
     }
 
     // False when the end mark ended the list.
-    bool ReadListKey(std::string_view opening, ConfigKeys& keys) {
+    // stored: the key's name once it is stored.
+    bool ReadListKey(std::string_view opening, ConfigKeys& keys, std::string& stored) {
         std::string name = BracketName(opening);
         size_t openingNumber = lines_.Number();
         std::string openingText(opening.substr(0, kUnplacedLineShown));
@@ -201,11 +244,12 @@ class TextLoader {
             if (unplaced_ != nullptr) unplaced_->push_back({openingNumber, openingText});
             return !ended;
         }
-        ConfigValue& stored = keys[name];
-        stored.bytes = std::move(value);
-        stored.presentation = Presentation::Automatic;
-        stored.comments += lines_.TakeComments();
-        last_ = &stored;
+        ConfigValue& kept = keys[name];
+        kept.bytes = std::move(value);
+        kept.presentation = Presentation::Automatic;
+        kept.comments += lines_.TakeComments();
+        last_ = &kept;
+        stored = std::move(name);
         return !ended;
     }
 
@@ -215,7 +259,7 @@ class TextLoader {
                 {lines_.Number(), std::string(line.substr(0, kUnplacedLineShown))});
     }
 
-    void ReadKeyLine(std::string_view line, ConfigKeys& keys) {
+    void ReadKeyLine(std::string_view line, ConfigKeys& keys, std::string& storedName) {
         size_t equals = line.find('=');
         if (equals == std::string_view::npos || equals == 0) {
             Unplaced(line);
@@ -243,6 +287,7 @@ class TextLoader {
         value.comments = stored.comments + lines_.TakeComments();
         stored = std::move(value);
         last_ = &stored;
+        storedName = std::move(name);
     }
 
     std::string ReadNumbers(std::string text, const NumberForm& form) {
@@ -319,6 +364,7 @@ class TextLoader {
     NonBlankLines lines_;
     ConfigTree& tree_;
     std::vector<UnplacedLine>* unplaced_;
+    TextLayout* layout_;
     ConfigValue* last_ = nullptr;  // the key read last: trailing comments go with it
     size_t charged_ = 0;
     bool overLimit_ = false;
@@ -366,8 +412,8 @@ void ApplyFormatEntry(std::string_view entry, ConfigValue& value) {
 }  // namespace
 
 bool LoadTextFile(std::string_view content, ConfigTree& tree, std::string& reason,
-                  std::vector<UnplacedLine>* unplaced) {
-    return TextLoader(content, tree, unplaced).Load(reason);
+                  std::vector<UnplacedLine>* unplaced, TextLayout* layout) {
+    return TextLoader(content, tree, unplaced, layout).Load(reason);
 }
 
 void ApplyFormatFile(std::string_view content, ConfigTree& tree) {

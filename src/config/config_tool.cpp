@@ -1,14 +1,14 @@
 // vornactl's "dump" and "convert": read a store file without taking it over (saves
 // rename whole files into place, so an unlocked read sees a complete file), and write a
 // converted store the same crash-safe way the store saves.
-#include "platform/config_tool.h"
+#include "config/config_tool.h"
 
 #include <string>
 
+#include "config/config_profile.h"
+#include "config/config_text_format.h"
+#include "config/config_tree.h"
 #include "platform/config_file_io.h"
-#include "platform/config_profile.h"
-#include "platform/config_text_format.h"
-#include "platform/config_tree.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
 

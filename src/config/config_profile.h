@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_tree.h"
+#include "config/config_tree.h"
 
 namespace vorna {
 

@@ -1,7 +1,7 @@
 // The binary profile form: a file laid out by hand from the OS/2 layout reads as it
 // should, damaged files are refused with a reason, and our writer's output matches the
 // layout and reads back.
-#include "platform/config_profile.h"
+#include "config/config_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/config_random_tree.h"
+#include "config/config_random_tree.h"
 
 namespace vorna {
 namespace {

@@ -10,9 +10,8 @@
 
 namespace vorna {
 
-// Most bytes a store file may have, and most value bytes a loaded tree may hold: a
+// Most value bytes a loaded tree may hold (a file holds at most kConfigFileLimit): a
 // damaged or hostile file must not make a load take unbounded memory.
-inline constexpr size_t kConfigFileLimit = size_t{256} << 20;
 inline constexpr size_t kConfigTreeLimit = size_t{256} << 20;
 
 // How the text form presents a key. Kept with the key; set by the format file.

@@ -1,7 +1,7 @@
 // The OS/2 profile layout: a 20-byte header, a chain of application records, each with a
 // chain of key records, names and values elsewhere in the file by offset. The reader
 // checks every offset and length before it touches bytes and stops at loops.
-#include "platform/config_profile.h"
+#include "config/config_profile.h"
 
 #include <cstdint>
 #include <cstdio>

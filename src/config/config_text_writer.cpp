@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_text_format.h"
+#include "config/config_text_format.h"
 
 namespace vorna {
 
@@ -275,16 +275,7 @@ std::string RenderTextFile(const ConfigTree& tree) {
         out += "[";
         out += application;
         out += "]\r\n";
-        for (const auto& [name, value] : keys) {
-            size_t start = 0;
-            for (size_t end = value.comments.find('\n'); end != std::string::npos;
-                 start = end + 1, end = value.comments.find('\n', start)) {
-                out += "   ";
-                out.append(value.comments, start, end - start);
-                out += "\r\n";
-            }
-            WriteKey(out, name, value);
-        }
+        for (const auto& [name, value] : keys) AppendTextKey(out, name, value, true);
         out += "[/";
         out += application;
         out += "]\r\n";
@@ -292,27 +283,16 @@ std::string RenderTextFile(const ConfigTree& tree) {
     return out;
 }
 
-std::string TempNameCounter::Next() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::string result(digits_, sizeof digits_);
-    for (int i = static_cast<int>(sizeof digits_) - 1; i >= 0; --i) {
-        char& digit = digits_[i];
-        if (digit == '9') {
-            digit = 'A';
-            break;
-        }
-        if (digit != 'Z') {
-            ++digit;
-            break;
-        }
-        digit = '0';  // carry into the next digit on the left; out of the leftmost, dropped
+void AppendTextKey(std::string& out, const std::string& name, const ConfigValue& value,
+                   bool withComments) {
+    size_t start = 0;
+    for (size_t end = value.comments.find('\n'); withComments && end != std::string::npos;
+         start = end + 1, end = value.comments.find('\n', start)) {
+        out += "   ";
+        out.append(value.comments, start, end - start);
+        out += "\r\n";
     }
-    return result;
-}
-
-TempNameCounter& StoreTempNameCounter() {
-    static TempNameCounter counter;
-    return counter;
+    WriteKey(out, name, value);
 }
 
 }  // namespace vorna

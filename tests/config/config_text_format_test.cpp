@@ -1,6 +1,6 @@
 // The text form of the configuration store: what hand-written lines store, how values are
 // written back, the format file, temporary names, and a round trip over random trees.
-#include "platform/config_text_format.h"
+#include "config/config_text_format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/config_random_tree.h"
+#include "config/config_random_tree.h"
+#include "platform/config_file_io.h"
 
 namespace vorna {
 namespace {
