@@ -460,12 +460,12 @@ PendingOutcome Subscriptions::AddPendingConfirmation(ListRecord& list, std::stri
     DropExpired(pending, changed);
     int64_t now = Now();
     PendingOutcome admitted = Admit(pending, requester, address);
+    if (admitted == PendingOutcome::kListFull)
+        LogLine(list.identity, "Too many pending confirmations (" +
+                                   std::to_string(kPendingConfirmationLimit) +
+                                   "): the request for " + std::string(address) + " is refused");
     if (admitted == PendingOutcome::kTaken) admitted = TakeFromBudget(list, address, now);
     if (admitted != PendingOutcome::kTaken) {
-        if (admitted == PendingOutcome::kListFull)
-            LogLine(list.identity,
-                    "Too many pending confirmations (" + std::to_string(kPendingConfirmationLimit) +
-                        "): the request for " + std::string(address) + " is refused");
         if (changed) (void)SavePending(list, pending);
         return admitted;
     }

@@ -437,6 +437,21 @@ TEST_F(SubscriptionsTest, AFloodNeverPushesOutARealRequest) {
     EXPECT_EQ(Ask(s, *list_, Code('3'), "later@x"), PendingOutcome::kListFull);
 }
 
+// A count of as many addresses as it keeps refuses a newcomer, not the ones it holds.
+TEST(BudgetFile, AFullCountRefusesOnlyNewAddresses) {
+    test::TempDir dir;
+    std::string now = std::to_string(kStart);
+    std::string content;
+    for (size_t i = 0; i < kConfirmationBudgetAddressLimit; ++i)
+        content += "a" + std::to_string(i) + "@x 0 " + now + "\n";
+    test::WriteFile(dir / "ConfirmationMails.txt", content);
+    ConfirmationBudget budget(dir / "ConfirmationMails.txt");
+    EXPECT_EQ(budget.Take("new@x", kStart + 1, 3), BudgetOutcome::kFull);
+    EXPECT_EQ(budget.Take("a7@x", kStart + 1, 3), BudgetOutcome::kTaken);
+    // A day on, the old entries no longer count, and make room.
+    EXPECT_EQ(budget.Take("new@x", kStart + kDay + 1, 3), BudgetOutcome::kTaken);
+}
+
 TEST(SubscriptionFiles, ListNamesStayInsideTheDataDirectory) {
     SubscriptionSettings s;
     s.dataDirectory = "/data";
