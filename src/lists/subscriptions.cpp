@@ -332,6 +332,12 @@ PendingOutcome Subscriptions::RequestConfirmation(ListRecord& list, std::string_
         }
     }
     if (requestFile.empty()) return PendingOutcome::kNotSetUp;
+    // Without its file the request would go out without the line that confirms it.
+    if (FindCannedFile(requestFile, language).empty()) {
+        LogLine(list.identity, "Missing message file " + requestFile + ": the request for " +
+                                   std::string(address) + " is refused");
+        return PendingOutcome::kNotSetUp;
+    }
     std::string code = settings_.code ? settings_.code(TimestampNow(), name, address) : "";
     if (code.size() != kConfirmationCodeLength) {
         LogLine(list.identity, "No confirmation code can be made; the request for " +

@@ -53,7 +53,7 @@ enum class ChangeOutcome : uint8_t {
 // What became of a confirmation request. Only kTaken mails anything.
 enum class PendingOutcome : uint8_t {
     kTaken,           // kept pending (and mailed, by RequestConfirmation)
-    kNotSetUp,        // the list has no request file, or no code can be made
+    kNotSetUp,        // the list's request file is not set or not found, or no code can be made
     kAlreadyPending,  // a request for the address is pending on the list already
     kDailyLimit,      // the address was mailed its day's allowance of requests
     kRequesterLimit,  // the requester has kPendingPerRequester requests pending on the list

@@ -230,7 +230,11 @@ TEST_F(SubscriptionsTest, NoRequestWithoutARequestFileOrACode) {
     Subscriptions s = Make();
     EXPECT_EQ(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, kOrdinaryMember),
               PendingOutcome::kNotSetUp);
-    list_->confirmationRequest = "request.txt";
+    // A request file that is named but not there: the request could not be confirmed.
+    list_->confirmationRequest = dir_ / "request.txt";
+    EXPECT_EQ(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, kOrdinaryMember),
+              PendingOutcome::kNotSetUp);
+    test::WriteFile(dir_ / "request.txt", "Subject: %X\r\n\r\nSend %X.\r\n");
     SubscriptionSettings noKey;
     noKey.dataDirectory = dir_.Path();
     EXPECT_EQ(Subscriptions(noKey).RequestConfirmation(*list_, "a@x", "a@x", none_, true,
