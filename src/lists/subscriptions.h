@@ -2,7 +2,9 @@
 // change is made at once in the member set as the store holds it, so a change saved by
 // another program since the list was read is kept; a change that cannot be saved is not
 // made), the welcome, departure and owner notices, and confirmation requests whose
-// pending entries are kept in a file per list, so they survive a restart.
+// pending entries are kept in a file per list, so they survive a restart. One request
+// waits per list and address, and an address is mailed a few requests a day at most
+// over all lists (ConfirmationBudget).
 #pragma once
 
 #include <cstdint>
