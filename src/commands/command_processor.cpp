@@ -341,13 +341,22 @@ void CommandProcessor::Confirm(CommandReply& reply, CommandCode kind, std::strin
     reply.Eol();
 }
 
-void CommandProcessor::RequestRefused(CommandReply& reply, const ListRecord& list,
+void CommandProcessor::RequestRefused(CommandReply& reply, ListRecord& list,
                                       std::string_view address, PendingOutcome outcome) {
     switch (outcome) {
-        case PendingOutcome::kAlreadyPending:
+        case PendingOutcome::kAlreadyPending: {
             // Told to the requester only: the address has its request already.
-            reply.Text("Commands.confirm.pending", address, list.name,
-                       static_cast<uint32_t>(kConfirmationRequestSpacing / 60));
+            uint32_t hours = 0;
+            {
+                LockHolder hold(list.confirmationLock);
+                hours = list.confirmationHours;
+            }
+            reply.Text("Commands.confirm.pending", address, list.name, hours);
+            break;
+        }
+        case PendingOutcome::kDailyLimit:
+            reply.Text("Commands.confirm.dailylimit", address, {},
+                       settings_.subscriptions->MailsPerDay());
             break;
         case PendingOutcome::kRequesterLimit:
             reply.Text("Commands.confirm.toomany", list.name, {},
@@ -362,6 +371,33 @@ void CommandProcessor::RequestRefused(CommandReply& reply, const ListRecord& lis
         default:
             reply.Text("Commands.configerror");
             break;
+    }
+}
+
+void CommandProcessor::AskToConfirm(CommandReply& reply, ListRecord& list, std::string_view address,
+                                    bool subscribe, MemberFlags flags) {
+    const std::string& requester = reply.Requester();
+    bool self = SameAddress(requester, address);
+    // The request goes in the address's language: that of its lists, else the list's.
+    LanguageHandle language = reply.Language();
+    if (!self) {
+        bool found = false;
+        language = LanguageForAddress(address, found);
+        if (!found) language = LanguageOf(list);
+    }
+    PendingOutcome outcome = settings_.subscriptions->RequestConfirmation(
+        list, requester, address, language, subscribe, flags);
+    if (outcome != PendingOutcome::kTaken) {
+        RequestRefused(reply, list, address, outcome);
+    } else if (!self) {
+        reply.Text(
+            subscribe ? "Commands.subscribe.AddressAsked" : "Commands.unsubscribe.AddressAsked",
+            address, list.name);
+    } else if (subscribe) {
+        reply.Eol();
+        reply.Text("Commands.subscribe.ConfMailed");
+    } else {
+        reply.Text("Commands.unsubscribe.ConfMailed");
     }
 }
 
@@ -386,24 +422,25 @@ void CommandProcessor::Subscribe(CommandReply& reply, ListRecord& list,
     if (address.empty()) address = reply.Requester();
     if (!CheckAddress(reply, address)) return;
     const std::string& requester = reply.Requester();
-    Subscriptions& subscriptions = *settings_.subscriptions;
+    // Another address is always asked first, whoever asks (an owner too: a From line can be
+    // forged; owners add directly with vornactl add), and nothing changes until it answers.
+    bool self = SameAddress(requester, address);
     if (IsListMember(address, list)) {
         reply.Text("Commands.alreadysubscribed", address, list.name);
     } else if (flags == 0) {
         reply.Text("Commands.ImpossibleCombination");
     } else if (flags == kMayPost && !IsOwner(requester, list)) {
         reply.Text("Commands.subscribe.nowriteonly");
-    } else if (RequiresConfirmation(list)) {
-        PendingOutcome outcome = subscriptions.RequestConfirmation(list, requester, address,
-                                                                   reply.Language(), true, flags);
-        if (outcome == PendingOutcome::kTaken) {
-            reply.Eol();
-            reply.Text("Commands.subscribe.ConfMailed");
-        } else {
-            RequestRefused(reply, list, address, outcome);
-        }
+    } else if (!self && !MayChangeMember(list, requester, address, true)) {
+        // Refused before anybody is mailed for nothing.
+        LogLine(list.identity,
+                TextToBufferA(settings_.adminLanguage, "ListChecker.log.rejected", address));
+        reply.Text("Commands.subscribe.restricted");
+    } else if (!self || RequiresConfirmation(list)) {
+        AskToConfirm(reply, list, address, true, flags);
     } else {
-        switch (subscriptions.AddSubscriber(reply.Language(), requester, list, address, flags)) {
+        switch (settings_.subscriptions->AddSubscriber(reply.Language(), requester, list, address,
+                                                       flags)) {
             case ChangeOutcome::kChanged:
                 reply.Text("Commands.subscribe.success", address, list.name);
                 if (flags & kDigest) reply.Write(" digest");
@@ -429,20 +466,17 @@ void CommandProcessor::Unsubscribe(CommandReply& reply, ListRecord& list,
     std::string address(TrimBlanks(arguments));
     if (address.empty()) address = reply.Requester();
     if (!CheckAddress(reply, address)) return;
-    Subscriptions& subscriptions = *settings_.subscriptions;
+    const std::string& requester = reply.Requester();
+    bool self = SameAddress(requester, address);
     if (!IsListMember(address, list)) {
         reply.Text("Commands.unsubscribe.notamember", address, list.name);
-    } else if (RequiresConfirmation(list)) {
-        PendingOutcome outcome = subscriptions.RequestConfirmation(list, reply.Requester(), address,
-                                                                   reply.Language(), false, 0);
-        if (outcome == PendingOutcome::kTaken) {
-            reply.Text("Commands.unsubscribe.ConfMailed");
-        } else {
-            RequestRefused(reply, list, address, outcome);
-        }
+    } else if (!self && !MayChangeMember(list, requester, address, false)) {
+        reply.Text("Commands.unsubscribe.failure");
+    } else if (!self || RequiresConfirmation(list)) {
+        AskToConfirm(reply, list, address, false, 0);
     } else {
         switch (
-            subscriptions.RemoveSubscriber(reply.Language(), reply.Requester(), list, address)) {
+            settings_.subscriptions->RemoveSubscriber(reply.Language(), requester, list, address)) {
             case ChangeOutcome::kChanged:
                 reply.Text("Commands.unsubscribe.success");
                 break;

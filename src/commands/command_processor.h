@@ -32,8 +32,11 @@ class CommandProcessor {
     void Confirm(CommandReply& reply, CommandCode kind, std::string_view arguments);
     void Subscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
     void Unsubscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
+    // Mails the address a confirmation request (in its language) and says so in the reply.
+    void AskToConfirm(CommandReply& reply, ListRecord& list, std::string_view address,
+                      bool subscribe, MemberFlags flags);
     // Why a confirmation request was not mailed.
-    void RequestRefused(CommandReply& reply, const ListRecord& list, std::string_view address,
+    void RequestRefused(CommandReply& reply, ListRecord& list, std::string_view address,
                         PendingOutcome outcome);
     void Who(CommandReply& reply, ListRecord& list);
     void NoCommand(CommandReply& reply, std::string_view word);

@@ -300,6 +300,7 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
         std::string bytes, reason;
         std::string_view text = key.defaultText;
         if (key.name == std::string_view("Add2369Headers")) text = "1";
+        if (key.name == std::string_view("RequireConfirmation")) text = "1";  // double opt-in
         if (key.name == std::string_view("RFC2919ID")) text = listId;
         if (key.kind == KeyKind::MemberSet || key.name == std::string_view(kChangedKey) ||
             key.name == std::string_view("ControlledSubs") || text.starts_with('('))

@@ -214,10 +214,14 @@ bool SendNotice(std::string_view from, std::string_view envelope,
 bool SendCannedNotice(std::string_view from, std::string_view envelope,
                       const std::vector<std::string>& recipients, ListRecord& list,
                       const LanguageHandle& language, std::string_view fileName,
-                      std::string_view textS, std::string_view textX) {
+                      std::string_view textS, std::string_view textX, std::string_view note = {}) {
     return SendNotice(from, envelope, recipients, list, [&](FileHandle& file) {
         bool failed = false;
         (void)CopyCannedFile(file, list, language, fileName, textS, textX, &failed);
+        // After a blank line: a file whose last line has no end, or that holds only header
+        // lines, still leaves the note in the body.
+        if (!note.empty() && !file.WriteString("\r\n\r\n" + std::string(note) + "\r\n"))
+            failed = true;
         return !failed;
     });
 }
@@ -226,8 +230,9 @@ bool SendCannedNotice(std::string_view from, std::string_view envelope,
 
 bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
                        ListRecord& list, const LanguageHandle& language, std::string_view fileName,
-                       std::string_view textS, std::string_view textX) {
-    return SendCannedNotice(sender, sender, recipients, list, language, fileName, textS, textX);
+                       std::string_view textS, std::string_view textX, std::string_view note) {
+    return SendCannedNotice(sender, sender, recipients, list, language, fileName, textS, textX,
+                            note);
 }
 
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,

@@ -37,10 +37,11 @@ bool CopyCannedFile(FileHandle& output, ListRecord& list, const LanguageHandle& 
 // A new ".###" file in the current directory with Date, From, To (when there are
 // recipients), "Auto-Submitted: auto-replied" and "X-Loop:" the sender, then the canned
 // file; handed to every recipient with the sender as the envelope sender, then deleted.
-// True when every recipient was reached; what failed is logged.
+// True when every recipient was reached; what failed is logged. A note (when given) follows
+// the canned file after an empty line.
 bool SendCannedMessage(std::string_view sender, const std::vector<std::string>& recipients,
                        ListRecord& list, const LanguageHandle& language, std::string_view fileName,
-                       std::string_view textS, std::string_view textX);
+                       std::string_view textS, std::string_view textX, std::string_view note = {});
 // The same to one address.
 void SendCannedTo(std::string_view sender, std::string_view recipient, ListRecord& list,
                   const LanguageHandle& language, std::string_view fileName, std::string_view textS,

@@ -122,6 +122,18 @@ void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remo
                          "delivery reports are not read");
 }
 
+// Without it a message with a forged sender subscribes that address unasked.
+void AdviseConfirmation(const ConfigHandle& store, const std::string& list,
+                        std::vector<std::string>& advice) {
+    bool confirmed = false;
+    (void)ConfigKeyReader(store, list).Value("RequireConfirmation", confirmed);
+    if (!confirmed)
+        advice.push_back(Where(list) +
+                         "RequireConfirmation is off: a SUBSCRIBE with a forged sender subscribes "
+                         "that address without asking it (vornactl set " +
+                         list + " RequireConfirmation 1)");
+}
+
 }  // namespace
 
 std::string ListNameClash(std::string_view name, std::string_view adminName,
@@ -153,6 +165,7 @@ std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
         if (name == kSystem) continue;
         AdviseListHeaders(store, name, mailDomain, advice);
         AdviseBounces(store, name, !localMode, !sharedLogin.empty(), advice);
+        AdviseConfirmation(store, name, advice);
     }
     NameListClose(names);
     return advice;

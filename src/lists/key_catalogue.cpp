@@ -84,6 +84,8 @@ constexpr KeyInfo kSystemKeys[] = {
      "largest message in bytes taken as a list post or command mail; 0 no limit"},
     {"DeliveryWorkers", KeyKind::Number, 4, 1, 32, "4",
      "delivery workers sending from the delivery queue at once; read at start"},
+    {"ConfirmationMailsPerDay", KeyKind::Number, 4, 1, 100, "3",
+     "confirmation requests one address may be mailed in a day, over all lists"},
     {"DKIMKeys", KeyKind::Text, 4096, 0, 0, "",
      "DKIM keys that sign outgoing mail: DOMAIN SELECTOR KEYFILE; ... (vornactl dkim newkey)"},
     // Read by vorna-companion only.
@@ -177,7 +179,8 @@ constexpr KeyInfo kListKeys[] = {
      "anyone may unsubscribe another address"},
     {"EnableWho", KeyKind::Flag, 1, 0, 1, "1", "anyone may ask for the member list"},
     {"RequireConfirmation", KeyKind::Flag, 1, 0, 1, "0",
-     "subscriptions need a mailed confirmation"},
+     "an address's own subscription needs a mailed confirmation (vornactl newlist writes 1); "
+     "another's always does"},
     {"OwnersMayConfUnsub", KeyKind::Flag, 1, 0, 1, "0", "owners may confirm unsubscriptions"},
     {"ConfTime", KeyKind::Number, 4, 1, kAny, "24", "hours a confirmation request stays valid"},
     {"SaveRejects", KeyKind::Flag, 1, 0, 1, "0", "keep a copy of rejected messages"},

@@ -19,6 +19,7 @@
 #include "platform/dates.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "settings/global_settings.h"
 #include "text/address_check.h"
 
 namespace vorna {
@@ -95,22 +96,28 @@ std::string PendingLine(const PendingConfirmation& p) {
     return line;
 }
 
-// Whether a new request may join the pending ones. A request for the address made within
-// the spacing (either way, so a clock set back does not open the window) refuses it first:
-// that is what keeps a flood off the address. Nothing pending is ever given up for it.
+// Whether a new request may join the pending ones. One request per address and list at
+// a time, whoever asks and for either change: that is what keeps a flood off the address.
+// Nothing pending is ever given up for a newcomer.
 PendingOutcome Admit(const std::vector<PendingConfirmation>& pending, std::string_view requester,
-                     std::string_view address, int64_t now) {
+                     std::string_view address) {
     size_t byRequester = 0;
     for (const PendingConfirmation& p : pending) {
-        if (p.made > 0 && SameAddress(p.address, address) &&
-            p.made > now - kConfirmationRequestSpacing &&
-            p.made < now + kConfirmationRequestSpacing)
-            return PendingOutcome::kAlreadyPending;
+        if (SameAddress(p.address, address)) return PendingOutcome::kAlreadyPending;
         if (!requester.empty() && SameAddress(p.requester, requester)) ++byRequester;
     }
     if (byRequester >= kPendingPerRequester) return PendingOutcome::kRequesterLimit;
     if (pending.size() >= kPendingConfirmationLimit) return PendingOutcome::kListFull;
     return PendingOutcome::kTaken;
+}
+
+// The rule of MayChangeMember, with the list's lock held.
+bool AllowedLocked(const ListRecord& list, std::string_view requester, std::string_view address,
+                   bool subscribe) {
+    bool self = SameAddress(requester, address);
+    if (list.owners->IsMember(requester)) return true;
+    if (subscribe) return list.enableLongSubscribe || (self && list.enableSubscribe);
+    return list.enableLongUnsubscribe || self;
 }
 
 // A copy of the list's member set (the owners, for the notices sent after the lock).
@@ -214,10 +221,26 @@ std::string AttributeText(MemberFlags flags) {
     return text + ")";
 }
 
+bool MayChangeMember(ListRecord& list, std::string_view requester, std::string_view address,
+                     bool subscribe) {
+    LockHolder hold(list.lock);
+    return AllowedLocked(list, requester, address, subscribe);
+}
+
 Subscriptions::Subscriptions(SubscriptionSettings settings) : settings_(std::move(settings)) {
     if (!settings_.dataDirectory.empty() && settings_.dataDirectory.back() != '/' &&
         settings_.dataDirectory.back() != '\\')
         settings_.dataDirectory += '/';
+    budget_ = std::make_shared<ConfirmationBudget>(BudgetFileName());
+}
+
+uint32_t Subscriptions::MailsPerDay() const {
+    return settings_.mailsPerDay != 0 ? settings_.mailsPerDay
+                                      : CurrentSettings()->confirmationMailsPerDay;
+}
+
+std::string Subscriptions::BudgetFileName() const {
+    return settings_.dataDirectory + "ConfirmationMails.txt";
 }
 
 int64_t Subscriptions::Now() const {
@@ -239,14 +262,12 @@ std::string Subscriptions::PendingFileName(std::string_view listName) const {
 ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
                                            std::string_view requester, ListRecord& list,
                                            std::string_view address, MemberFlags flags) {
-    bool self = SameAddress(requester, address);
     bool allowed = false;
     std::string reason;
     bool saved = true;
     {
         LockHolder hold(list.lock);
-        allowed = list.enableLongSubscribe || (self && list.enableSubscribe) ||
-                  list.owners->IsMember(requester);
+        allowed = AllowedLocked(list, requester, address, true);
         if (allowed) {
             auto stored = std::make_unique<MemberSet>();
             saved = SaveMemberChange(list, address, flags, true, *stored, reason);
@@ -277,8 +298,7 @@ ChangeOutcome Subscriptions::RemoveSubscriber(const LanguageHandle& language,
     bool saved = true;
     {
         LockHolder hold(list.lock);
-        allowed = list.enableLongUnsubscribe || SameAddress(requester, address) ||
-                  list.owners->IsMember(requester);
+        allowed = AllowedLocked(list, requester, address, false);
         if (allowed) {
             auto stored = std::make_unique<MemberSet>();
             saved = SaveMemberChange(list, address, kOrdinaryMember, false, *stored, reason);
@@ -312,6 +332,12 @@ PendingOutcome Subscriptions::RequestConfirmation(ListRecord& list, std::string_
         }
     }
     if (requestFile.empty()) return PendingOutcome::kNotSetUp;
+    // Without its file the request would go out without the line that confirms it.
+    if (FindCannedFile(requestFile, language).empty()) {
+        LogLine(list.identity, "Missing message file " + requestFile + ": the request for " +
+                                   std::string(address) + " is refused");
+        return PendingOutcome::kNotSetUp;
+    }
     std::string code = settings_.code ? settings_.code(TimestampNow(), name, address) : "";
     if (code.size() != kConfirmationCodeLength) {
         LogLine(list.identity, "No confirmation code can be made; the request for " +
@@ -326,8 +352,11 @@ PendingOutcome Subscriptions::RequestConfirmation(ListRecord& list, std::string_
         std::string("confirm ") + (subscribe ? "" : "un") + "subscribe " + name + " " + code;
     // The request goes to the address whose membership changes: only its owner can confirm
     // it, so nobody subscribes a stranger by confirming in the stranger's name.
+    // It says who asked, so somebody who did not can tell and ignore it.
     std::string admin = AdminAddress();
-    SendCannedTo(admin, address, list, language, requestFile, address, line);
+    std::string origin = TextToString(language, "ListChecker.confirm.origin", requester, name);
+    (void)SendCannedMessage(admin, {std::string(address)}, list, language, requestFile, address,
+                            line, origin);
     if (!owners.empty())
         (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line);
     return PendingOutcome::kTaken;
@@ -400,6 +429,33 @@ void Subscriptions::DropExpired(std::vector<PendingConfirmation>& pending, bool&
     }
 }
 
+PendingOutcome Subscriptions::TakeFromBudget(ListRecord& list, std::string_view address,
+                                             int64_t now) {
+    uint32_t perDay = MailsPerDay();
+    switch (budget_->Take(address, now, perDay)) {
+        case BudgetOutcome::kTaken:
+            return PendingOutcome::kTaken;
+        case BudgetOutcome::kSpentFirst:
+            LogLine(list.identity, TextToBufferAN(ListAdminLanguage(),
+                                                  "ListChecker.log.confirmlimit", address, perDay));
+            return PendingOutcome::kDailyLimit;
+        case BudgetOutcome::kSpent:
+            return PendingOutcome::kDailyLimit;
+        case BudgetOutcome::kFull:
+            LogLine(list.identity, "The count of confirmation requests in " + budget_->FileName() +
+                                       " holds " + std::to_string(kConfirmationBudgetAddressLimit) +
+                                       " addresses: the request for " + std::string(address) +
+                                       " is refused");
+            return PendingOutcome::kListFull;
+        case BudgetOutcome::kStoreFailed:
+            break;
+    }
+    LogLine(list.identity, "The count of confirmation requests in " + budget_->FileName() +
+                               " cannot be read or saved: the request for " + std::string(address) +
+                               " is refused");
+    return PendingOutcome::kStoreFailed;
+}
+
 PendingOutcome Subscriptions::AddPendingConfirmation(ListRecord& list, std::string_view requester,
                                                      std::string_view code, bool subscribe,
                                                      MemberFlags flags, std::string_view address,
@@ -409,12 +465,13 @@ PendingOutcome Subscriptions::AddPendingConfirmation(ListRecord& list, std::stri
     bool changed = false;
     DropExpired(pending, changed);
     int64_t now = Now();
-    PendingOutcome admitted = Admit(pending, requester, address, now);
+    PendingOutcome admitted = Admit(pending, requester, address);
+    if (admitted == PendingOutcome::kListFull)
+        LogLine(list.identity, "Too many pending confirmations (" +
+                                   std::to_string(kPendingConfirmationLimit) +
+                                   "): the request for " + std::string(address) + " is refused");
+    if (admitted == PendingOutcome::kTaken) admitted = TakeFromBudget(list, address, now);
     if (admitted != PendingOutcome::kTaken) {
-        if (admitted == PendingOutcome::kListFull)
-            LogLine(list.identity,
-                    "Too many pending confirmations (" + std::to_string(kPendingConfirmationLimit) +
-                        "): the request for " + std::string(address) + " is refused");
         if (changed) (void)SavePending(list, pending);
         return admitted;
     }
@@ -459,10 +516,14 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
     LanguageHandle language = OpenLanguage(kLanguageStem, request.language);
     ChangeOutcome outcome;
     if (subscribe) {
-        outcome =
-            IsListMember(request.address, list)
-                ? ChangeOutcome::kRefused
-                : AddSubscriber(language, request.address, list, request.address, request.flags);
+        // An owner's request is carried out as the owner's, so it works on a list closed to
+        // self-subscription; anybody else's as the address's own.
+        std::string onBehalfOf = !request.requester.empty() && IsOwner(request.requester, list)
+                                     ? request.requester
+                                     : request.address;
+        outcome = IsListMember(request.address, list)
+                      ? ChangeOutcome::kRefused
+                      : AddSubscriber(language, onBehalfOf, list, request.address, request.flags);
     } else {
         outcome = RemoveSubscriber(language, request.address, list, request.address);
     }

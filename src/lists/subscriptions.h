@@ -2,15 +2,19 @@
 // change is made at once in the member set as the store holds it, so a change saved by
 // another program since the list was read is kept; a change that cannot be saved is not
 // made), the welcome, departure and owner notices, and confirmation requests whose
-// pending entries are kept in a file per list, so they survive a restart.
+// pending entries are kept in a file per list, so they survive a restart. One request
+// waits per list and address, and an address is mailed a few requests a day at most
+// over all lists (ConfirmationBudget).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lists/confirmation_budget.h"
 #include "lists/list_record.h"
 #include "lists/members.h"
 #include "text/language.h"
@@ -23,10 +27,6 @@ inline constexpr size_t kConfirmationCodeLength = 32;
 inline constexpr size_t kPendingConfirmationLimit = 10000;
 // Pending requests one requester (the sender of the command mail) may have on a list.
 inline constexpr size_t kPendingPerRequester = 10;
-// One confirmation request per address and list in this many seconds: a flood of requests
-// reaches the address at most once an hour, while someone whose request went astray can
-// ask again well before ConfTime (24 hours by default) has passed.
-inline constexpr int64_t kConfirmationRequestSpacing = 3600;
 // A pending file is read up to this size.
 inline constexpr size_t kPendingFileByteLimit = 4 * 1024 * 1024;
 
@@ -41,6 +41,9 @@ struct SubscriptionSettings {
     std::string dataDirectory;  // where the pending files are kept; empty: the current one
     ConfirmationCodeFunction code;
     EpochClock clock;  // empty: the system clock
+    // Confirmation requests one address may be mailed a day, over all lists; 0: the
+    // global setting ConfirmationMailsPerDay.
+    uint32_t mailsPerDay = 0;
 };
 
 enum class ChangeOutcome : uint8_t {
@@ -52,8 +55,9 @@ enum class ChangeOutcome : uint8_t {
 // What became of a confirmation request. Only kTaken mails anything.
 enum class PendingOutcome : uint8_t {
     kTaken,           // kept pending (and mailed, by RequestConfirmation)
-    kNotSetUp,        // the list has no request file, or no code can be made
-    kAlreadyPending,  // a request for the address was made less than an hour ago
+    kNotSetUp,        // the list's request file is not set or not found, or no code can be made
+    kAlreadyPending,  // a request for the address is pending on the list already
+    kDailyLimit,      // the address was mailed its day's allowance of requests
     kRequesterLimit,  // the requester has kPendingPerRequester requests pending on the list
     kListFull,        // the list holds kPendingConfirmationLimit pending requests
     kStoreFailed,     // could not be saved
@@ -69,6 +73,12 @@ enum class ConfirmOutcome : uint8_t {
 // The kind of a member as the log and replies name it: "" for an ordinary member, else a
 // blank and the words in brackets, " (digest, readonly)".
 std::string AttributeText(MemberFlags flags);
+
+// Whether the requester may add (subscribe) or remove the address on the list by its
+// settings: long subscribe or unsubscribe enabled, the address itself (when it may
+// subscribe itself), or an owner. Takes the list's lock.
+bool MayChangeMember(ListRecord& list, std::string_view requester, std::string_view address,
+                     bool subscribe);
 
 // Sets and clears flags of a member (or removes it) in the member set as the store holds
 // it now, and the list takes the saved set; the list's lock is taken. False with the
@@ -92,25 +102,32 @@ class Subscriptions {
     PendingOutcome RequestConfirmation(ListRecord& list, std::string_view requester,
                                        std::string_view address, const LanguageHandle& language,
                                        bool subscribe, MemberFlags flags);
-    // Keeps the request until ConfTime hours have passed, unless one for the address was
-    // made within kConfirmationRequestSpacing, the requester has kPendingPerRequester
-    // pending, or the list is full: then it is refused and nothing pending is touched.
+    // Keeps the request until ConfTime hours have passed, unless one for the address is
+    // pending on the list, the requester has kPendingPerRequester pending, the list is
+    // full, or the address had its day's allowance of requests (the refusal is logged once
+    // a day): then it is refused and nothing pending is touched. A request kept takes one
+    // of the address's requests of the day.
     [[nodiscard]] PendingOutcome AddPendingConfirmation(ListRecord& list,
                                                         std::string_view requester,
                                                         std::string_view code, bool subscribe,
                                                         MemberFlags flags, std::string_view address,
                                                         const LanguageHandle& language);
-    // Carries out the pending request of that kind with that code (compared exactly);
-    // languageCode receives the request's language code on success.
+    // Carries out the pending request of that kind with that code (compared exactly) on
+    // behalf of the address, or of the owner who asked for a subscription; languageCode
+    // receives the request's language code on success.
     ConfirmOutcome Confirm(ListRecord& list, bool subscribe, std::string_view code,
                            std::string& languageCode);
 
+    // Confirmation requests one address may be mailed a day.
+    uint32_t MailsPerDay() const;
     // The time in whole hours, rounded to the nearest.
     uint32_t HourCount() const;
     // The designed input of a code made now: the local time in the log form.
     std::string TimestampNow() const;
     // The file that keeps the list's pending requests.
     std::string PendingFileName(std::string_view listName) const;
+    // The file that counts the requests mailed to each address.
+    std::string BudgetFileName() const;
 
   private:
     std::vector<PendingConfirmation> LoadPending(ListRecord& list);
@@ -118,7 +135,11 @@ class Subscriptions {
     void DropExpired(std::vector<PendingConfirmation>& pending, bool& changed) const;
     int64_t Now() const;
 
+    // One of the address's requests of the day, or why there is none (logged).
+    PendingOutcome TakeFromBudget(ListRecord& list, std::string_view address, int64_t now);
+
     SubscriptionSettings settings_;
+    std::shared_ptr<ConfirmationBudget> budget_;  // shared by copies: one file, one lock
 };
 
 }  // namespace vorna

@@ -182,6 +182,8 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     ReadCount(read, "MaxQueueDays", kLongestMaxQueueDays, s.maxQueueDays, s);
     read.Value("MaxMessageSize", s.maxMessageSize);
     ReadCount(read, "DeliveryWorkers", kMaxDeliveryWorkers, s.deliveryWorkers, s);
+    ReadCount(read, "ConfirmationMailsPerDay", kMaxConfirmationMailsPerDay,
+              s.confirmationMailsPerDay, s);
     std::string keys;
     std::string bad;
     if (read.Text("DKIMKeys", keys, kKeyListWidth) && !ParseDkimKeyList(keys, s.dkimKeys, &bad))

@@ -25,6 +25,8 @@ inline constexpr uint32_t kDefaultMaxQueueDays = 5;
 inline constexpr uint32_t kLongestMaxQueueDays = 365;
 inline constexpr uint32_t kDefaultDeliveryWorkers = 4;
 inline constexpr uint32_t kMaxDeliveryWorkers = 32;
+inline constexpr uint32_t kDefaultConfirmationMailsPerDay = 3;
+inline constexpr uint32_t kMaxConfirmationMailsPerDay = 100;
 // Under the data directory (the daemon's working directory).
 inline constexpr const char* kDefaultQueueDirectory = "queue\\";
 // Postfix's own default message_size_limit, so nothing the mail server takes is refused here.
@@ -80,6 +82,8 @@ struct GlobalSettings {
     uint32_t maxQueueDays = kDefaultMaxQueueDays;  // a waiting recipient is given up after
     uint32_t maxMessageSize = kDefaultMaxMessageSize;  // bytes; 0: no limit
     uint32_t deliveryWorkers = kDefaultDeliveryWorkers;  // read at start
+    // Confirmation requests one address may be mailed a day, over all lists.
+    uint32_t confirmationMailsPerDay = kDefaultConfirmationMailsPerDay;
     // DKIMKeys: the keys that sign outgoing mail, by domain; none: nothing is signed.
     std::vector<DkimKeyEntry> dkimKeys;
     // Values that did not fit and what was done instead, for the log.

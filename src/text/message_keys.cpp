@@ -67,6 +67,10 @@ constexpr std::array kKeys{
     MessageKey{"Bounces.summary.Subject", kFile, true, false, false},
     MessageKey{"Bounces.summary", kFile, true, false, true},
     MessageKey{"Commands.confirm.pending", kFile, true, true, true},
+    MessageKey{"Commands.confirm.dailylimit", kFile, true, false, true},
+    MessageKey{"Commands.subscribe.AddressAsked", kFile, true, true, false},
+    MessageKey{"Commands.unsubscribe.AddressAsked", kFile, true, true, false},
+    MessageKey{"ListChecker.confirm.origin", kFile, true, true, false},
     // Texts of log lines and of the console.
     MessageKey{"ListChecker.checkingnew", kBuffer, false, false, false},
     MessageKey{"ListChecker.processing.one", kBuffer, false, false, false},
@@ -97,6 +101,7 @@ constexpr std::array kKeys{
     MessageKey{"Archives.log.createfail", kBuffer, true, true, false},
     MessageKey{"ListChecker.log.subscribed", kBuffer, true, true, false},
     MessageKey{"ListChecker.log.storefailed", kBuffer, true, true, false},
+    MessageKey{"ListChecker.log.confirmlimit", kBuffer, true, false, true},
     MessageKey{"ListAdmin.automatic", kBuffer, true, true, false},
     MessageKey{"ListChecker.logmail.automatic", kBuffer, true, true, false},
     MessageKey{"ListChecker.logmail.failcount", kBuffer, false, false, true},

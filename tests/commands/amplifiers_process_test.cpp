@@ -1,10 +1,12 @@
-// Command mail cannot be turned into a flood: the built daemon mails an address at most
-// one confirmation request per list an hour however many SUBSCRIBE lines name it, bounds
-// the requests one sender may have pending without pushing out anybody else's, binds each
-// code to its list, and keeps a reply within MaxMessageSize however many GETs ask for.
+// Command mail cannot be turned into a flood: the built daemon mails an address at most one
+// pending confirmation request per list, and a few a day over all lists, however many
+// SUBSCRIBE lines name it, bounds the requests one sender may have pending without pushing
+// out anybody else's, binds each code to its list, and keeps a reply within MaxMessageSize
+// however many GETs ask for.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,39 +34,84 @@ class Amplifiers : public test::CommandMailDaemon {
     }
 };
 
-TEST_F(Amplifiers, AThousandSubscribeLinesForOneVictimMailItOnce) {
-    Flag("conf", "RequireConfirmation", true);
+struct FloodCase {
+    const char* name;
+    std::vector<std::string> lists;  // the victim is named on each in turn
+    bool requireConfirmation;
+    uint32_t perDay;  // ConfirmationMailsPerDay; 0: not set (the default, 3)
+    int mails;        // what reaches the victim
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Flood : public Amplifiers, public ::testing::WithParamInterface<FloodCase> {};
+
+// A thousand SUBSCRIBE lines naming one victim, in one message of as many lines as a
+// message may hold and in nine more from other senders, spread over the lists: the victim
+// gets one request per list at most and no more than its day's allowance over all of them,
+// also after a restart; the refusal is logged once.
+TEST_P(Flood, AThousandSubscribesGiveTheVictimAtMostItsDailyRequests) {
+    const FloodCase& c = GetParam();
+    for (const std::string& list : c.lists)
+        Flag(list, "RequireConfirmation", c.requireConfirmation);
+    if (c.perDay != 0) {
+        ASSERT_TRUE(ConfigWriteVar(store_, "$SYS", "ConfirmationMailsPerDay", c.perDay));
+    }
     StartDaemon();
     const std::string victim = "victim@example.org";
-    const std::string line = "SUBSCRIBE conf " + victim;
     // Ten messages from ten senders; each carries 100 command lines (the Subject and 99 body
     // lines), as many as a message may.
     std::vector<std::string> messages;
+    int line = 0;
+    auto next = [&] { return "SUBSCRIBE " + c.lists[line++ % c.lists.size()] + " " + victim; };
     for (int m = 0; m < 10; ++m) {
+        std::string subject = next();
         std::string body;
-        for (int i = 0; i < 99; ++i) body += line + "\r\n";
-        messages.push_back(Message("mallory" + std::to_string(m) + "@example.org", line, body));
+        for (int i = 0; i < 99; ++i) body += next() + "\r\n";
+        messages.push_back(Message("mallory" + std::to_string(m) + "@example.org", subject, body));
     }
-    std::vector<ForwardFile> files = Send(messages, 11);  // ten replies and one request
-    EXPECT_EQ(MailsTo(files, victim), 1);
+    std::vector<ForwardFile> files = Send(messages, 10 + c.mails);
+    EXPECT_EQ(MailsTo(files, victim), c.mails);
     std::string replies;
     for (int m = 0; m < 10; ++m)
         replies += ReplyTo(files, "mallory" + std::to_string(m) + "@example.org");
-    EXPECT_EQ(Count(replies, "==> " + line + "\r\n"), 1000);
-    EXPECT_EQ(Count(replies, "A request for confirmation has been mailed."), 1);
-    EXPECT_EQ(Count(replies,
-                    "A confirmation request about victim@example.org on the list conf was "
-                    "mailed less than 60"),
-              999)
+    EXPECT_EQ(Count(replies, "==> SUBSCRIBE "), 1000);
+    EXPECT_EQ(Count(replies, victim + " has been asked by mail to confirm the subscription"),
+              c.mails);
+    int limited = Count(replies, victim + " has been mailed");
+    EXPECT_EQ(Count(replies, "is waiting for an answer") + limited, 1000 - c.mails)
         << replies.substr(0, 3000);
+    EXPECT_EQ(limited > 0, c.mails < static_cast<int>(c.lists.size()));
 
-    // The one request that went out still confirms.
-    std::string code = CodeFor(files, victim, "confirm subscribe conf");
-    std::string reply = Ask(*this, victim, "confirm subscribe conf " + code + "\r\n");
+    // The requests that went out still confirm: the victim joins the first list.
+    std::string code = CodeFor(files, victim, "confirm subscribe " + c.lists[0]);
+    std::string reply = Ask(*this, victim, "confirm subscribe " + c.lists[0] + " " + code + "\r\n");
     EXPECT_TRUE(Has(reply, "Thank you: your confirmation has been received")) << reply;
+
+    // The count survives a restart: with the first list's request used up, a new one there
+    // mails the victim nothing when the day's allowance is spent.
+    RestartDaemon();
+    reply = ReplyTo(Send({Message("mallory@example.org", "",
+                                  "UNSUBSCRIBE " + c.lists[0] + " " + victim + "\r\n")},
+                         c.mails < static_cast<int>(c.perDay == 0 ? 3 : c.perDay) ? 2 : 1),
+                    "mallory@example.org");
     StopDaemon();
-    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{victim});
+    EXPECT_EQ(Addresses(StoredMembers(c.lists[0])), std::vector<std::string>{victim});
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "No more confirmation requests go to " + victim + " today"),
+              limited > 0 || Has(reply, "has been mailed") ? 1 : 0)
+        << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Flood,
+    ::testing::Values(FloodCase{"two_lists_one_a_day", {"conf", "open"}, true, 1, 1},
+                      FloodCase{
+                          "two_lists_without_require_confirmation", {"conf", "open"}, false, 0, 2},
+                      FloodCase{"four_lists_three_a_day", {"l1", "l2", "l3", "l4"}, true, 0, 3}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 TEST_F(Amplifiers, ASenderIsBoundedWhileOthersRequestsAndCodesStayTheirOwn) {
     Flag("conf", "RequireConfirmation", true);
@@ -83,7 +130,8 @@ TEST_F(Amplifiers, ASenderIsBoundedWhileOthersRequestsAndCodesStayTheirOwn) {
         body += "subscribe conf s" + std::to_string(i) + "@example.org\r\n";
     files = Send({Message("mallory@example.org", "", body)}, 11);
     std::string reply = ReplyTo(files, "mallory@example.org");
-    EXPECT_EQ(Count(reply, "A request for confirmation has been mailed."), 10) << reply;
+    EXPECT_EQ(Count(reply, "has been asked by mail to confirm the subscription to conf."), 10)
+        << reply;
     EXPECT_EQ(Count(reply, "You already have 10 confirmation requests waiting on conf."), 30);
     EXPECT_EQ(MailsTo(files, "s10@example.org"), 0);
 

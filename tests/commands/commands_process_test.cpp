@@ -50,10 +50,12 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     test::WriteFile(dir_ / "welcome.txt", "Subject: Welcome to %L\r\n\r\nHello %S.\r\n");
     Text("open", "WelcomeMessage", dir_ / "welcome.txt");
     Flag("closed", "EnableLongSubscribe", false);
+    Flag("closed", "EnableSubscribe", false);
     Members("closed", "Owners", {{"boss@example.org", kOrdinaryMember}});
     StartDaemon();
 
-    // Alice subscribes herself (with a welcome notice), then others with long subscribe on.
+    // Alice subscribes herself at once (with a welcome notice); the others she names are
+    // asked first.
     std::vector<ForwardFile> files =
         Send({Message("Alice <alice@example.org>", "hello",
                       "SUBSCRIBE open\r\n"
@@ -75,18 +77,31 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     EXPECT_TRUE(Has(reply,
                     "carl@example.org\r\nREADONLY and WRITEONLY together leave nothing to "
                     "subscribe to.\r\n\r\n"));
-    EXPECT_TRUE(Has(reply, "dora@example.org is now subscribed to open digest\r\n\r\n"));
-    EXPECT_TRUE(Has(reply, "frank@example.org is now subscribed to open\r\n\r\n"));
+    EXPECT_TRUE(Has(reply,
+                    "dora@example.org has been asked by mail to confirm the subscription to "
+                    "open."));
+    EXPECT_TRUE(Has(reply,
+                    "frank@example.org has been asked by mail to confirm the subscription to "
+                    "open."));
     EXPECT_TRUE(Has(reply, "The address a@b,victim@example.org cannot be subscribed"));
     EXPECT_TRUE(Has(reply, "The address a@b)x cannot be subscribed"));
     EXPECT_TRUE(Has(reply,
                     "==> subscribe closed gina@example.org\r\nThis list does not allow "
                     "that subscription."));
     EXPECT_TRUE(Has(reply, "The address has been removed from the list.\r\n"));
+    std::vector<ForwardFile> all = files;
+    // Dora and Frank confirm; each is welcomed then.
+    for (const char* who : {"dora@example.org", "frank@example.org"}) {
+        std::string code = CodeFor(files, who, "confirm subscribe open");
+        std::vector<ForwardFile> confirmed =
+            Send({Message(who, "", "confirm subscribe open " + code + "\r\n")}, 2);
+        EXPECT_TRUE(Has(ReplyTo(confirmed, who), "Thank you: your confirmation has been received"));
+        all.insert(all.end(), confirmed.begin(), confirmed.end());
+    }
     // Welcome notices go to the new members from the list, each marked as an automatic
     // answer and sent with the null envelope sender.
     int welcomes = 0;
-    for (const ForwardFile& f : files) {
+    for (const ForwardFile& f : all) {
         if (!Has(f.message, "Subject: Welcome to open")) continue;
         ++welcomes;
         EXPECT_EQ(f.sender, "<>");
@@ -96,14 +111,20 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     }
     EXPECT_EQ(welcomes, 3);  // alice, dora and frank
 
-    // WRITEONLY alone from a non-owner is refused; the owner may subscribe on a closed list.
+    // WRITEONLY alone from a non-owner is refused; the owner's request on a closed list
+    // goes to the address, and its answer subscribes it.
     reply = Ask(*this, "erin@example.org", "SUBSCRIBE open WRITEONLY\r\n");
     EXPECT_TRUE(Has(reply,
                     "Only an owner of the list may subscribe an address that receives "
                     "nothing."))
         << reply;
-    reply = Ask(*this, "boss@example.org", "subscribe closed gina@example.org\r\n");
-    EXPECT_TRUE(Has(reply, "gina@example.org is now subscribed to closed\r\n")) << reply;
+    files = Send({Message("boss@example.org", "", "subscribe closed gina@example.org\r\n")}, 2);
+    EXPECT_TRUE(Has(ReplyTo(files, "boss@example.org"),
+                    "gina@example.org has been asked by mail to confirm the subscription to "
+                    "closed."));
+    std::string code = CodeFor(files, "gina@example.org", "confirm subscribe closed");
+    reply = Ask(*this, "gina@example.org", "confirm subscribe closed " + code + "\r\n");
+    EXPECT_TRUE(Has(reply, "Thank you: your confirmation has been received")) << reply;
 
     // Read back from the store after a restart: the member lists as changed.
     StopDaemon();
@@ -124,7 +145,81 @@ TEST_F(CommandMail, SubscribeAndUnsubscribeChangeTheStoreAndSurviveARestart) {
     EXPECT_TRUE(Has(log, "dora@example.org has been subscribed (digest)"));
     EXPECT_TRUE(Has(log, "Subscription request for gina@example.org refused"));
     EXPECT_TRUE(Has(log, "alice@example.org has been unsubscribed"));
+    EXPECT_TRUE(Has(log, "gina@example.org has been subscribed"));
     EXPECT_TRUE(Has(log, "Answered the command mail from alice@example.org"));
+}
+
+// A stranger's SUBSCRIBE or UNSUBSCRIBE of another address asks that address, in its own
+// language, whether the list requires confirmation or not, and changes nothing until it
+// answers; the request says who asked. A second request while one waits mails nothing.
+TEST_F(CommandMail, AnotherAddressIsAskedAndNothingChangesUntilItAnswers) {
+    Members("open", "Members", {{"alice@example.org", kOrdinaryMember}});
+    Flag("conf", "RequireConfirmation", true);
+    Text("conf", "ConfReqMessage", "Canned\\%L\\SampleConfReqMessage.txt");
+    Text("de1", "language", "de");
+    Members("de1", "Members", {{"max@example.org", kOrdinaryMember}});
+    Flag("closed", "EnableLongSubscribe", false);
+    StartDaemon();
+    std::vector<ForwardFile> files = Send({Message("eve@example.org", "",
+                                                   "SUBSCRIBE open victim@example.org\r\n"
+                                                   "UNSUBSCRIBE open alice@example.org\r\n"
+                                                   "SUBSCRIBE conf max@example.org\r\n"
+                                                   "SUBSCRIBE closed carl@example.org\r\n"
+                                                   "UNSUBSCRIBE open alice@example.org\r\n")},
+                                          4);
+    std::string reply = ReplyTo(files, "eve@example.org");
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE open victim@example.org\r\nvictim@example.org has been asked "
+                    "by mail to confirm the subscription to open."))
+        << reply;
+    EXPECT_TRUE(Has(reply,
+                    "==> UNSUBSCRIBE open alice@example.org\r\nalice@example.org has been asked "
+                    "by mail to confirm leaving open."));
+    EXPECT_TRUE(Has(reply, "max@example.org has been asked by mail to confirm the subscription"));
+    EXPECT_TRUE(Has(reply,
+                    "==> SUBSCRIBE closed carl@example.org\r\nThis list does not allow that "
+                    "subscription."));
+    EXPECT_TRUE(Has(reply,
+                    "A confirmation request about alice@example.org on the list open is waiting "
+                    "for an answer"));
+    // Each request says who asked, for which list, and that ignoring it changes nothing.
+    for (auto [who, list] :
+         {std::pair{"victim@example.org", "open"}, std::pair{"alice@example.org", "open"}}) {
+        for (const ForwardFile& f : files) {
+            if (f.recipients != std::vector<std::string>{who}) continue;
+            EXPECT_TRUE(Has(f.message,
+                            std::string("This request was made in a message from eve@example.org, "
+                                        "for the list ") +
+                                list + "."))
+                << f.message;
+            EXPECT_TRUE(Has(f.message, "ignore this message: nothing changes unless you answer"));
+        }
+    }
+    // Max belongs to a German list: his request is in German, canned text and all.
+    for (const ForwardFile& f : files) {
+        if (f.recipients != std::vector<std::string>{"max@example.org"}) continue;
+        EXPECT_TRUE(Has(f.message, "Diese Anfrage kam in einer Nachricht von eve@example.org"))
+            << f.message;
+        EXPECT_TRUE(Has(f.message, "Wir haben eine Anfrage erhalten")) << f.message;
+    }
+    EXPECT_EQ(Addresses(StoredMembers("open")), std::vector<std::string>{"alice@example.org"});
+    EXPECT_TRUE(StoredMembers("conf").empty());
+
+    // The addresses answer: now the changes are made.
+    std::vector<ForwardFile> answers;
+    for (auto [who, line] : {std::pair{"victim@example.org", "confirm subscribe open"},
+                             std::pair{"alice@example.org", "confirm unsubscribe open"},
+                             std::pair{"max@example.org", "confirm subscribe conf"}}) {
+        std::string code = CodeFor(files, who, line);
+        reply = Ask(*this, who, std::string(line) + " " + code + "\r\n");
+        EXPECT_TRUE(Has(reply, "Thank you: your confirmation has been received") ||
+                    Has(reply, "Danke: Ihre Bestaetigung ist eingegangen"))
+            << reply;
+    }
+    StopDaemon();
+    EXPECT_EQ(Addresses(StoredMembers("open")), std::vector<std::string>{"victim@example.org"});
+    EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"max@example.org"});
+    EXPECT_TRUE(StoredMembers("closed").empty());
 }
 
 // The requester is read with the address reader: a quoted name with a comma is answered
@@ -200,6 +295,10 @@ TEST_F(CommandMail, ConfirmationsNeedTheKeyedCodeAndSurviveARestart) {
     files = Send({Message("mallory@example.org", "", "unsubscribe conf hans@example.org\r\n")}, 3);
     std::string unsubscribe = CodeFor(files, "hans@example.org", "confirm unsubscribe conf");
     EXPECT_EQ(CodeFor(files, "owner@example.org", "confirm unsubscribe conf"), unsubscribe);
+    for (const ForwardFile& f : files) {
+        if (f.recipients != std::vector<std::string>{"hans@example.org"}) continue;
+        EXPECT_TRUE(Has(f.message, "made in a message from mallory@example.org")) << f.message;
+    }
     StopDaemon();
     EXPECT_EQ(Addresses(StoredMembers("conf")), std::vector<std::string>{"hans@example.org"});
     EXPECT_TRUE(Has(test::ReadFile(dir_ / "Pending.conf.txt"), unsubscribe));
@@ -380,11 +479,13 @@ TEST_F(CommandMail, AChangeTheStoreCannotTakeIsReportedAndNotMade) {
         ConfigHandle held = ConfigOpen(dir_ / "VORNA.TNI", true);
         ASSERT_TRUE(held);
         ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0444), 0);
-        std::string reply = Ask(*this, "pat@example.org",
-                                "SUBSCRIBE open\r\nWHICH\r\nUNSUBSCRIBE open kim@example.org\r\n");
-        EXPECT_EQ(Count(reply, "The change could not be saved, so it has not been made."), 2)
+        std::string reply = Ask(*this, "pat@example.org", "SUBSCRIBE open\r\nWHICH\r\n");
+        EXPECT_EQ(Count(reply, "The change could not be saved, so it has not been made."), 1)
             << reply;
         EXPECT_TRUE(Has(reply, "The lists you belong to:\r\n\r\n\r\n0 list(s).")) << reply;
+        reply = Ask(*this, "kim@example.org", "UNSUBSCRIBE open\r\n");
+        EXPECT_EQ(Count(reply, "The change could not be saved, so it has not been made."), 1)
+            << reply;
         ASSERT_EQ(chmod((dir_ / "VORNA.TNI").c_str(), 0600), 0);
         ASSERT_TRUE(ConfigClose(held));
     }

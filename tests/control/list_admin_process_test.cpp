@@ -124,6 +124,11 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_NE(out.find("  FromRewrite = 1\n"), std::string::npos) << out;
     // A new list has a return path per member.
     EXPECT_NE(out.find("  VerpReturnPaths = 1\n"), std::string::npos) << out;
+    // A new list confirms every subscription by mail (double opt-in).
+    EXPECT_NE(out.find("  RequireConfirmation = 1\n"), std::string::npos) << out;
+    (void)Ctl({"check"}, &out);
+    EXPECT_EQ(out.find("list news: RequireConfirmation is off"), std::string::npos) << out;
+    EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
     // Passwords are not shown, only that they are set.
     EXPECT_NE(out.find("  Password = (set, not shown)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
@@ -352,6 +357,7 @@ std::vector<std::string> StoredMembers(const std::string& store, const std::stri
 // daemon waits for it, and then both members are kept.
 TEST_F(ListAdmin, ASubscribeThatWaitsForAnotherWriterKeepsBothChanges) {
     ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    ASSERT_EQ(Ctl({"set", "news", "RequireConfirmation", "0"}), 0);  // done at once
     StartDaemon();
     {
         ConfigHandle held = ConfigOpen(dir_ / "VORNA.TNI", true);
@@ -378,11 +384,12 @@ TEST_F(ListAdmin, ASubscribeThatWaitsForAnotherWriterKeepsBothChanges) {
 
 // A SUBSCRIBE by command mail, carried out by the running daemon, and a vornactl add of
 // another address to the same list at the same moment, 100 times: after every round the
-// store holds both, and at the end the daemon sends a post to every one of them. The
-// command message also subscribes a few more addresses, so the daemon writes the store
-// several times in a row and vornactl's save falls among those writes.
+// store holds both, and at the end the daemon sends a post to every one of them. A few
+// more addresses subscribe themselves by mail stored at the same moment, so the daemon
+// writes the store several times in a row and vornactl's save falls among those writes.
 TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
     ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    ASSERT_EQ(Ctl({"set", "news", "RequireConfirmation", "0"}), 0);  // each is done at once
     StartDaemon();
     const std::string ctl = test::BuiltProgram("vornactl");
     const std::map<std::string, std::string> env{{"VORNA_EVENTS", events_}};
@@ -395,13 +402,22 @@ TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
         const std::string byMail = "m" + tag + "@example.org";
         const std::string byCtl = "v" + tag + "@example.org";
         std::vector<std::string> added{byMail, byCtl};
-        std::string command = "From: " + byMail +
-                              "\r\nTo: VornaVorna@lists.example.org\r\nSubject: join\r\n"
-                              "\r\nSUBSCRIBE news\r\n";
+        auto join = [](const std::string& from) {
+            return "From: " + from +
+                   "\r\nTo: VornaVorna@lists.example.org\r\nSubject: join\r\n"
+                   "\r\nSUBSCRIBE news\r\n";
+        };
+        std::string command = join(byMail);
+        std::vector<std::string> more;
         for (int i = 0; i < kMoreByMail; ++i) {
             added.push_back("m" + tag + "-" + std::to_string(i) + "@example.org");
-            command += "subscribe news " + added.back() + "\r\n";
+            more.push_back(join(added.back()));
         }
+        // The others wait beside the first, so one pass takes them all.
+        auto store = [&] {
+            for (const std::string& m : more) server_->StoreMessage("VornaVorna", m, false);
+            server_->StoreMessage("VornaVorna", command);
+        };
         // The daemon takes a RECEIVED that comes within 250 ms of the one before only after
         // that pause; past it, the mail is taken the moment it is stored. vornactl saves
         // some 5 to 7 ms after its start and the daemon writes within a few ms of the mail:
@@ -410,19 +426,24 @@ TEST_F(ListAdmin, ASubscribeByMailAndAnAddAtTheSameMomentBothSurvive) {
         std::this_thread::sleep_until(lastMail + 300ms);
         test::ChildProcess add;
         const bool mailFirst = round % 4 == 3;
-        if (mailFirst) server_->StoreMessage("VornaVorna", command);
+        if (mailFirst) store();
         ASSERT_TRUE(add.Start({ctl, "add", "news", byCtl}, dir_.Path(), env, dir_ / "add.out"));
         if (!mailFirst) {
             std::this_thread::sleep_for(std::chrono::microseconds(round * 370 % 8000));
-            server_->StoreMessage("VornaVorna", command);
+            store();
         }
         lastMail = std::chrono::steady_clock::now();
 
-        std::vector<ForwardFile> replies = server_->WaitForForwardFiles(1, 20s);
-        ASSERT_EQ(replies.size(), 1u) << Output();
-        EXPECT_EQ(replies[0].recipients, std::vector<std::string>{byMail});
-        EXPECT_NE(replies[0].message.find(byMail + " is now subscribed to news"), std::string::npos)
-            << replies[0].message;
+        std::vector<ForwardFile> replies = server_->WaitForForwardFiles(1 + kMoreByMail, 20s);
+        ASSERT_EQ(replies.size(), 1u + kMoreByMail) << Output();
+        bool answered = false;
+        for (const ForwardFile& reply : replies) {
+            if (reply.recipients != std::vector<std::string>{byMail}) continue;
+            answered = true;
+            EXPECT_NE(reply.message.find(byMail + " is now subscribed to news"), std::string::npos)
+                << reply.message;
+        }
+        EXPECT_TRUE(answered) << byMail;
         ASSERT_EQ(add.WaitForExit(20s), std::optional<int>(0)) << test::ReadFile(dir_ / "add.out");
 
         std::vector<std::string> stored = StoredMembers(dir_ / "VORNA.TNI", "news");
@@ -504,6 +525,12 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
         << out;
     EXPECT_NE(out.find("warning: list demo: VerpReturnPaths is off: delivery reports are matched "
                        "by the recipients they name"),
+              std::string::npos)
+        << out;
+    // A list stored before confirmation was the default keeps RequireConfirmation=0.
+    EXPECT_NE(out.find("warning: list demo: RequireConfirmation is off: a SUBSCRIBE with a forged "
+                       "sender subscribes that address without asking it (vornactl set demo "
+                       "RequireConfirmation 1)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <ostream>
 
+#include "lists/confirmation_budget.h"
 #include "lists/list_table.h"
 #include "lists/member_store.h"
 #include "support/settings_support.h"
@@ -40,6 +42,7 @@ class SubscriptionsTest : public ::testing::Test {
         s.code = [](std::string_view, std::string_view, std::string_view) {
             return std::string(32, 'a');
         };
+        s.mailsPerDay = mailsPerDay_;
         return Subscriptions(s);
     }
     std::vector<std::string> Stored() {
@@ -69,6 +72,7 @@ class SubscriptionsTest : public ::testing::Test {
     test::TempDir dir_;
     ListPtr list_;
     int64_t now_ = kStart;
+    uint32_t mailsPerDay_ = 100;  // the daily allowance is tested on its own
     LanguageHandle none_;
 };
 
@@ -226,7 +230,11 @@ TEST_F(SubscriptionsTest, NoRequestWithoutARequestFileOrACode) {
     Subscriptions s = Make();
     EXPECT_EQ(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, kOrdinaryMember),
               PendingOutcome::kNotSetUp);
-    list_->confirmationRequest = "request.txt";
+    // A request file that is named but not there: the request could not be confirmed.
+    list_->confirmationRequest = dir_ / "request.txt";
+    EXPECT_EQ(s.RequestConfirmation(*list_, "a@x", "a@x", none_, true, kOrdinaryMember),
+              PendingOutcome::kNotSetUp);
+    test::WriteFile(dir_ / "request.txt", "Subject: %X\r\n\r\nSend %X.\r\n");
     SubscriptionSettings noKey;
     noKey.dataDirectory = dir_.Path();
     EXPECT_EQ(Subscriptions(noKey).RequestConfirmation(*list_, "a@x", "a@x", none_, true,
@@ -235,7 +243,7 @@ TEST_F(SubscriptionsTest, NoRequestWithoutARequestFileOrACode) {
     EXPECT_FALSE(test::Exists(s.PendingFileName("t")));  // nothing kept either
 }
 
-struct SpacingCase {
+struct OnePendingCase {
     const char* name;
     int64_t askedAgainAt;  // seconds after the first request
     bool subscribe;
@@ -243,38 +251,153 @@ struct SpacingCase {
     PendingOutcome expected;
 };
 
-void PrintTo(const SpacingCase& c, std::ostream* os) {
+void PrintTo(const OnePendingCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Spacing : public SubscriptionsTest, public ::testing::WithParamInterface<SpacingCase> {};
+class OnePending : public SubscriptionsTest,
+                   public ::testing::WithParamInterface<OnePendingCase> {};
 
-// One request per address and list an hour, whoever asks and for either change: a flood
-// of requests reaches the address once.
-TEST_P(Spacing, OneRequestPerAddressAndListAnHour) {
-    const SpacingCase& c = GetParam();
+// One pending request per address and list, whoever asks and for either change: a flood
+// of requests reaches the address once, and again only once the first has expired.
+TEST_P(OnePending, PerAddressAndListUntilItExpires) {
+    const OnePendingCase& c = GetParam();
     Subscriptions s = Make();
     ASSERT_EQ(Ask(s, *list_, Code('a'), "v@x", "m@x"), PendingOutcome::kTaken);
     now_ = kStart + c.askedAgainAt;
     EXPECT_EQ(s.AddPendingConfirmation(*list_, c.requester, Code('b'), c.subscribe, kOrdinaryMember,
                                        "V@x", none_),
               c.expected);
-    // Refused or not, the first request is still there.
+    // Refused, the first request is still there to confirm.
     std::string language;
-    EXPECT_EQ(s.Confirm(*list_, true, Code('a'), language), ConfirmOutcome::kChanged);
+    if (c.expected != PendingOutcome::kTaken) {
+        EXPECT_EQ(s.Confirm(*list_, true, Code('a'), language), ConfirmOutcome::kChanged);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Spacing,
+    Table, OnePending,
     ::testing::Values(
-        SpacingCase{"same_second", 0, true, "m@x", PendingOutcome::kAlreadyPending},
-        SpacingCase{"another_requester", 60, true, "n@x", PendingOutcome::kAlreadyPending},
-        SpacingCase{"the_address_itself", 3599, true, "v@x", PendingOutcome::kAlreadyPending},
-        SpacingCase{"the_other_change", 600, false, "v@x", PendingOutcome::kAlreadyPending},
-        SpacingCase{"an_hour_on", 3600, true, "v@x", PendingOutcome::kTaken},
-        SpacingCase{"a_clock_set_back", -1800, true, "v@x", PendingOutcome::kAlreadyPending},
-        SpacingCase{"a_clock_set_back_an_hour", -3600, true, "v@x", PendingOutcome::kTaken}),
-    [](const ::testing::TestParamInfo<SpacingCase>& info) { return info.param.name; });
+        OnePendingCase{"same_second", 0, true, "m@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"another_requester", 60, true, "n@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"the_address_itself", 3599, true, "v@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"the_other_change", 600, false, "v@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"an_hour_on", 3600, true, "v@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"the_last_valid_hour", 24 * kHour, true, "v@x",
+                       PendingOutcome::kAlreadyPending},
+        OnePendingCase{"a_clock_set_back", -3600, true, "v@x", PendingOutcome::kAlreadyPending},
+        OnePendingCase{"once_it_expired", 25 * kHour, true, "v@x", PendingOutcome::kTaken}),
+    [](const ::testing::TestParamInfo<OnePendingCase>& info) { return info.param.name; });
+
+// The day's allowance counts over every list and outlives the process; the request that
+// is refused for it leaves nothing pending.
+TEST_F(SubscriptionsTest, AnAddressGetsItsDailyRequestsOverAllLists) {
+    mailsPerDay_ = 2;
+    ListPtr second = CreateList("u");
+    second->confirmationHours = 24;
+    ListPtr third = CreateList("w");
+    third->confirmationHours = 24;
+    {
+        Subscriptions s = Make();
+        EXPECT_EQ(Ask(s, *list_, Code('1'), "v@x", "m@x"), PendingOutcome::kTaken);
+        EXPECT_EQ(Ask(s, *second, Code('2'), "V@X", "n@x"), PendingOutcome::kTaken);
+        EXPECT_EQ(Ask(s, *third, Code('3'), "v@x", "o@x"), PendingOutcome::kDailyLimit);
+        EXPECT_EQ(Ask(s, *third, Code('4'), "w@x", "o@x"), PendingOutcome::kTaken);  // another
+    }
+    Subscriptions after = Make();  // a restart
+    std::string language;
+    ASSERT_EQ(after.Confirm(*list_, true, Code('1'), language), ConfirmOutcome::kChanged);
+    EXPECT_EQ(after.Confirm(*third, true, Code('3'), language), ConfirmOutcome::kNoRequest);
+    // Nothing pending on the first list now, but the day's two are spent.
+    EXPECT_EQ(after.AddPendingConfirmation(*list_, "m@x", Code('5'), false, 0, "v@x", none_),
+              PendingOutcome::kDailyLimit);
+    now_ += 24 * kHour - 1;
+    EXPECT_EQ(Ask(after, *third, Code('6'), "v@x", "o@x"), PendingOutcome::kDailyLimit);
+    now_ += 1;  // a day after the first two
+    EXPECT_EQ(Ask(after, *third, Code('6'), "v@x", "o@x"), PendingOutcome::kTaken);
+}
+
+struct BudgetStep {
+    int64_t at;  // seconds after kStart
+    const char* address;
+    BudgetOutcome expected;
+};
+
+struct BudgetCase {
+    const char* name;
+    uint32_t perDay;
+    std::vector<BudgetStep> steps;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Budget : public ::testing::TestWithParam<BudgetCase> {};
+
+// Each step is taken by a fresh instance (as after a restart) reading the same file.
+TEST_P(Budget, CountsTheLastDay) {
+    const BudgetCase& c = GetParam();
+    test::TempDir dir;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const BudgetStep& step = c.steps[i];
+        ConfirmationBudget budget(dir / "ConfirmationMails.txt");
+        EXPECT_EQ(budget.Take(step.address, kStart + step.at, c.perDay), step.expected)
+            << "step " << i;
+    }
+}
+
+constexpr int64_t kDay = 24 * kHour;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Budget,
+    ::testing::Values(BudgetCase{"three_then_refused_and_told_once",
+                                 3,
+                                 {{0, "v@x", BudgetOutcome::kTaken},
+                                  {10, "v@x", BudgetOutcome::kTaken},
+                                  {20, "V@x", BudgetOutcome::kTaken},
+                                  {30, "v@x", BudgetOutcome::kSpentFirst},
+                                  {40, "v@x", BudgetOutcome::kSpent},
+                                  {50, "w@x", BudgetOutcome::kTaken}}},
+                      BudgetCase{"a_day_after_the_first_one_more",
+                                 2,
+                                 {{0, "v@x", BudgetOutcome::kTaken},
+                                  {kHour, "v@x", BudgetOutcome::kTaken},
+                                  {kDay - 1, "v@x", BudgetOutcome::kSpentFirst},
+                                  {kDay, "v@x", BudgetOutcome::kTaken},
+                                  {kDay + 1, "v@x", BudgetOutcome::kSpent},
+                                  {kDay + kHour, "v@x", BudgetOutcome::kTaken}}},
+                      BudgetCase{"told_again_the_next_day",
+                                 1,
+                                 {{0, "v@x", BudgetOutcome::kTaken},
+                                  {1, "v@x", BudgetOutcome::kSpentFirst},
+                                  {kDay - 1, "v@x", BudgetOutcome::kSpent},
+                                  {kDay + 1, "v@x", BudgetOutcome::kTaken},
+                                  {kDay + 2, "v@x", BudgetOutcome::kSpentFirst}}},
+                      BudgetCase{"a_clock_set_back_still_counts",
+                                 1,
+                                 {{kHour, "v@x", BudgetOutcome::kTaken},
+                                  {0, "v@x", BudgetOutcome::kSpentFirst}}}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// A count that cannot be read mails nothing; a damaged line counts for nobody.
+TEST(BudgetFile, UnreadableRefusesAndDamagedLinesAreSkipped) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "ConfirmationMails.txt");
+    EXPECT_EQ(ConfirmationBudget(dir / "ConfirmationMails.txt").Take("v@x", kStart, 3),
+              BudgetOutcome::kStoreFailed);
+    std::filesystem::remove(dir / "ConfirmationMails.txt");
+    std::string now = std::to_string(kStart);
+    test::WriteFile(dir / "ConfirmationMails.txt", "# comment\nv@x 0 " + now +
+                                                       " zz\nbad,address 0 " + now + "\nw@x 0 " +
+                                                       now + " " + now + "\n");
+    ConfirmationBudget budget(dir / "ConfirmationMails.txt");
+    EXPECT_EQ(budget.Take("v@x", kStart + 1, 1), BudgetOutcome::kTaken);
+    EXPECT_EQ(budget.Take("w@x", kStart + 1, 2), BudgetOutcome::kSpentFirst);
+    struct stat info;
+    ASSERT_EQ(stat((dir / "ConfirmationMails.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
 
 TEST_F(SubscriptionsTest, EachRequesterHasABoundThatHoldsUpNobodyElse) {
     Subscriptions s = Make();
@@ -316,6 +439,21 @@ TEST_F(SubscriptionsTest, AFloodNeverPushesOutARealRequest) {
     EXPECT_EQ(s.Confirm(*list_, true, Code('1'), language), ConfirmOutcome::kChanged);
     EXPECT_EQ(Ask(s, *list_, Code('2'), "late@x"), PendingOutcome::kTaken);  // a place is free
     EXPECT_EQ(Ask(s, *list_, Code('3'), "later@x"), PendingOutcome::kListFull);
+}
+
+// A count of as many addresses as it keeps refuses a newcomer, not the ones it holds.
+TEST(BudgetFile, AFullCountRefusesOnlyNewAddresses) {
+    test::TempDir dir;
+    std::string now = std::to_string(kStart);
+    std::string content;
+    for (size_t i = 0; i < kConfirmationBudgetAddressLimit; ++i)
+        content += "a" + std::to_string(i) + "@x 0 " + now + "\n";
+    test::WriteFile(dir / "ConfirmationMails.txt", content);
+    ConfirmationBudget budget(dir / "ConfirmationMails.txt");
+    EXPECT_EQ(budget.Take("new@x", kStart + 1, 3), BudgetOutcome::kFull);
+    EXPECT_EQ(budget.Take("a7@x", kStart + 1, 3), BudgetOutcome::kTaken);
+    // A day on, the old entries no longer count, and make room.
+    EXPECT_EQ(budget.Take("new@x", kStart + kDay + 1, 3), BudgetOutcome::kTaken);
 }
 
 TEST(SubscriptionFiles, ListNamesStayInsideTheDataDirectory) {
