@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "lists/member_store.h"
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/remote_daemon.h"
 
 namespace vorna {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/settings_support.h"
 #include "support/smtp_capture.h"
