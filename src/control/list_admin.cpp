@@ -7,6 +7,7 @@
 
 #include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
+#include "control/held_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
@@ -67,6 +68,21 @@ std::optional<std::string> FindStoredList(const ConfigHandle& store, std::string
     return std::nullopt;
 }
 
+// Posts the event to a listening daemon, and says what became of it.
+void TellDaemon(const char* event, const char* word, const char* todo, const char* later,
+                std::ostream& out, std::ostream& err) {
+    if (!ListeningDaemon()) {
+        out << "No daemon is running; " << later << " at its next start.\n";
+        return;
+    }
+    NamedEvent named;
+    if (named.OpenOrCreate(event) && named.Post()) {
+        out << "The daemon was told to " << todo << ".\n";
+    } else {
+        err << "vornactl: the daemon could not be told; post " << word << " by hand\n";
+    }
+}
+
 class Session {
   public:
     Session(StoreChoice choice, std::ostream& out, std::ostream& err)
@@ -103,16 +119,7 @@ class Session {
         if (!list.empty() && !ConfigWriteVar(store_, list, kChangedKey, true)) return Fail();
         if (!ConfigClose(store_)) return Fail();
         out_ << done << "\n";
-        if (ListeningDaemon()) {
-            NamedEvent updated;
-            if (updated.OpenOrCreate(kEventUpdated) && updated.Post()) {
-                out_ << "The daemon was told to reload.\n";
-            } else {
-                err_ << "vornactl: the daemon could not be told; post updated by hand\n";
-            }
-        } else {
-            out_ << "No daemon is running; the change is read at its next start.\n";
-        }
+        TellDaemon(kEventUpdated, "updated", "reload", "the change is read", out_, err_);
         return 0;
     }
 
@@ -284,6 +291,8 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     // A new list's mail goes out from a keyed return path per member. Older lists keep one
     // address: their mail server may not pass the "+TOKEN" on yet.
     if (!ConfigWriteVar(s.Store(), name, "VerpReturnPaths", true)) return s.Fail();
+    // A new list holds a stranger's post for its owners instead of mailing it to everyone.
+    if (!ConfigWriteVar(s.Store(), name, "Nonsub", static_cast<uint8_t>(3))) return s.Fail();
     MakeMailbox(s.Store(), name, out, err);
     return s.Commit(
         name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");
@@ -468,6 +477,13 @@ int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
     return 1;
 }
 
+// Where the daemon keeps its files: the configuration's directory, with its separator.
+std::string DataDirectoryOf(const StoreChoice& choice) {
+    std::string directory = DirectoryName(choice.name);
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    return directory;
+}
+
 size_t WaitingMessages(const std::string& directory) {
     size_t count = 0;
     DirSearch search;
@@ -507,9 +523,9 @@ void WriteStoreStatus(std::ostream& out) {
 }
 
 bool IsListCommand(const std::string& word) {
-    static const char* kWords[] = {"lists",  "show",    "members", "owners", "newlist",
-                                   "rmlist", "add",     "remove",  "set",    "check",
-                                   "dkim",   "bounces", "enable"};
+    static const char* kWords[] = {"lists",  "show",   "members", "owners", "newlist", "rmlist",
+                                   "add",    "remove", "set",     "check",  "dkim",    "bounces",
+                                   "enable", "held",   "approve", "reject", "discard"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -530,6 +546,11 @@ const char* ListCommandUsage() {
            "  vornactl bounces --explain FILE        what a delivery report says, a line per\n"
            "                                        recipient\n"
            "  vornactl enable LIST ADDRESS           take up delivery the bounces stopped\n"
+           "  vornactl held LIST                     the posts held for the owners: ID, age,\n"
+           "                                        poster, reason, subject\n"
+           "  vornactl approve LIST ID [--accept]    distribute a held post (--accept: its\n"
+           "                                        sender's later posts pass)\n"
+           "  vornactl reject LIST ID [--reason TEXT] | discard LIST ID\n"
            "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
            "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
@@ -565,9 +586,13 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         if (!s.Open(false)) return 1;
         std::optional<std::string> list = s.List(args[1]);
         if (!list) return 1;
-        std::string directory = DirectoryName(choice.name);
-        if (!directory.empty() && directory.back() != '/') directory += '/';
-        return ShowBounces(directory, *list, out, err);
+        return ShowBounces(DataDirectoryOf(choice), *list, out, err);
+    }
+    if (command == "held") {
+        if (n != 2) return usage();
+        if (!s.Open(false)) return 1;
+        std::optional<std::string> list = s.List(args[1]);
+        return list ? ShowHeld(DataDirectoryOf(choice), *list, out) : 1;
     }
     if (command == "check") {
         if (n != 1) return usage();
@@ -616,6 +641,31 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     if (command == "remove")
         return n == 3 ? ChangeMember(s, args[1], args[2], "", false, err) : usage();
     if (command == "enable") return n == 3 ? EnableMember(s, args[1], args[2], err) : usage();
+    if (command == "approve" || command == "reject" || command == "discard") {
+        if (n < 3) return usage();
+        HeldDecision decision;
+        decision.by = "vornactl";
+        decision.action = command == "approve"  ? HeldAction::kApprove
+                          : command == "reject" ? HeldAction::kReject
+                                                : HeldAction::kDiscard;
+        for (size_t i = 3; i < n; ++i) {
+            if (args[i] == "--accept" && command == "approve") {
+                decision.accept = true;
+            } else if (args[i] == "--reason" && command == "reject" && i + 1 < n) {
+                decision.reason = args[++i];
+            } else {
+                return usage();
+            }
+        }
+        if (!s.Open(false)) return 1;
+        std::optional<std::string> list = s.List(args[1]);
+        if (!list || DecideHeld(DataDirectoryOf(choice), *list, args[2], decision, out, err) != 0)
+            return 1;
+        // RECEIVED makes the daemon check its lists now, as a newly arrived post would.
+        TellDaemon(kEventReceived, "received", "carry it out", "the decision is carried out", out,
+                   err);
+        return 0;
+    }
     if (command == "set") {
         if (n != 4) return usage();
         return Set(s, args[1] == "--global" ? kSystem : args[1], args[2], args[3], err);

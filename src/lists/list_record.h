@@ -28,6 +28,7 @@ enum NonMemberPolicy : uint8_t {
     kDropSilently = 0,
     kDropWithNotice = 1,
     kAcceptAnyone = 2,
+    kHoldForOwners = 3,  // held until an owner approves, rejects or discards it
 };
 
 // When a post's From is replaced by the list's own (the author's DMARC policy would make
@@ -74,6 +75,8 @@ struct ListRecord {
     LogIdentity identity;
     std::unique_ptr<MemberSet> owners = std::make_unique<MemberSet>();
     std::unique_ptr<MemberSet> members = std::make_unique<MemberSet>();
+    // Non-members whose posts pass without being held ("Accept").
+    std::unique_ptr<MemberSet> accepted = std::make_unique<MemberSet>();
     std::string name;
     std::string loginName;
     std::string address;
@@ -93,6 +96,7 @@ struct ListRecord {
     uint32_t digestMembers = 0;
     uint32_t memberCount = 0;
     uint8_t nonMemberPolicy = kDropSilently;
+    uint32_t heldPostDays = 14;  // a held post is deleted after this many days
     // Written by RefreshLists under the table lock, read by the list checker under the
     // list's lock: atomic, as the two locks are never held together.
     std::atomic<bool> seen{false};
