@@ -261,6 +261,15 @@ std::vector<HeldPost> HeldPosts(std::string_view directory) {
     return posts;
 }
 
+size_t CountHeldPosts(std::string_view directory) {
+    size_t count = 0;
+    DirSearch search;
+    for (bool found = search.First(std::string(directory) + "*.rec", false, false); found;
+         found = search.Next())
+        count += search.Entry().name.size() == kHeldIdLength + 4 ? 1 : 0;
+    return count;
+}
+
 bool WriteHeldDecision(std::string_view directory, std::string_view id,
                        const HeldDecision& decision) {
     return IsHeldId(id) &&

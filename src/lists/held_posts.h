@@ -17,6 +17,9 @@ namespace vorna {
 inline constexpr uint32_t kDefaultHeldPostDays = 14;
 inline constexpr size_t kHeldIdLength = 20;       // hexadecimal digits of random bytes
 inline constexpr size_t kHeldSubjectLimit = 200;  // a longer subject is cut
+// Posts a list holds at most before a non-member's is no longer held, so that a flood of
+// strangers' mail can neither fill the disk nor bury the owners in notices.
+inline constexpr size_t kHeldNonMemberLimit = 1000;
 inline constexpr const char* kHeldForModeration = "moderated list";
 inline constexpr const char* kHeldNotMember = "not a member";
 
@@ -77,6 +80,8 @@ struct HoldResult {
 // Every held post with a readable record, oldest first.
 std::vector<HeldPost> HeldPosts(std::string_view directory);
 std::optional<HeldPost> FindHeldPost(std::string_view directory, std::string_view id);
+// How many posts are held (records), without reading them.
+size_t CountHeldPosts(std::string_view directory);
 // Writes the decision crash-safely; a later one replaces it.
 [[nodiscard]] bool WriteHeldDecision(std::string_view directory, std::string_view id,
                                      const HeldDecision& decision);

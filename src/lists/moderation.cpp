@@ -165,6 +165,14 @@ std::string ListHeldDirectory(const ListRecord& list) {
 
 bool HoldForOwners(ListRecord& list, std::string_view messagePath, const std::string& poster,
                    const char* reason) {
+    if (reason == std::string_view(kHeldNotMember) &&
+        CountHeldPosts(ListHeldDirectory(list)) >= kHeldNonMemberLimit) {
+        if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
+        LogLine(list.identity, "Post from " + poster + " not held: list " + list.name + " holds " +
+                                   std::to_string(kHeldNonMemberLimit) +
+                                   " posts already; it is dropped");
+        return true;
+    }
     PostGlance glance = GlanceAt(messagePath);
     HoldResult hold =
         HoldMessage(ListHeldDirectory(list), messagePath, poster, glance.subject, reason, Now());

@@ -115,6 +115,7 @@ TEST_F(HeldFiles, AHoldKeepsTheMessageAsReceivedAndIsFoundByItsId) {
 
     std::vector<HeldPost> posts = HeldPosts(folder_);
     ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(CountHeldPosts(folder_), 2u);
     EXPECT_EQ(posts[0].id, second.post.id) << "oldest first";
     EXPECT_EQ(posts[1].poster, "a@example.net");
     EXPECT_EQ(posts[1].reason, kHeldNotMember);
