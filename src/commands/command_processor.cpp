@@ -363,7 +363,10 @@ void CommandProcessor::Decide(CommandReply& reply, CommandCode code, std::string
         done = "Commands.held.rejected";
     }
     std::string listName;
-    switch (DecideByToken(token, reply.Requester(), decision, listName)) {
+    MailDecision outcome = DecideByToken(token, reply.Requester(), decision, listName);
+    if (ListPtr list = listName.empty() ? nullptr : FindList(listName))
+        reply.TakeListLanguage(LanguageOf(*list));
+    switch (outcome) {
         case MailDecision::kTaken:
             reply.Text(done, listName);
             break;

@@ -116,7 +116,6 @@ constexpr std::array kKeys{
     MessageKey{"ListChecker.logmail.automatic", kBuffer, true, true, false},
     MessageKey{"ListChecker.logmail.failcount", kBuffer, false, false, true},
     MessageKey{"ListChecker.logmail.sent", kBuffer, true, false, true},
-    MessageKey{"ListChecker.logmail.senttomoderators", kBuffer, true, false, true},
     MessageKey{"ListChecker.logmail.toolarge", kBuffer, true, true, true},
     MessageKey{"ListAdmin.toolarge", kBuffer, true, true, true},
 };
