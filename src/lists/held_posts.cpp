@@ -176,9 +176,15 @@ HoldResult HoldMessage(std::string_view directory, std::string_view messagePath,
                        int64_t now) {
     HoldResult result;
     std::string folder(directory);
-    if (!DirectoryExists(folder) && !MakePrivateDirectory(folder) && !DirectoryExists(folder)) {
-        result.problem = "the folder " + folder + " cannot be made: " + LastSystemErrorText();
-        return result;
+    if (!DirectoryExists(folder)) {
+        // The new folder's own name must survive a crash too, or all it holds is lost.
+        std::string name = folder;
+        while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+        if ((!MakePrivateDirectory(folder) && !DirectoryExists(folder)) ||
+            !SyncDirectory(DirectoryName(name))) {
+            result.problem = "the folder " + folder + " cannot be made: " + LastSystemErrorText();
+            return result;
+        }
     }
     FileHandle source = FileOpenExisting(messagePath, false);
     if (!source) {
