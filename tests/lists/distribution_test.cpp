@@ -326,6 +326,26 @@ TEST_F(Distribution, ModeratedListHoldsMemberPostsUntilAnOwnerApproves) {
     ExpectClean();
 }
 
+// A post that cannot be kept for the owners stays in the mailbox; nobody is told of it
+// until it is safe on disk.
+TEST_F(Distribution, AStrangersPostThatCannotBeHeldWaitsInTheMailbox) {
+    list_.nonMemberPolicy = kHoldForOwners;
+    test::WriteFile(dir_ / "work/Held.tech", "in the way");
+    Post("From: stranger@example.net\r\nSubject: hi\r\n\r\nBuy now\r\n");
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(server_->WaitingMessages("tech").size(), 1u);
+    EXPECT_TRUE(Contains(Log(), "A post from stranger@example.net cannot be held")) << Log();
+
+    ASSERT_TRUE(std::filesystem::remove(dir_ / "work/Held.tech"));
+    ProcessListMailbox(list_);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].recipients, std::vector<std::string>{"olga@example.org"});
+    EXPECT_TRUE(server_->WaitingMessages("tech").empty());
+    ASSERT_EQ(HeldPosts(ListHeldDirectory(list_)).size(), 1u);
+    EXPECT_EQ(HeldPosts(ListHeldDirectory(list_))[0].reason, kHeldNotMember);
+}
+
 TEST_F(Distribution, FilterProgramDecides) {
     ASSERT_TRUE(MakeDirectory(dir_ / "rejects"));
     list_.saveRejects = true;
