@@ -15,11 +15,13 @@ std::string AgeText(int64_t seconds) {
 
 int ShowHeld(const std::string& directory, const std::string& listName, std::ostream& out) {
     int64_t now = static_cast<int64_t>(std::time(nullptr));
-    std::vector<HeldPost> posts = HeldPosts(HeldDirectory(directory, listName));
+    std::vector<std::string> unreadable;
+    std::vector<HeldPost> posts = HeldPosts(HeldDirectory(directory, listName), &unreadable);
+    for (const std::string& id : unreadable) out << id << "  (its record cannot be read)\n";
     for (const HeldPost& post : posts)
         out << post.id << "  " << AgeText(now - post.held) << "  " << post.poster << "  "
             << post.reason << "  " << post.subject << "\n";
-    if (posts.empty()) out << "No post of " << listName << " is held.\n";
+    if (posts.empty() && unreadable.empty()) out << "No post of " << listName << " is held.\n";
     return 0;
 }
 

@@ -252,15 +252,19 @@ std::optional<HeldPost> FindHeldPost(std::string_view directory, std::string_vie
     return post;
 }
 
-std::vector<HeldPost> HeldPosts(std::string_view directory) {
+std::vector<HeldPost> HeldPosts(std::string_view directory, std::vector<std::string>* unreadable) {
     std::vector<HeldPost> posts;
     DirSearch search;
     for (bool found = search.First(std::string(directory) + "*.rec", false, false); found;
          found = search.Next()) {
         const std::string& name = search.Entry().name;
-        if (name.size() != kHeldIdLength + 4) continue;
-        if (std::optional<HeldPost> post = FindHeldPost(directory, name.substr(0, kHeldIdLength)))
+        std::string id = name.substr(0, kHeldIdLength);
+        if (name.size() != kHeldIdLength + 4 || !IsHeldId(id)) continue;
+        if (std::optional<HeldPost> post = FindHeldPost(directory, id)) {
             posts.push_back(std::move(*post));
+        } else if (unreadable != nullptr) {
+            unreadable->push_back(id);
+        }
     }
     std::stable_sort(posts.begin(), posts.end(),
                      [](const HeldPost& a, const HeldPost& b) { return a.held < b.held; });

@@ -77,8 +77,10 @@ struct HoldResult {
                                      std::string_view poster, std::string_view subject,
                                      std::string_view reason, int64_t now);
 
-// Every held post with a readable record, oldest first.
-std::vector<HeldPost> HeldPosts(std::string_view directory);
+// Every held post with a readable record, oldest first; the IDs of records that cannot be
+// read go into unreadable, when given.
+std::vector<HeldPost> HeldPosts(std::string_view directory,
+                                std::vector<std::string>* unreadable = nullptr);
 std::optional<HeldPost> FindHeldPost(std::string_view directory, std::string_view id);
 // How many posts are held (records), without reading them.
 size_t CountHeldPosts(std::string_view directory);

@@ -191,7 +191,12 @@ void ReviewHeldPosts(ListRecord& list) {
     std::string directory = ListHeldDirectory(list);
     if (!DirectoryExists(directory)) return;
     int64_t now = Now();
-    for (const HeldPost& post : HeldPosts(directory)) {
+    std::vector<std::string> unreadable;
+    std::vector<HeldPost> posts = HeldPosts(directory, &unreadable);
+    for (const std::string& id : unreadable)
+        LogLine(list.identity, "The record of the held post " + id + " in " + directory +
+                                   " cannot be read; the post waits there until it is mended");
+    for (const HeldPost& post : posts) {
         if (std::optional<HeldDecision> decision = ReadHeldDecision(directory, post.id)) {
             if (!CarryOut(list, directory, post, *decision)) return;
             continue;

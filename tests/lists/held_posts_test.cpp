@@ -148,6 +148,14 @@ TEST_F(HeldFiles, AMissingMessageHoldsNothingAndABrokenHoldIsFoundForClearing) {
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     EXPECT_TRUE(UnfinishedHolds(folder_, now).empty()) << "too young: it may be under way";
     EXPECT_EQ(UnfinishedHolds(folder_, now + 120), std::vector<std::string>{broken});
+
+    // A record that cannot be read is told, not taken for no post.
+    test::WriteFile(folder_ + kept.post.id + ".rec", "garbage");
+    std::vector<std::string> unreadable;
+    EXPECT_TRUE(HeldPosts(folder_, &unreadable).empty());
+    EXPECT_EQ(unreadable, std::vector<std::string>{kept.post.id});
+    EXPECT_EQ(UnfinishedHolds(folder_, now + 120), std::vector<std::string>{broken})
+        << "its message is not cleared away";
 }
 
 }  // namespace
