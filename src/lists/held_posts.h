@@ -14,7 +14,6 @@
 
 namespace vorna {
 
-inline constexpr uint32_t kDefaultHeldPostDays = 14;
 inline constexpr size_t kHeldIdLength = 20;       // hexadecimal digits of random bytes
 inline constexpr size_t kHeldSubjectLimit = 200;  // a longer subject is cut
 // Posts a list holds at most before a non-member's is no longer held, so that a flood of

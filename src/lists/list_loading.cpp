@@ -75,7 +75,7 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Text("Leader", list.leader, kNameWidth);
     keys.Text("Trailer", list.trailer, kNameWidth);
     keys.Value("Nonsub", list.nonMemberPolicy);
-    list.heldPostDays = 14;  // reset
+    list.heldPostDays = kDefaultHeldPostDays;  // reset
     keys.Value("HeldPostDays", list.heldPostDays);
     keys.Text("FilterProg", list.filterProgram, kNameWidth);
     keys.Text("NotifyOwnerMessage", list.ownerNotice, kNameWidth);

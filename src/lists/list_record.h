@@ -20,6 +20,7 @@ namespace vorna {
 class ArchiveRecord;  // the archives module's record of a list's archive
 
 inline constexpr uint32_t kDefaultListInterval = 180;  // seconds between mailbox checks
+inline constexpr uint32_t kDefaultHeldPostDays = 14;   // a held post waits this long
 inline constexpr const char* kDefaultCharset = "iso-8859-1";
 inline constexpr const char* kDefaultConfReqMessage = "Canned\\en\\SampleConfReqMessage.txt";
 
@@ -96,7 +97,7 @@ struct ListRecord {
     uint32_t digestMembers = 0;
     uint32_t memberCount = 0;
     uint8_t nonMemberPolicy = kDropSilently;
-    uint32_t heldPostDays = 14;  // a held post is deleted after this many days
+    uint32_t heldPostDays = kDefaultHeldPostDays;
     // Written by RefreshLists under the table lock, read by the list checker under the
     // list's lock: atomic, as the two locks are never held together.
     std::atomic<bool> seen{false};
