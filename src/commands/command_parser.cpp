@@ -15,9 +15,9 @@ namespace vorna {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kKeywords = {
-    "CONFIRM", "END",       "GET",         "HELP",    "INDEX", "LANG",
-    "LISTS",   "SUBSCRIBE", "UNSUBSCRIBE", "VERSION", "WHICH", "WHO"};
+constexpr std::array<std::string_view, 15> kKeywords = {
+    "APPROVE", "CONFIRM", "DISCARD",   "END",         "GET",     "HELP",  "INDEX", "LANG",
+    "LISTS",   "REJECT",  "SUBSCRIBE", "UNSUBSCRIBE", "VERSION", "WHICH", "WHO"};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';

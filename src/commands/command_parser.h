@@ -13,13 +13,16 @@ namespace vorna {
 
 // The commands in table order; the position is the code. kNone: no command.
 enum class CommandCode : uint8_t {
-    kConfirm = 0,
+    kApprove = 0,
+    kConfirm,
+    kDiscard,
     kEnd,
     kGet,
     kHelp,
     kIndex,
     kLang,
     kLists,
+    kReject,
     kSubscribe,
     kUnsubscribe,
     kVersion,

@@ -6,6 +6,7 @@
 #include "archives/archives.h"
 #include "commands/reply_writers.h"
 #include "lists/list_table.h"
+#include "lists/moderation.h"
 #include "platform/conversions.h"
 #include "text/address_check.h"
 
@@ -261,6 +262,11 @@ void CommandProcessor::RunCommand(CommandReply& reply, CommandCode code, std::st
         }
     }
     switch (code) {
+        case CommandCode::kApprove:
+        case CommandCode::kReject:
+        case CommandCode::kDiscard:
+            Decide(reply, code, arguments);
+            return;
         case CommandCode::kEnd:
             reply.Text("Commands.reply.End");
             reply.Eol();
@@ -336,6 +342,42 @@ void CommandProcessor::Confirm(CommandReply& reply, CommandCode kind, std::strin
             break;
         default:
             reply.Text("Commands.confirm.failure");
+            break;
+    }
+    reply.Eol();
+}
+
+void CommandProcessor::Decide(CommandReply& reply, CommandCode code, std::string_view arguments) {
+    HeldDecision decision;
+    decision.by = reply.Requester();
+    std::string_view token = FirstWord(arguments);
+    std::string_view rest = TrimBlanks(AfterFirstWord(arguments));
+    const char* done = "Commands.held.discarded";
+    if (code == CommandCode::kApprove) {
+        decision.action = HeldAction::kApprove;
+        decision.accept = EqualsNoCase(rest, "ACCEPT");
+        done = "Commands.held.approved";
+    } else if (code == CommandCode::kReject) {
+        decision.action = HeldAction::kReject;
+        decision.reason = rest;
+        done = "Commands.held.rejected";
+    }
+    std::string listName;
+    MailDecision outcome = DecideByToken(token, reply.Requester(), decision, listName);
+    if (ListPtr list = listName.empty() ? nullptr : FindList(listName))
+        reply.TakeListLanguage(LanguageOf(*list));
+    switch (outcome) {
+        case MailDecision::kTaken:
+            reply.Text(done, listName);
+            break;
+        case MailDecision::kNotOwner:
+            reply.Text("Commands.held.notowner", listName);
+            break;
+        case MailDecision::kStoreFailed:
+            reply.Text("Commands.storefailure");
+            break;
+        case MailDecision::kNoSuchPost:
+            reply.Text("Commands.held.nosuch");
             break;
     }
     reply.Eol();

@@ -30,6 +30,8 @@ class CommandProcessor {
     void RunCommand(CommandReply& reply, CommandCode code, std::string_view line,
                     std::string_view arguments);
     void Confirm(CommandReply& reply, CommandCode kind, std::string_view arguments);
+    // APPROVE, REJECT or DISCARD of a held post, by its token.
+    void Decide(CommandReply& reply, CommandCode code, std::string_view arguments);
     void Subscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
     void Unsubscribe(CommandReply& reply, ListRecord& list, std::string_view arguments);
     // Mails the address a confirmation request (in its language) and says so in the reply.

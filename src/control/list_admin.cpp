@@ -8,6 +8,7 @@
 #include "config/config_store.h"
 #include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
+#include "control/held_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
@@ -74,31 +75,35 @@ std::string InDirectory(const std::string& directory, const char* file) {
     return directory + (directory.back() == '/' ? "" : "/") + file;
 }
 
-// Tells the daemon of the data directory to reload: through its events, else by the
-// signal its unit uses for a reload; says the truth when neither reaches it.
-void TellDaemon(const std::string& dataDirectory, std::ostream& out, std::ostream& err) {
+// Posts the event to the daemon of the data directory (UPDATED: reload), else sends it the
+// signal its unit uses for a reload; says what became of it, and the truth when neither
+// reaches it. later: what waits ("the change is read").
+void TellDaemon(const std::string& dataDirectory, const char* event, const char* todo,
+                const char* later, std::ostream& out, std::ostream& err) {
     std::string problem;
     if (ListeningDaemon(&problem)) {
-        NamedEvent updated;
-        if (updated.OpenOrCreate(kEventUpdated) && updated.Post()) {
-            out << "The daemon was told to reload.\n";
+        NamedEvent named;
+        if (named.OpenOrCreate(event) && named.Post()) {
+            out << "The daemon was told to " << todo << ".\n";
             return;
         }
     }
     std::optional<long> pid = InstanceLockHolder(InDirectory(dataDirectory, kInstanceLockFile));
     if (!pid) {
-        out << "No daemon is running; the change is read at its next start.\n";
+        out << "No daemon is running; " << later << " at its next start.\n";
         return;
     }
     std::string reason;
     if (AskProcessToReload(*pid, reason)) {
-        out << "The daemon (PID " << *pid << ") was told to reload.\n";
+        out << "The daemon (PID " << *pid << ") was told to reload";
+        if (std::string_view(event) != kEventUpdated) out << "; " << later << " at its next check";
+        out << ".\n";
         return;
     }
     err << "vornactl: a daemon (PID " << *pid << ") runs on this store but cannot be told ("
-        << (problem.empty() ? reason : problem + "; " + reason)
-        << "); the change waits for its next reload: run \"vornactl post updated\" as its user "
-           "or \"systemctl reload vorna\"\n";
+        << (problem.empty() ? reason : problem + "; " + reason) << "); " << later
+        << " at its next reload: run \"vornactl post updated\" as its user or \"systemctl "
+           "reload vorna\"\n";
 }
 
 class Session {
@@ -137,7 +142,7 @@ class Session {
         if (!list.empty() && !ConfigWriteVar(store_, list, kChangedKey, true)) return Fail();
         if (!ConfigClose(store_)) return Fail();
         out_ << done << "\n";
-        TellDaemon(DataDirectory(), out_, err_);
+        TellDaemon(DataDirectory(), kEventUpdated, "reload", "the change is read", out_, err_);
         return 0;
     }
 
@@ -316,6 +321,8 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     if (!ConfigWriteVar(s.Store(), name, "VerpReturnPaths", true)) return s.Fail();
     // A new list keeps the poster's own Reply-To: a private answer stays private.
     if (!ConfigWriteVar(s.Store(), name, "ReplyToPolicy", static_cast<uint8_t>(1))) return s.Fail();
+    // A new list holds a stranger's post for its owners instead of mailing it to everyone.
+    if (!ConfigWriteVar(s.Store(), name, "Nonsub", static_cast<uint8_t>(3))) return s.Fail();
     MakeMailbox(s.Store(), name, out, err);
     return s.Commit(
         name, "List " + name + " created with " + std::to_string(ownerSet.Size()) + " owner(s).");
@@ -550,6 +557,13 @@ int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
     return 1;
 }
 
+// Where the daemon keeps its files: the configuration's directory, with its separator.
+std::string DataDirectoryOf(const StoreChoice& choice) {
+    std::string directory = DirectoryName(choice.name);
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    return directory;
+}
+
 size_t WaitingMessages(const std::string& directory) {
     size_t count = 0;
     DirSearch search;
@@ -591,7 +605,8 @@ void WriteStoreStatus(std::ostream& out) {
 bool IsListCommand(const std::string& word) {
     static const char* kWords[] = {"lists",  "show",   "members", "owners", "newlist", "rmlist",
                                    "add",    "remove", "set",     "check",  "dkim",    "bounces",
-                                   "enable", "pause",  "resume",  "import", "export"};
+                                   "enable", "pause",  "resume",  "import", "export",
+                                   "held",   "approve", "reject", "discard"};
     return std::any_of(std::begin(kWords), std::end(kWords),
                        [&](const char* w) { return word == w; });
 }
@@ -617,6 +632,11 @@ const char* ListCommandUsage() {
            "  vornactl import LIST FILE             add the members of a file, one a line\n"
            "                                        (ADDRESS [FLAGS]); refused lines are named\n"
            "  vornactl export LIST                  the members, one a line, as import reads them\n"
+           "  vornactl held LIST                     the posts held for the owners: ID, age,\n"
+           "                                        poster, reason, subject\n"
+           "  vornactl approve LIST ID [--accept]    distribute a held post (--accept: its\n"
+           "                                        sender's later posts pass)\n"
+           "  vornactl reject LIST ID [--reason TEXT] | discard LIST ID\n"
            "  vornactl dkim newkey DOMAIN SELECTOR [--ed25519]\n"
            "                                        a new signing key; prints its DNS record\n"
            "    (these work on VORNA.TNI if it exists here, else VORNA.INI, or on\n"
@@ -654,9 +674,13 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         if (!s.Open(false)) return 1;
         std::optional<std::string> list = s.List(args[1]);
         if (!list) return 1;
-        std::string directory = DirectoryName(choice.name);
-        if (!directory.empty() && directory.back() != '/') directory += '/';
-        return ShowBounces(directory, *list, out, err);
+        return ShowBounces(DataDirectoryOf(choice), *list, out, err);
+    }
+    if (command == "held") {
+        if (n != 2) return usage();
+        if (!s.Open(false)) return 1;
+        std::optional<std::string> list = s.List(args[1]);
+        return list ? ShowHeld(DataDirectoryOf(choice), *list, out) : 1;
     }
     if (command == "check") {
         if (n != 1) return usage();
@@ -712,6 +736,31 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     if (command == "enable" || command == "pause" || command == "resume")
         return n == 3 ? ChangeDelivery(s, command, args[1], args[2], err) : usage();
     if (command == "import") return n == 3 ? ImportMembers(s, args[1], args[2], out, err) : usage();
+    if (command == "approve" || command == "reject" || command == "discard") {
+        if (n < 3) return usage();
+        HeldDecision decision;
+        decision.by = "vornactl";
+        decision.action = command == "approve"  ? HeldAction::kApprove
+                          : command == "reject" ? HeldAction::kReject
+                                                : HeldAction::kDiscard;
+        for (size_t i = 3; i < n; ++i) {
+            if (args[i] == "--accept" && command == "approve") {
+                decision.accept = true;
+            } else if (args[i] == "--reason" && command == "reject" && i + 1 < n) {
+                decision.reason = args[++i];
+            } else {
+                return usage();
+            }
+        }
+        if (!s.Open(false)) return 1;
+        std::optional<std::string> list = s.List(args[1]);
+        if (!list || DecideHeld(DataDirectoryOf(choice), *list, args[2], decision, out, err) != 0)
+            return 1;
+        // RECEIVED makes the daemon check its lists now, as a newly arrived post would.
+        TellDaemon(DirectoryName(choice.name), kEventReceived, "carry it out",
+                   "the decision is carried out", out, err);
+        return 0;
+    }
     if (command == "set") {
         if (n != 4) return usage();
         return Set(s, args[1] == "--global" ? kSystem : args[1], args[2], args[3], err);

@@ -17,18 +17,27 @@ constexpr size_t kPayload = 10;
 constexpr size_t kMac = 8;
 using Raw = std::array<unsigned char, kPayload + kMac>;
 
-std::array<unsigned char, kMac> MacOf(std::string_view secret, const unsigned char* payload) {
+// HMAC-SHA256 of the bytes, cut to the first size bytes (all zero if it failed).
+template <size_t size>
+std::array<unsigned char, size> MacOf(std::string_view secret, const unsigned char* payload,
+                                      size_t length) {
+    static_assert(size <= 32);
     unsigned char full[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    std::array<unsigned char, kMac> mac{};
-    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), payload, kPayload, full,
-             &length) != nullptr &&
-        length >= kMac)
-        std::copy(full, full + kMac, mac.begin());
+    unsigned int made = 0;
+    std::array<unsigned char, size> mac{};
+    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), payload, length, full,
+             &made) != nullptr &&
+        made >= size)
+        std::copy(full, full + size, mac.begin());
     return mac;
 }
 
-std::string Base32(const Raw& raw) {
+std::array<unsigned char, kMac> MacOf(std::string_view secret, const unsigned char* payload) {
+    return MacOf<kMac>(secret, payload, kPayload);
+}
+
+template <size_t size>
+std::string Base32(const std::array<unsigned char, size>& raw) {
     std::string text;
     uint32_t buffer = 0;
     int bits = 0;
@@ -106,6 +115,20 @@ std::optional<BounceToken> ReadBounceToken(std::string_view secret, std::string_
     for (int i = 0; i < 6; ++i)
         read.memberFingerprint = (read.memberFingerprint << 8) | (*raw)[4 + static_cast<size_t>(i)];
     return read;
+}
+
+std::string KeyedTag(std::string_view secret, std::string_view data) {
+    return Base32(MacOf<kKeyedTagBytes>(secret, reinterpret_cast<const unsigned char*>(data.data()),
+                                        data.size()));
+}
+
+bool SameKeyedTag(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    std::string lowerA(a), lowerB(b);
+    for (std::string* text : {&lowerA, &lowerB})
+        for (char& c : *text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return CRYPTO_memcmp(lowerA.data(), lowerB.data(), lowerA.size()) == 0;
 }
 
 bool TokenNamesMember(const BounceToken& token, std::string_view member) {

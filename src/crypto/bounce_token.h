@@ -25,6 +25,14 @@ uint64_t MemberFingerprint(std::string_view address);
 std::string MakeBounceToken(std::string_view secret, uint32_t post, std::string_view member);
 // The post and fingerprint when the token is whole and its HMAC is right; else nothing.
 std::optional<BounceToken> ReadBounceToken(std::string_view secret, std::string_view token);
+// A keyed check of any text with the same secret: the first kKeyedTagBytes of its
+// HMAC-SHA256 in base32 (lower case, kKeyedTagLength characters).
+inline constexpr size_t kKeyedTagBytes = 10;
+inline constexpr size_t kKeyedTagLength = 16;
+std::string KeyedTag(std::string_view secret, std::string_view data);
+// Two tags are the same (without regard to case), compared in constant time.
+bool SameKeyedTag(std::string_view a, std::string_view b);
+
 // The token was made for this member.
 bool TokenNamesMember(const BounceToken& token, std::string_view member);
 

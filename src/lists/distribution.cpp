@@ -15,6 +15,7 @@
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/loop_guard.h"
+#include "lists/moderation.h"
 #include "lists/poster_notices.h"
 #include "lists/size_limit.h"
 #include "platform/files.h"
@@ -39,12 +40,9 @@ void LogRejected(ListRecord& list, const CopyResult& copy) {
                                          copy.sender.empty() ? "(no sender)" : copy.sender));
 }
 
-void LogSent(ListRecord& list, const std::string& sender, bool moderated,
-             const DeliveryResult& delivery) {
+void LogSent(ListRecord& list, const std::string& sender, const DeliveryResult& delivery) {
     LanguageHandle admin = ListAdminLanguage();
-    const char* key =
-        moderated ? "ListChecker.logmail.senttomoderators" : "ListChecker.logmail.sent";
-    std::string text = TextToBufferAN(admin, key, sender,
+    std::string text = TextToBufferAN(admin, "ListChecker.logmail.sent", sender,
                                       static_cast<uint32_t>(delivery.delivered + delivery.waiting));
     if (delivery.failures > 0)
         text += TextToBufferN(admin, "ListChecker.logmail.failcount",
@@ -63,6 +61,7 @@ bool CanBeAnswered(const std::string& sender) {
 
 bool MayPostToList(ListRecord& list, std::string_view address) {
     if (list.members && (list.members->FlagsOf(address) & kMayPost) != 0) return true;
+    if (list.accepted && list.accepted->IsMember(address)) return true;
     return list.owners && list.owners->IsMember(address);
 }
 
@@ -74,7 +73,7 @@ void SaveReject(std::string_view messagePath, std::string_view directory,
         LogLine(identity, "A rejected message could not be saved in " + std::string(directory));
 }
 
-bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
+bool ProcessOneMessage(ListRecord& list, std::string_view messagePath, bool approved) {
     FileHandle message = FileOpenExisting(messagePath, false);
     if (!message) {
         if (!FileExists(messagePath)) return true;  // gone meanwhile: nothing left to do
@@ -89,7 +88,7 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     }
 
     bool writeFailed = false;
-    CopyResult copy = CopyMessage(list, message, work, &writeFailed);
+    CopyResult copy = CopyMessage(list, message, work, &writeFailed, approved);
     if (copy.attachmentsRemoved && !copy.noticeWritten && !copy.rejected) {
         writeFailed = !TextToFile(list.language, work, "ListChecker.RemAttach") || writeFailed;
         writeFailed = !work.WriteEol() || writeFailed;
@@ -97,6 +96,15 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     message.Close();
     work.Close();
 
+    // Held for the owners: a moderated list's post, and a non-member's where the list holds
+    // those. A From that cannot be read names nobody to ask about.
+    bool hold = copy.moderated || (copy.rejected && !copy.noFrom && copy.fromProblem.empty() &&
+                                   list.nonMemberPolicy == kHoldForOwners);
+    if (hold) {
+        FileDelete(workPath);
+        return HoldForOwners(list, messagePath, copy.sender,
+                             copy.moderated ? kHeldForModeration : kHeldNotMember);
+    }
     if (copy.rejected) {
         FileDelete(workPath);
         if (list.saveRejects) SaveReject(messagePath, list.rejectDirectory, list.identity);
@@ -119,29 +127,21 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath) {
     // The hand-off takes the message over from the mailbox (it is deleted there once the
     // delivery queue holds it), so a crash while it goes out resumes it instead of sending
     // it again from the start.
-    if (copy.moderated) {
-        // The owners' copy carries the poster as its envelope sender, when that is a plain
-        // address; else the list's own.
-        std::string envelope = IsAcceptableAddress(copy.sender) ? copy.sender : list.address;
-        delivery = DeliverToSet(envelope, workPath, list.owners->Addresses(false), detail,
-                                list.identity, messagePath);
-    } else {
-        // Archived first: once the hand-off has begun, nothing after it may be lost to a
-        // crash, and the digests are made from the archive.
-        if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
-        if (list.memberCount > list.digestMembers) {
-            std::vector<std::string> recipients = list.members->Addresses(true);
-            std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
-            delivery = DeliverToEnvelopes(list.errorsAddress, workPath, std::move(recipients),
-                                          returnPaths, detail, list.identity, messagePath);
-        }
+    // Archived first: once the hand-off has begun, nothing after it may be lost to a
+    // crash, and the digests are made from the archive.
+    if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
+    if (list.memberCount > list.digestMembers) {
+        std::vector<std::string> recipients = list.members->Addresses(true);
+        std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
+        delivery = DeliverToEnvelopes(list.errorsAddress, workPath, std::move(recipients),
+                                      returnPaths, detail, list.identity, messagePath);
     }
     FileDelete(workPath);
     if (!delivery.taken) {
         LogLine(list.identity, "The message could not be put into the delivery queue; it waits");
         return false;
     }
-    LogSent(list, copy.sender, copy.moderated, delivery);
+    LogSent(list, copy.sender, delivery);
     return true;
 }
 

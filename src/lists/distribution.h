@@ -16,8 +16,12 @@ struct ListRecord;
 void ProcessListMailbox(ListRecord& list);
 
 // One message that its filter accepted. False when it could not be processed for want of
-// a working copy (or its full writing); the message then stays in the mailbox.
-[[nodiscard]] bool ProcessOneMessage(ListRecord& list, std::string_view messagePath);
+// a working copy (or its full writing), or could not be held; the message then stays in
+// the mailbox. A post the list holds for its owners is safe on disk when this returns. An
+// approved post (a held one an owner let through) passes the membership and moderation
+// checks.
+[[nodiscard]] bool ProcessOneMessage(ListRecord& list, std::string_view messagePath,
+                                     bool approved = false);
 
 // Copies the message into the directory (the current one when empty) under a unique name
 // ending in ".MSG". A failed copy is logged and changes nothing else.

@@ -200,7 +200,8 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
     auto takeFrom = [&](const NamedAddress& author) {
         v.fromAddress = author.address;
         if (v.sender.empty()) v.sender = v.fromAddress;
-        if (!list.moderated && v.authorName.empty()) v.authorName = author.displayName;
+        if ((!list.moderated || v.approved) && v.authorName.empty())
+            v.authorName = author.displayName;
         v.hasFrom = true;
         v.fromProblem.clear();
     };
@@ -223,7 +224,7 @@ void ScanHeaders(ListRecord& list, MessageReader& in, MessageOutput& out, bool w
         } else if (HeaderMatches(line, kReplyTo)) {
             NamedAddress reply = FieldOf(field.Unfolded(), kReplyTo);
             v.replyAddress = reply.address;
-            if (!list.moderated) {
+            if (!list.moderated || v.approved) {
                 v.authorName = reply.displayName;
                 originalLast = false;
             }
@@ -416,10 +417,10 @@ bool WriteListHeaders(FileHandle& output, ListRecord& list) {
     return output.WriteString(ListHeaders(list));
 }
 
-CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
-                       bool* writeFailed) {
+CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output, bool* writeFailed,
+                       bool approved) {
     MessageReader in(message, LineEnds::kMailExact);
-    return CopyMessage(list, in, output, writeFailed);
+    return CopyMessage(list, in, output, writeFailed, approved);
 }
 
 CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
@@ -428,10 +429,12 @@ CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output
     return CopyMessage(list, in, output, writeFailed);
 }
 
-CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, bool* writeFailed) {
+CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, bool* writeFailed,
+                       bool approved) {
     CopyResult result;
     MessageOutput out(output);
     HeaderValues v;
+    v.approved = approved;
     std::string boundaryLine;
     // The copied headers wait in memory: the author's From and Cc go back to their places
     // once it is known whether the list rewrites them.
@@ -460,11 +463,12 @@ CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output, 
     if (v.sender.empty()) v.sender = "?";
     if (v.posterAddress.empty()) v.posterAddress = v.sender;
     result.sender = v.sender;
-    if (list.nonMemberPolicy != kAcceptAnyone && !MayPostToList(list, v.sender)) {
+    if (!approved && list.nonMemberPolicy != kAcceptAnyone && !MayPostToList(list, v.sender)) {
         result.rejected = true;
         return finish();
     }
-    bool moderated = list.moderated && !(list.owners && list.owners->IsMember(v.sender));
+    bool moderated =
+        !approved && list.moderated && !(list.owners && list.owners->IsMember(v.sender));
     result.moderated = moderated;
     if (list.suppressFrom) {
         v.posterAddress.clear();

@@ -26,14 +26,16 @@ struct CopyResult {
 // Writes the rewritten message (headers, then the body with leader and trailer) from the
 // message into the output. A rejected message's copy is incomplete; its writing stops at
 // the decision. Writes through the output's handle; a failed write shows in writeFailed.
+// An approved post (an owner's decision on a held one) passes the membership and
+// moderation checks; its poster stays its author.
 CopyResult CopyMessage(ListRecord& list, FileHandle& message, FileHandle& output,
-                       bool* writeFailed = nullptr);
+                       bool* writeFailed = nullptr, bool approved = false);
 // The same from any source (a message in memory).
 CopyResult CopyMessage(ListRecord& list, ByteSource& message, FileHandle& output,
                        bool* writeFailed = nullptr);
 class MessageReader;
 CopyResult CopyMessage(ListRecord& list, MessageReader& in, FileHandle& output,
-                       bool* writeFailed = nullptr);
+                       bool* writeFailed = nullptr, bool approved = false);
 
 // The sender CopyMessage would give back, read from the header block alone (the first
 // Return-Path, else From's author); "?" when there is none.

@@ -6,6 +6,7 @@
 #include "lists/bounce_handling.h"
 #include "lists/distribution.h"
 #include "lists/list_module.h"
+#include "lists/moderation.h"
 #include "settings/global_settings.h"
 
 namespace vorna {
@@ -48,6 +49,7 @@ void CheckList(const ListPtr& list, int64_t now) {
         return;
     }
     ProcessListMailbox(*list);
+    ReviewHeldPosts(*list);
     EnterNotedRefusals(*list);
     ReadDeliveryReports(*list);
     ReviewBounces(*list);

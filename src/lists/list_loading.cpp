@@ -80,6 +80,8 @@ void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archive
     keys.Text("Leader", list.leader, kNameWidth);
     keys.Text("Trailer", list.trailer, kNameWidth);
     keys.Value("Nonsub", list.nonMemberPolicy);
+    list.heldPostDays = kDefaultHeldPostDays;  // reset
+    keys.Value("HeldPostDays", list.heldPostDays);
     keys.Text("FilterProg", list.filterProgram, kNameWidth);
     keys.Text("NotifyOwnerMessage", list.ownerNotice, kNameWidth);
     keys.Text("NotifyOwnerUnsubMessage", list.ownerUnsubNotice, kNameWidth);
@@ -237,11 +239,13 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         if (!isNew) {
             list->owners = std::make_unique<MemberSet>();
             list->members = std::make_unique<MemberSet>();
+            list->accepted = std::make_unique<MemberSet>();
             list->memberCount = 0;
             list->digestMembers = 0;
         }
         LoadOwnerSet(store, list->name, *list->owners);
         (void)LoadMemberSet(store, list->name, "Members", *list->members);
+        (void)LoadMemberSet(store, list->name, "Accept", *list->accepted);
         // An entry that is no single plain address never becomes a recipient: a line
         // "a@b,c@d" would otherwise add recipients to every forward file.
         refused = list->members->RemoveUnusable(IsAcceptableAddress);

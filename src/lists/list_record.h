@@ -20,6 +20,7 @@ namespace vorna {
 class ArchiveRecord;  // the archives module's record of a list's archive
 
 inline constexpr uint32_t kDefaultListInterval = 180;  // seconds between mailbox checks
+inline constexpr uint32_t kDefaultHeldPostDays = 14;   // a held post waits this long
 inline constexpr const char* kDefaultCharset = "iso-8859-1";
 inline constexpr const char* kDefaultConfReqMessage = "Canned\\en\\SampleConfReqMessage.txt";
 
@@ -28,6 +29,7 @@ enum NonMemberPolicy : uint8_t {
     kDropSilently = 0,
     kDropWithNotice = 1,
     kAcceptAnyone = 2,
+    kHoldForOwners = 3,  // held until an owner approves, rejects or discards it
 };
 
 // When a post's From is replaced by the list's own (the author's DMARC policy would make
@@ -81,6 +83,8 @@ struct ListRecord {
     LogIdentity identity;
     std::unique_ptr<MemberSet> owners = std::make_unique<MemberSet>();
     std::unique_ptr<MemberSet> members = std::make_unique<MemberSet>();
+    // Non-members whose posts pass without being held ("Accept").
+    std::unique_ptr<MemberSet> accepted = std::make_unique<MemberSet>();
     std::string name;
     std::string loginName;
     std::string address;
@@ -102,6 +106,7 @@ struct ListRecord {
     uint32_t digestMembers = 0;
     uint32_t memberCount = 0;
     uint8_t nonMemberPolicy = kDropSilently;
+    uint32_t heldPostDays = kDefaultHeldPostDays;
     // Written by RefreshLists under the table lock, read by the list checker under the
     // list's lock: atomic, as the two locks are never held together.
     std::atomic<bool> seen{false};

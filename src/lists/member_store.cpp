@@ -1,6 +1,8 @@
 // Member sets in the store; see member_store.h.
 #include "lists/member_store.h"
 
+#include "lists/list_table.h"
+
 namespace vorna {
 
 LoadedMembers LoadMemberSet(const ConfigHandle& store, std::string_view application,
@@ -41,6 +43,28 @@ void LoadOwnerSet(const ConfigHandle& store, std::string_view listName, MemberSe
     if (!ConfigReadString(store, listName, "ListOwner", single, kMemberAddressLimit))
         (void)ConfigReadString(store, listName, "Moderator", single, kMemberAddressLimit);
     if (!single.empty()) set.AddMember(single, kOrdinaryMember);
+}
+
+bool ChangeStoredSet(std::string_view listName, std::string_view key,
+                     const std::function<void(MemberSet&)>& change, MemberSet& stored,
+                     std::string& reason) {
+    ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
+    if (!store) {
+        reason = "the configuration store " + ListStoreName() + " cannot be opened for writing";
+        return false;
+    }
+    LoadMemberSet(store, listName, key, stored);
+    change(stored);
+    if (!StoreMemberSet(store, listName, key, stored)) {
+        reason = "the " + std::string(key) + " list cannot be written into the configuration store";
+        (void)ConfigClose(store);
+        return false;
+    }
+    if (!ConfigClose(store)) {
+        reason = "the configuration store " + ListStoreName() + " cannot be saved";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vorna

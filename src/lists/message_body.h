@@ -32,6 +32,7 @@ struct HeaderValues {
     std::string separator;
     std::string fromProblem;  // why the From header cannot be read; the post is refused
     bool originalSender = false;  // an X-Original-Sender named the author
+    bool approved = false;        // set before the scan: a held post an owner approved
     // A whole message's first From and Cc fields, as read, and where in the copied headers
     // they stood: they are written back there, or rewritten (header_rewrite.cpp).
     std::vector<std::string> fromField;

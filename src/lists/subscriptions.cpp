@@ -127,29 +127,10 @@ std::unique_ptr<MemberSet> CopyMembers(const MemberSet& from) {
     return copy;
 }
 
-// Makes one member change in the list's member set as the store holds it now, not as the
-// list last read it: vornactl (or a hand edit) may have saved the set since, and writing
-// the list's older copy back would undo that change. The store's lock keeps other writers
-// out from the read to the save. stored receives the saved set; reason says why it failed.
+// One member change in the set as the store holds it now (member_store.h).
 bool SaveStoredMembers(const ListRecord& list, const std::function<void(MemberSet&)>& change,
                        MemberSet& stored, std::string& reason) {
-    ConfigHandle store = ConfigOpen(ListStoreName(), ListStoreIsText());
-    if (!store) {
-        reason = "the configuration store " + ListStoreName() + " cannot be opened for writing";
-        return false;
-    }
-    LoadMemberSet(store, list.name, "Members", stored);
-    change(stored);
-    if (!StoreMemberSet(store, list.name, "Members", stored)) {
-        reason = "the member list cannot be written into the configuration store";
-        (void)ConfigClose(store);
-        return false;
-    }
-    if (!ConfigClose(store)) {
-        reason = "the configuration store " + ListStoreName() + " cannot be saved";
-        return false;
-    }
-    return true;
+    return ChangeStoredSet(list.name, "Members", change, stored, reason);
 }
 
 bool SaveMemberChange(const ListRecord& list, std::string_view address, MemberFlags flags, bool add,

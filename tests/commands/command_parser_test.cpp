@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"which_not_who", "which", CommandCode::kWhich, ""},
         KeywordCase{"tab_is_no_separator", "WHO\tlist", CommandCode::kNone, "WHO\tlist"},
         KeywordCase{"confirm", "confirm subscribe l c", CommandCode::kConfirm, "subscribe l c"},
+        KeywordCase{"approve", "APPROVE t ACCEPT", CommandCode::kApprove, "t ACCEPT"},
+        KeywordCase{"reject", "reject t off topic", CommandCode::kReject, "t off topic"},
+        KeywordCase{"discard", "Discard t", CommandCode::kDiscard, "t"},
         KeywordCase{"eight_bit_letters_do_not_fold", "\xE9nd", CommandCode::kNone, "\xE9nd"},
         KeywordCase{"empty", "", CommandCode::kNone, ""}),
     [](const ::testing::TestParamInfo<KeywordCase>& info) { return info.param.name; });

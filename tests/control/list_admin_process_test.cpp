@@ -129,6 +129,8 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     (void)Ctl({"check"}, &out);
     EXPECT_EQ(out.find("list news: RequireConfirmation is off"), std::string::npos) << out;
     EXPECT_EQ(Ctl({"show", "news"}, &out), 0);
+    // A new list holds a stranger's post for its owners.
+    EXPECT_NE(out.find("  Nonsub = 3\n"), std::string::npos) << out;
     // Passwords are not shown, only that they are set.
     EXPECT_NE(out.find("  Password = (set, not shown)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
@@ -141,7 +143,7 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     } refused[] = {
         {{"set", "news", "intervall", "5"}, "unknown key intervall; did you mean interval?"},
         {{"set", "--global", "AdminCheckIntervall", "60"}, "did you mean AdminCheckInterval?"},
-        {{"set", "news", "Nonsub", "7"}, "Nonsub must be 0 to 2, not 7"},
+        {{"set", "news", "Nonsub", "7"}, "Nonsub must be 0 to 3, not 7"},
         {{"set", "news", "IsModerated", "yes"}, "\"yes\" is not a number"},
         {{"set", "--global", "AdminCheckInterval", "sixty"}, "\"sixty\" is not a number"},
         {{"add", "news", "alice@example.org"}, "already a member"},
@@ -504,7 +506,7 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
     for (const char* problem : {
              "line 10: oops no equals",
              "list demo: unknown key \"intervall\" is ignored; did you mean interval?",
-             "list demo: Nonsub holds 7, outside 0 to 2",
+             "list demo: Nonsub holds 7, outside 0 to 3",
              "list demo: Leader names \"missing-leader.txt\", which is not found",
              "list demo: Members entry \"a@b,c@d\" is no plain address",
              "list orphan: it has no owner",

@@ -13,14 +13,6 @@
 namespace vorna::test {
 namespace {
 
-const char* FakeTimeLibrary() {
-    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                             "/usr/lib/faketime/libfaketime.so.1"})
-        if (FileExists(path)) return path;
-    return nullptr;
-}
-
 class Bounces : public ListMailDaemon {
   protected:
     void SetUp() override {
@@ -41,17 +33,9 @@ class Bounces : public ListMailDaemon {
         if (store_) ASSERT_TRUE(ConfigClose(store_));
         char when[32];
         std::snprintf(when, sizeof when, "@2027-01-%02d 12:00:00", day);
-        // A sanitizer build wants its runtime first; libfaketime comes first here.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string asanOptions =
-            (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-            "verify_asan_link_order=0";
-        ASSERT_TRUE(daemon_.Start({BuiltProgram("vorna"), "T"}, dir_.Path(),
-                                  {{"VORNA_EVENTS", events_},
-                                   {"LD_PRELOAD", FakeTimeLibrary()},
-                                   {"FAKETIME", when},
-                                   {"DONT_FAKE_MONOTONIC", "1"},
-                                   {"ASAN_OPTIONS", asanOptions}},
+        std::map<std::string, std::string> environment = FakeClockEnvironment(when);
+        environment["VORNA_EVENTS"] = events_;
+        ASSERT_TRUE(daemon_.Start({BuiltProgram("vorna"), "T"}, dir_.Path(), environment,
                                   dir_ / "daemon.out"));
         running_ = true;
         ASSERT_TRUE(WaitForCount("Vorna has started", ++starts_)) << Output();

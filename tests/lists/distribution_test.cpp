@@ -17,6 +17,7 @@
 #include "intake/mailbox.h"
 #include "lists/list_record.h"
 #include "lists/list_table.h"
+#include "lists/moderation.h"
 #include "lists/poster_notices.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -77,6 +78,7 @@ class Distribution : public test::ListFixture {
         std::vector<std::string> left = test::FilesUnder(dir_ / "work");
         std::erase(left, dir_ / ("work/" + NoticeRecordFile("tech")));
         std::erase(left, dir_ / ("work/" + IntakeDirectory("tech") + kTakenRecordName));
+        std::erase(left, dir_ / "work/BounceSecret.key");  // the key of the owners' tokens
         EXPECT_EQ(left, std::vector<std::string>{});
     }
 
@@ -281,23 +283,38 @@ TEST_F(Distribution, RejectedPostIsSavedWhenAsked) {
     ExpectClean();
 }
 
-TEST_F(Distribution, ModeratedListSendsMemberPostsToTheOwners) {
+TEST_F(Distribution, ModeratedListHoldsMemberPostsUntilAnOwnerApproves) {
     list_.moderated = true;
     list_.owners->AddMember("oscar@example.org", kMayPost);
     Post(kMemberPost);
     std::vector<ForwardFile> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].sender, "alice@example.org");
+    EXPECT_EQ(sent[0].sender, "<>");
     EXPECT_EQ(sent[0].recipients,
               (std::vector<std::string>{"olga@example.org", "oscar@example.org"}));
-    const std::string& m = sent[0].message;
-    EXPECT_TRUE(Contains(m, "X-For-Moderation: tech\r\nX-Original-Sender: alice@example.org\r\n"))
-        << m;
-    EXPECT_FALSE(Contains(m, "tech list")) << "no trailer for the owners";
-    EXPECT_FALSE(Contains(m, "List-")) << m;
-    EXPECT_TRUE(
-        Contains(Log(), "Mail from alice@example.org passed on to 2 moderator(s) for approval"))
+    EXPECT_TRUE(Contains(sent[0].message, "\r\nAPPROVE ")) << sent[0].message;
+    std::vector<HeldPost> held = HeldPosts(ListHeldDirectory(list_));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].poster, "alice@example.org");
+    EXPECT_EQ(held[0].reason, kHeldForModeration);
+    EXPECT_TRUE(Contains(Log(), "Post from alice@example.org held for the owners as " + held[0].id))
         << Log();
+
+    // Approved: out to the members from its author, with the list's headers and trailer.
+    HeldDecision approve;
+    approve.action = HeldAction::kApprove;
+    ASSERT_TRUE(WriteHeldDecision(ListHeldDirectory(list_), held[0].id, approve));
+    ReviewHeldPosts(list_);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
+    EXPECT_EQ(sent[0].recipients.size(), 3u);
+    EXPECT_TRUE(Contains(sent[0].message, "From: Alice <alice@example.org>\r\n"))
+        << sent[0].message;
+    EXPECT_TRUE(Contains(sent[0].message, "tech list"));
+    EXPECT_FALSE(Contains(sent[0].message, "X-For-Moderation"));
+    EXPECT_TRUE(HeldPosts(ListHeldDirectory(list_)).empty());
+    EXPECT_TRUE(test::FilesUnder(dir_ / ("work/" + ListHeldDirectory(list_))).empty());
 
     // An owner's post goes to the members directly.
     Post("From: olga@example.org\r\nSubject: news\r\n\r\nText\r\n");
@@ -307,6 +324,26 @@ TEST_F(Distribution, ModeratedListSendsMemberPostsToTheOwners) {
     EXPECT_EQ(sent[0].sender, "tech-errors@example.org");
     EXPECT_TRUE(Contains(Log(), "Mail from olga@example.org passed on to 3 recipient(s)")) << Log();
     ExpectClean();
+}
+
+// A post that cannot be kept for the owners stays in the mailbox; nobody is told of it
+// until it is safe on disk.
+TEST_F(Distribution, AStrangersPostThatCannotBeHeldWaitsInTheMailbox) {
+    list_.nonMemberPolicy = kHoldForOwners;
+    test::WriteFile(dir_ / "work/Held.tech", "in the way");
+    Post("From: stranger@example.net\r\nSubject: hi\r\n\r\nBuy now\r\n");
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(server_->WaitingMessages("tech").size(), 1u);
+    EXPECT_TRUE(Contains(Log(), "A post from stranger@example.net cannot be held")) << Log();
+
+    ASSERT_TRUE(std::filesystem::remove(dir_ / "work/Held.tech"));
+    ProcessListMailbox(list_);
+    std::vector<ForwardFile> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].recipients, std::vector<std::string>{"olga@example.org"});
+    EXPECT_TRUE(server_->WaitingMessages("tech").empty());
+    ASSERT_EQ(HeldPosts(ListHeldDirectory(list_)).size(), 1u);
+    EXPECT_EQ(HeldPosts(ListHeldDirectory(list_))[0].reason, kHeldNotMember);
 }
 
 TEST_F(Distribution, FilterProgramDecides) {

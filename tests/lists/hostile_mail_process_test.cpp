@@ -42,7 +42,7 @@ TEST_F(HostileMail, InjectedRecipientsForgedSendersAndMalformedMail) {
         {"alice@example.org", kOrdinaryMember}, {"bob@example.org", kOrdinaryMember}};
     const std::vector<std::pair<std::string, MemberFlags>> owners = {
         {"o1@example.org", kOrdinaryMember}, {"o2@example.org", kOrdinaryMember}};
-    // Strangers get a notice here; in "modall" they go to the moderators.
+    // Strangers get a notice here; in "modall" they are held for the moderators.
     ASSERT_TRUE(ConfigWriteVar(store_, "notice", "Nonsub", uint8_t{1}));
     Members("notice", "Members", members);
     Flag("modall", "IsModerated", true);
@@ -132,7 +132,9 @@ TEST_F(HostileMail, InjectedRecipientsForgedSendersAndMalformedMail) {
     auto modall = to("modall");
     ASSERT_EQ(modall.size(), 1u);
     EXPECT_EQ(Recipients(modall), (std::vector<std::string>{"o1@example.org", "o2@example.org"}));
-    EXPECT_EQ(modall[0].sender, "x@y");  // the comment is no part of the address
+    // The owners' notice names the poster without the comment.
+    EXPECT_EQ(modall[0].sender, "<>");
+    EXPECT_NE(modall[0].message.find("\r\nFrom: x@y\r\n"), std::string::npos) << modall[0].message;
     EXPECT_TRUE(to("forged").empty()) << "a forged second Return-Path went past moderation";
     auto folded = to("folded");
     ASSERT_EQ(folded.size(), 2u) << Output();

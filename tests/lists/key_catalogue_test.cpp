@@ -58,7 +58,7 @@ TEST_P(StoredValues, AreJudged) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Keys, StoredValues,
-    ::testing::Values(ValueCase{"Nonsub", std::string("\x07", 1), "holds 7, outside 0 to 2"},
+    ::testing::Values(ValueCase{"Nonsub", std::string("\x07", 1), "holds 7, outside 0 to 3"},
                       ValueCase{"Nonsub", std::string("\x02", 1), ""},
                       ValueCase{"Nonsub", std::string("\x02\0\0\0", 4), "holds 4 byte(s)"},
                       ValueCase{"AdminCheckInterval", "sixty", "holds the text \"sixty\""},

@@ -123,16 +123,14 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_EQ(policy2[0].recipients,
               (std::vector<std::string>{"rita@example.org", "m1@example.org"}));
 
-    // Moderated: the owners get it with the moderation headers, from the poster.
+    // Moderated: held, and the owners get one notice about it with the lines to answer.
     auto moderated = For(all, "moderated@example.org");
     ASSERT_EQ(moderated.size(), 1u);
-    EXPECT_EQ(moderated[0].sender, "alice@example.org");
+    EXPECT_EQ(moderated[0].sender, "<>");
     EXPECT_EQ(moderated[0].recipients,
               (std::vector<std::string>{"o1@example.org", "o2@example.org"}));
-    EXPECT_NE(moderated[0].message.find("X-For-Moderation: moderated\r\n"), std::string::npos);
-    EXPECT_NE(moderated[0].message.find("X-Original-Sender: alice@example.org\r\n"),
-              std::string::npos);
-    EXPECT_EQ(moderated[0].message.find("List-"), std::string::npos);
+    EXPECT_NE(moderated[0].message.find("\r\nAPPROVE "), std::string::npos) << moderated[0].message;
+    EXPECT_NE(moderated[0].message.find("Subject: please approve\r\n"), std::string::npos);
 
     // The filter's 1 drops the post and keeps a copy in the reject directory.
     EXPECT_TRUE(For(all, "filtered@example.org").empty());
@@ -163,8 +161,7 @@ TEST_F(ListMail, PostsRunThroughPoliciesModerationFiltersAndAttachments) {
     EXPECT_NE(log.find("Mail from alice@example.org passed on to 3 recipient(s)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Mail from alice@example.org passed on to 2 moderator(s) for approval"),
-              std::string::npos);
+    EXPECT_NE(log.find("Post from alice@example.org held for the owners as "), std::string::npos);
     EXPECT_NE(log.find("Mail from (no sender) ignored: it has no From header"), std::string::npos)
         << log;
     EXPECT_NE(log.find("Mail from rita@example.org rejected"), std::string::npos);

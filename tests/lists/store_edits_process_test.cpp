@@ -77,7 +77,7 @@ TEST_F(StoreEdits, AMemberRemovedByAnEditGetsNoFurtherPost) {
              "interval?",
              "Configuration: list edit: unknown key \"Add2369Headres\" is ignored; did you mean "
              "Add2369Headers?",
-             "Configuration: list edit: Nonsub holds 7, outside 0 to 2",
+             "Configuration: list edit: Nonsub holds 7, outside 0 to 3",
              "Configuration: global settings: AdminCheckInterval holds the text \"sixty\" where a "
              "4-byte",
          })

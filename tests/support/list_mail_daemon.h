@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,29 @@
 #include "support/test_support.h"
 
 namespace vorna::test {
+
+// The fake-clock library, or null when it is not installed.
+inline const char* FakeTimeLibrary() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"})
+        if (access(path, R_OK) == 0) return path;
+    return nullptr;
+}
+
+// The environment that starts a program with its wall clock at the FAKETIME value ("+3d",
+// "@2027-01-01 12:00:00"); the steady clock stays true.
+inline std::map<std::string, std::string> FakeClockEnvironment(const std::string& when) {
+    // A sanitizer build wants its runtime first; libfaketime comes first here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+        "verify_asan_link_order=0";
+    return {{"LD_PRELOAD", FakeTimeLibrary()},
+            {"FAKETIME", when},
+            {"DONT_FAKE_MONOTONIC", "1"},
+            {"ASAN_OPTIONS", asanOptions}};
+}
 
 class ListMailDaemon : public ::testing::Test {
   protected:
