@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lists/member_store.h"
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "support/dovecot_server.h"
 #include "support/settings_support.h"
 #include "support/smtp_capture.h"
