@@ -33,7 +33,7 @@ void PrintUsage(FILE* out) {
         "%s%s"
         "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events in\n"
         "the current directory), as for the daemon.\n",
-        vorna::ListCommandUsage(), vorna::PostfixMapsUsage());
+        vorna::PostfixMapsUsage(), vorna::ListCommandUsage());
 }
 
 // The events the daemon itself waits for; a post of one with no daemon is refused.
