@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree with CPack and holds it to lintian: any
 # error fails. Also checks what lintian does not: the debug symbols of every program are
-# in vorna-dbgsym under its build ID, and the maintainer scripts are there.
+# in vorna-dbgsym under its build ID, the maintainer scripts are there, and the changelog
+# names the package's version.
 # lintian_test.sh BUILD_DIR SANITIZED ; exit 77 (skipped) with the reason printed.
 set -euo pipefail
 build=$1 sanitized=$2
@@ -63,6 +64,13 @@ for script in postinst prerm postrm; do
     failed=1
   fi
 done
+# A new version needs its changelog entry (lintian does not compare them).
+version=$(dpkg-deb -f "${debs[0]}" Version)
+top=$(gzip -dc "$work/root/usr/share/doc/vorna/changelog.gz" | head -n 1)
+if [[ "$top" != "vorna ($version) "* ]]; then
+  echo "FAILED: the changelog starts with \"$top\", not with version $version"
+  failed=1
+fi
 if [ $failed -eq 0 ]; then
   echo "$(basename "${debs[0]}") and $(basename "${ddebs[0]}") pass lintian without errors"
 fi
