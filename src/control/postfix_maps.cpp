@@ -10,6 +10,7 @@
 #include "platform/conversions.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
+#include "text/address_check.h"
 
 namespace vorna {
 
@@ -84,6 +85,22 @@ int RunPostfixMaps(const std::vector<std::string>& args, std::ostream& out, std:
         return 1;
     }
     GlobalSettings settings = ReadGlobalSettings(store, false, GetProgramDirectory());
+    if (!settings.localPilcor) {
+        (void)ConfigClose(store);
+        err << "vornactl: " << name << " is in remote mode: the lists' mail is fetched by POP3 "
+            << "from their mail server, which holds their accounts; this table is for local "
+               "mode beside Postfix (LocalPilcor=1)\n";
+        return 1;
+    }
+    // The default "[127.0.0.1]" names no domain Postfix could relay, and a domain that is
+    // no plain one would break the table's lines.
+    const std::string& domain = settings.mailDomain;
+    if (domain.empty() || domain.front() == '[' || !IsAcceptableAddress("postmaster@" + domain)) {
+        (void)ConfigClose(store);
+        err << "vornactl: MailDomain is not the list domain (\"" << domain.substr(0, 80)
+            << "\"); set it with vornactl set --global MailDomain DOMAIN\n";
+        return 1;
+    }
     std::vector<std::string> lists;
     NameListCursor cursor = NameListOpen(store, "", "");
     for (std::string list = NameListNext(cursor); !list.empty(); list = NameListNext(cursor)) {
@@ -97,20 +114,6 @@ int RunPostfixMaps(const std::vector<std::string>& args, std::ostream& out, std:
     }
     NameListClose(cursor);
     (void)ConfigClose(store);
-
-    if (!settings.localPilcor) {
-        err << "vornactl: " << name << " is in remote mode: the lists' mail is fetched by POP3 "
-            << "from their mail server, which holds their accounts; this table is for local "
-               "mode beside Postfix (LocalPilcor=1)\n";
-        return 1;
-    }
-    // The default "[127.0.0.1]" names no domain Postfix could relay.
-    const std::string& domain = settings.mailDomain;
-    if (domain.empty() || domain.front() == '[') {
-        err << "vornactl: MailDomain is not the list domain (\"" << domain
-            << "\"); set it with vornactl set --global MailDomain DOMAIN\n";
-        return 1;
-    }
     if (!IsUsableListName(settings.adminName))
         err << "vornactl: the administrator's account \"" << settings.adminName.substr(0, 80)
             << "\" is no usable account name; it is left out\n";
