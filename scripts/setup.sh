@@ -5,7 +5,8 @@
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev libpsl-dev publicsuffix faketime python3 python3-aiosmtpd
-          python3-dkim python3-nacl python3-dnspython dnsmasq-base iproute2 man-db)
+          python3-dkim python3-nacl python3-dnspython dnsmasq-base iproute2 man-db
+          dpkg-dev lintian)
 service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond opendkim)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do

@@ -120,6 +120,10 @@ std::string FindAccount(const CompanionSettings& settings, std::string_view acco
                 (plus == std::string_view::npos || IsBounceTag(account.substr(plus + 1))))
                 return BounceAccountOf(list);
     }
+    // LIST+TAG and ADMIN+TAG are the list's and the administrator's: Postfix's
+    // recipient_delimiter takes them at RCPT for the untagged address, and refusing them
+    // here would bounce after the SMTP dialogue. The tag names no file, so any tag will do.
+    account = account.substr(0, plus);
     if (!IsPlainAccountName(account)) return {};
     if (SameIgnoringCase(account, settings.global.adminName) &&
         IsPlainAccountName(settings.global.adminName))

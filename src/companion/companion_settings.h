@@ -39,7 +39,8 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
 
 // The account's name as the store writes it when it is a list or the administrator
 // (letters compared without regard to case), or a list's bounce mailbox "LIST-bounces"
-// for LIST-bounces and LIST-bounces+TAG; empty otherwise.
+// for LIST-bounces and LIST-bounces+TAG (a plain tag); LIST+TAG and ADMIN+TAG are the
+// list's and the administrator's whatever the tag; empty otherwise.
 std::string FindAccount(const CompanionSettings& settings, std::string_view account);
 
 // The configuration store in the current directory: VORNA.TNI when asked for or when only

@@ -9,6 +9,7 @@
 
 #include "config/config_tool.h"
 #include "control/list_admin.h"
+#include "control/postfix_maps.h"
 #include "control/queue_report.h"
 #include "platform/daemon_lock.h"
 #include "platform/named_event.h"
@@ -29,10 +30,10 @@ void PrintUsage(FILE* out) {
         "form\n"
         "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
         "  vornactl --help | --version\n"
-        "%s"
+        "%s%s"
         "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events in\n"
         "the current directory), as for the daemon.\n",
-        vorna::ListCommandUsage());
+        vorna::PostfixMapsUsage(), vorna::ListCommandUsage());
 }
 
 // The events the daemon itself waits for; a post of one with no daemon is refused.
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     }
     if (command == "status" && args.size() == 1) return Status();
     if (command == "queue" && args.size() == 1) return vorna::RunQueueReport(std::cout);
+    if (command == "postfix-maps") return vorna::RunPostfixMaps(args, std::cout, std::cerr);
     if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
     // The daemon of this data directory recorded where its events are.
     (void)vorna::AdoptRecordedEventsDirectory("");

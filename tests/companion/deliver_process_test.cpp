@@ -157,6 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "Return-Path: <forged@example.org>\nSubject: x\n\nx\n",
                    "Subject: x\r\n\r\nx\r\n"},
+        StoredCase{"a tagged list address, which Postfix took for the list at RCPT",
+                   {"friends+any:thing", "-f", "ann@example.org"},
+                   {},
+                   "Subject: x\n\nx\n",
+                   "Return-Path: <ann@example.org>\r\nSubject: x\r\n\r\nx\r\n"},
         StoredCase{"a Return-Path line in the body does not count",
                    {"friends", "-f", "ann@example.org"},
                    {},
@@ -178,7 +183,9 @@ TEST_F(DeliverCommand, StoresForTheAdministratorToo) {
     Outcome run =
         Deliver(dir_, {"vorna-admin", "-f", "ann@example.org"}, "Subject: help\n\nhelp\n");
     EXPECT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_EQ(FilesIn(Account("vorna-admin")).size(), 1u);
+    run = Deliver(dir_, {"Vorna-Admin+help", "-f", "ann@example.org"}, "Subject: help\n\nhelp\n");
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(FilesIn(Account("vorna-admin")).size(), 2u);
 }
 
 TEST_F(DeliverCommand, TwoMessagesGetTwoNamesInArrivalOrder) {
@@ -212,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnknownAccount,
                          ::testing::Values(RefusedCase{"not a list", "strangers"},
                                            RefusedCase{"the system application", "$SYS"},
                                            RefusedCase{"a path out of the store", "../Friends"},
-                                           RefusedCase{"a path into a list", "Friends/x"}));
+                                           RefusedCase{"a path into a list", "Friends/x"},
+                                           RefusedCase{"a tagged stranger", "strangers+friends"},
+                                           RefusedCase{"a tag alone", "+friends"}));
 
 TEST_F(DeliverCommand, AStoreThatCannotBeWrittenExits75AndLeavesNothing) {
     // Writes beyond 4096 bytes fail, as on a full disk: a half-written message must

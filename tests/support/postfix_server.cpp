@@ -17,6 +17,7 @@ namespace vorna::test {
 namespace {
 
 constexpr const char* kPostfix = "/usr/sbin/postfix";
+constexpr const char* kPostmap = "/usr/sbin/postmap";
 
 std::string Join(const std::vector<std::string>& words) {
     std::string out;
@@ -121,6 +122,12 @@ bool PostfixServer::Start(const PostfixOptions& options) {
         pipeFlags = " null_sender=";
     }
     WriteFile(dir_ / "etc/transport", transport);
+    std::string transportMaps = "texthash:" + d + "/etc/transport";
+    if (!options.addressTable.empty()) {
+        WriteFile(dir_ / "etc/vorna_maps", options.addressTable);
+        transportMaps += ", hash:" + d + "/etc/vorna_maps";
+        extra += "relay_recipient_maps = hash:" + d + "/etc/vorna_maps\n";
+    }
     WriteFile(
         dir_ / "etc/main.cf",
         "compatibility_level = 3.6\n"
@@ -144,9 +151,9 @@ bool PostfixServer::Start(const PostfixOptions& options) {
             "relay_domains = " +
             options.domain +
             "\n"
-            "transport_maps = texthash:" +
-            d +
-            "/etc/transport\n"
+            "transport_maps = " +
+            transportMaps +
+            "\n"
             "vorna_destination_recipient_limit = 1\n"
             "mynetworks = 127.0.0.0/8\n"
             "relayhost = [127.0.0.1]:" +
@@ -200,6 +207,12 @@ bool PostfixServer::Start(const PostfixOptions& options) {
                   " " +
                   pipeFlags + " user=" + options.pipeUser + " argv=" + options.pipeArgv + "\n");
     std::string output;
+    if (!options.addressTable.empty() &&
+        RunProgram({kPostmap, "-c", dir_ / "etc", "hash:" + dir_ / "etc/vorna_maps"}, {},
+                   std::chrono::seconds(30), &output) != std::optional<int>(0)) {
+        problem_ = "postmap failed on the address table: " + output;
+        return false;
+    }
     auto code =
         RunProgram({kPostfix, "-c", dir_ / "etc", "start"}, {}, std::chrono::seconds(30), &output);
     if (code != std::optional<int>(0)) {

@@ -40,6 +40,10 @@ struct PostfixOptions {
     // of LIST-bounces with ${mailbox} the whole local part, and a report's null sender
     // reaches the command as an empty argument.
     bool taggedAddresses = false;
+    // A table as "vornactl postfix-maps" prints it: made into a hash map by postmap and used
+    // as a transport map and as relay_recipient_maps, so that Postfix refuses at RCPT every
+    // address of the domain that the table does not list.
+    std::string addressTable;
     PostfixMailHost mailHost;
 };
 
