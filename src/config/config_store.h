@@ -51,6 +51,10 @@ void SetConfigLog(const LogIdentity& identity);
 // As ConfigOpen on a new empty store: a text file is created (mode 0600) and must not
 // exist; a binary file starts empty and replaces the old one at the last close.
 [[nodiscard]] ConfigHandle ConfigCreate(std::string_view name, bool useText);
+// As ConfigOpen, for reading only: the file as it is on disk now, read without the writer
+// lock (no write access needed; a store another program holds opens too). Writes to it
+// fail; closing never saves. It shares no tree with other opens.
+[[nodiscard]] ConfigHandle ConfigOpenReadOnly(std::string_view name, bool useText);
 // False only when this was the last user and writing the changed file back failed (the
 // old file is then as it was). An empty handle is ignored.
 bool ConfigClose(ConfigHandle& handle);
