@@ -4,6 +4,8 @@
 #include "config/config_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -68,6 +70,13 @@ struct OpenFileList {
 OpenFileList& OpenFiles() {
     static OpenFileList list;
     return list;
+}
+
+// How long an open waits for a store another process holds (milliseconds).
+std::atomic<int64_t> lockWaitMs{kStoreLockWait.count()};
+
+std::chrono::milliseconds LockWait() {
+    return std::chrono::milliseconds(lockWaitMs.load());
 }
 
 std::mutex logMutex;
@@ -192,7 +201,8 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
 
     OpenedStoreFile opened;
     std::string reason;
-    StoreOpenResult result = OpenStoreFileLocked(name, create && useText, opened, reason);
+    StoreOpenResult result =
+        OpenStoreFileLocked(name, create && useText, opened, reason, LockWait());
     if (create && !useText && result == StoreOpenResult::Missing) {
         std::string empty;
         if (!RenderProfile(ConfigTree{}, empty, reason) ||
@@ -200,7 +210,7 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
             LogFailure("Configuration file " + name + " not created: " + reason);
             return {};
         }
-        result = OpenStoreFileLocked(name, false, opened, reason);
+        result = OpenStoreFileLocked(name, false, opened, reason, LockWait());
     }
     switch (result) {
         case StoreOpenResult::Opened:
@@ -319,6 +329,10 @@ ConfigHandle& ConfigHandle::operator=(ConfigHandle&& other) noexcept {
         file_ = std::move(other.file_);
     }
     return *this;
+}
+
+void SetConfigLockWait(std::chrono::milliseconds wait) {
+    lockWaitMs.store(wait.count());
 }
 
 void SetConfigLog(const LogIdentity& identity) {

@@ -4,6 +4,7 @@
 // text file edited where it changed: comments, order and spacing stay).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,10 @@ class ConfigHandle {
 // Failures (a damaged file, a refused write, a failed save) are logged through this
 // identity; with none set they are still returned.
 void SetConfigLog(const LogIdentity& identity);
+
+// How long an open waits for a store another process holds for writing (3 seconds unless
+// set): a program whose change must not fail while the daemon reloads waits longer.
+void SetConfigLockWait(std::chrono::milliseconds wait);
 
 // Opens a store. With useText the name's third-last character becomes "T" (X.INI opens
 // X.TNI) and the text form is read; else the binary form. Opens of one file share one

@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kSystem = "$SYS";
 constexpr const char* kChangedKey = "changed";
+constexpr std::chrono::seconds kChangeLockWait{60};
 
 struct StoreChoice {
     std::string name;
@@ -602,6 +603,9 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         err << "vornactl: " << eventsProblem << "; nothing changed\n";
         return 1;
     }
+    // The daemon holds the store while it reloads, and other vornactl runs while they
+    // change it: a change waits its turn rather than fail.
+    SetConfigLockWait(kChangeLockWait);
     if (command == "dkim") {
         if ((n != 4 && n != 5) || args[1] != "newkey" || (n == 5 && args[4] != "--ed25519"))
             return usage();
