@@ -139,6 +139,7 @@ bool SaveFile(ConfigStoreFile& file) {
         std::string format;
         if (ReadStoreFile(FormatFileName(file.path), format, reason))
             ApplyFormatFile(format, file.tree);
+        // Saved only at the last close, so what was read stays the base of the edit.
         content = EditTextFile(file.readText, file.readTree, file.tree, file.readLayout);
     } else if (!RenderProfile(file.tree, content, reason)) {
         LogFailure("Configuration file " + file.name + " not saved: " + reason +
@@ -149,10 +150,6 @@ bool SaveFile(ConfigStoreFile& file) {
         LogFailure("Configuration file " + file.name + " not saved: " + reason +
                    "; the old file is kept");
         return false;
-    }
-    if (file.form == StoreForm::Text) {
-        file.readText = std::move(content);
-        file.readTree = file.tree;
     }
     return true;
 }
