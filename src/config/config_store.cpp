@@ -4,6 +4,8 @@
 #include "config/config_store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,7 @@ class ConfigStoreFile {
     StoreForm form = StoreForm::Text;
     uint32_t users = 0;
     bool modified = false;
+    bool readOnly = false;  // read without the writer lock: never written, never shared
     // Lines of the text file that could not be placed: while there are any, the file is
     // never rewritten, so nothing the operator typed is lost to a save.
     size_t unplacedLines = 0;
@@ -69,6 +72,13 @@ OpenFileList& OpenFiles() {
     return list;
 }
 
+// How long an open waits for a store another process holds (milliseconds).
+std::atomic<int64_t> lockWaitMs{kStoreLockWait.count()};
+
+std::chrono::milliseconds LockWait() {
+    return std::chrono::milliseconds(lockWaitMs.load());
+}
+
 std::mutex logMutex;
 LogIdentity& ConfigLog() {
     static LogIdentity identity;
@@ -96,6 +106,11 @@ void LogFailure(std::string_view text) {
 
 // False (and logged) for a file that must not be rewritten. The file's lock is held.
 bool MayChange(const ConfigStoreFile& file, std::string_view application, std::string_view key) {
+    if (file.readOnly) {
+        LogFailure("Not written to " + file.name + ": " + std::string(application.substr(0, 64)) +
+                   ": the file was opened for reading only");
+        return false;
+    }
     if (file.unplacedLines == 0) return true;
     LogFailure("Not written to " + file.name + ": " + std::string(application.substr(0, 64)) +
                (key.empty() ? "" : " / " + std::string(key.substr(0, 64))) + ": the file has " +
@@ -124,6 +139,7 @@ bool SaveFile(ConfigStoreFile& file) {
         std::string format;
         if (ReadStoreFile(FormatFileName(file.path), format, reason))
             ApplyFormatFile(format, file.tree);
+        // Saved only at the last close, so what was read stays the base of the edit.
         content = EditTextFile(file.readText, file.readTree, file.tree, file.readLayout);
     } else if (!RenderProfile(file.tree, content, reason)) {
         LogFailure("Configuration file " + file.name + " not saved: " + reason +
@@ -135,7 +151,32 @@ bool SaveFile(ConfigStoreFile& file) {
                    "; the old file is kept");
         return false;
     }
-    if (file.form == StoreForm::Text) {
+    return true;
+}
+
+// Reads the file's content into its tree; false (logged) when it is damaged.
+bool LoadFile(ConfigStoreFile& file, std::string content) {
+    bool text = file.form == StoreForm::Text;
+    std::vector<UnplacedLine> unplaced;
+    std::string reason;
+    bool loaded = text ? LoadTextFile(content, file.tree, reason, &unplaced, &file.readLayout)
+                       : ParseProfile(content, file.tree, reason);
+    if (!loaded) {
+        LogFailure("Configuration file " + file.name + " cannot be read: " + reason);
+        return false;
+    }
+    for (const UnplacedLine& line : unplaced) {
+        LogFailure("Configuration file " + file.name + " line " + std::to_string(line.number) +
+                   " cannot be read and is skipped: \"" + line.text + "\"" +
+                   (file.readOnly ? "" : "; the file is not rewritten until it is corrected"));
+    }
+    file.unplacedLines = unplaced.size();
+    for (const UnplacedLine& line : unplaced)
+        file.unplacedTexts.push_back("line " + std::to_string(line.number) + ": " +
+                                     LogSafe(line.text));
+    if (text) {
+        for (const std::string& duplicate : DuplicateKeyLines(file.readLayout))
+            file.duplicateTexts.push_back(LogSafe(duplicate));
         file.readText = std::move(content);
         file.readTree = file.tree;
     }
@@ -157,7 +198,8 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
 
     OpenedStoreFile opened;
     std::string reason;
-    StoreOpenResult result = OpenStoreFileLocked(name, create && useText, opened, reason);
+    StoreOpenResult result =
+        OpenStoreFileLocked(name, create && useText, opened, reason, LockWait());
     if (create && !useText && result == StoreOpenResult::Missing) {
         std::string empty;
         if (!RenderProfile(ConfigTree{}, empty, reason) ||
@@ -165,7 +207,7 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
             LogFailure("Configuration file " + name + " not created: " + reason);
             return {};
         }
-        result = OpenStoreFileLocked(name, false, opened, reason);
+        result = OpenStoreFileLocked(name, false, opened, reason, LockWait());
     }
     switch (result) {
         case StoreOpenResult::Opened:
@@ -193,30 +235,8 @@ ConfigHandle OpenStore(std::string_view givenName, bool useText, bool create) {
     file->fileLock = std::move(opened.lock);
     if (create) {
         file->modified = !useText;  // a binary store starts empty and replaces the old file
-    } else {
-        std::vector<UnplacedLine> unplaced;
-        bool loaded =
-            useText ? LoadTextFile(opened.content, file->tree, reason, &unplaced, &file->readLayout)
-                    : ParseProfile(opened.content, file->tree, reason);
-        if (!loaded) {
-            LogFailure("Configuration file " + name + " cannot be read: " + reason);
-            return {};
-        }
-        for (const UnplacedLine& line : unplaced) {
-            LogFailure("Configuration file " + name + " line " + std::to_string(line.number) +
-                       " cannot be read and is skipped: \"" + line.text +
-                       "\"; the file is not rewritten until it is corrected");
-        }
-        file->unplacedLines = unplaced.size();
-        for (const UnplacedLine& line : unplaced)
-            file->unplacedTexts.push_back("line " + std::to_string(line.number) + ": " +
-                                          LogSafe(line.text));
-        if (useText) {
-            for (const std::string& text : DuplicateKeyLines(file->readLayout))
-                file->duplicateTexts.push_back(LogSafe(text));
-            file->readText = std::move(opened.content);
-            file->readTree = file->tree;
-        }
+    } else if (!LoadFile(*file, std::move(opened.content))) {
+        return {};
     }
     list.files.push_back(file);
     return ConfigAccess::Make(std::move(file));
@@ -308,6 +328,10 @@ ConfigHandle& ConfigHandle::operator=(ConfigHandle&& other) noexcept {
     return *this;
 }
 
+void SetConfigLockWait(std::chrono::milliseconds wait) {
+    lockWaitMs.store(wait.count());
+}
+
 void SetConfigLog(const LogIdentity& identity) {
     std::lock_guard<std::mutex> hold(logMutex);
     ConfigLog() = identity;
@@ -321,9 +345,28 @@ ConfigHandle ConfigCreate(std::string_view name, bool useText) {
     return OpenStore(name, useText, true);
 }
 
+ConfigHandle ConfigOpenReadOnly(std::string_view givenName, bool useText) {
+    auto file = std::make_shared<ConfigStoreFile>();
+    file->name = useText ? TextStoreName(givenName) : std::string(givenName);
+    file->path = PosixPath(file->name);
+    file->form = useText ? StoreForm::Text : StoreForm::Profile;
+    file->users = 1;
+    file->readOnly = true;
+    std::string content;
+    std::string reason;
+    // Saves rename whole files into place: a read without the lock sees a complete file.
+    if (!ReadStoreFile(file->name, content, reason)) {
+        if (!reason.empty())
+            LogFailure("Configuration file " + file->name + " cannot be read: " + reason);
+        return {};
+    }
+    if (!LoadFile(*file, std::move(content))) return {};
+    return ConfigAccess::Make(std::move(file));
+}
+
 bool ConfigClose(ConfigHandle& handle) {
     std::shared_ptr<ConfigStoreFile> file = ConfigAccess::Take(handle);
-    if (!file) return true;
+    if (!file || file->readOnly) return true;
     OpenFileList& list = OpenFiles();
     LockHolder holdList(list.lock);
     LockHolder holdFile(file->lock);

@@ -4,6 +4,7 @@
 // text file edited where it changed: comments, order and spacing stay).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,10 @@ class ConfigHandle {
 // identity; with none set they are still returned.
 void SetConfigLog(const LogIdentity& identity);
 
+// How long an open waits for a store another process holds for writing (3 seconds unless
+// set): a program whose change must not fail while the daemon reloads waits longer.
+void SetConfigLockWait(std::chrono::milliseconds wait);
+
 // Opens a store. With useText the name's third-last character becomes "T" (X.INI opens
 // X.TNI) and the text form is read; else the binary form. Opens of one file share one
 // tree (names compared without regard to case). Empty when the file is missing, damaged,
@@ -51,6 +56,10 @@ void SetConfigLog(const LogIdentity& identity);
 // As ConfigOpen on a new empty store: a text file is created (mode 0600) and must not
 // exist; a binary file starts empty and replaces the old one at the last close.
 [[nodiscard]] ConfigHandle ConfigCreate(std::string_view name, bool useText);
+// As ConfigOpen, for reading only: the file as it is on disk now, read without the writer
+// lock (no write access needed; a store another program holds opens too). Writes to it
+// fail; closing never saves. It shares no tree with other opens.
+[[nodiscard]] ConfigHandle ConfigOpenReadOnly(std::string_view name, bool useText);
 // False only when this was the last user and writing the changed file back failed (the
 // old file is then as it was). An empty handle is ignored.
 bool ConfigClose(ConfigHandle& handle);

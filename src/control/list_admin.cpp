@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* kSystem = "$SYS";
 constexpr const char* kChangedKey = "changed";
+constexpr std::chrono::seconds kChangeLockWait{60};
 
 struct StoreChoice {
     std::string name;
@@ -124,6 +125,19 @@ class Session {
         if (!store_) {
             err_ << "vornactl: " << choice_.name
                  << " cannot be opened (damaged, or held by another program); nothing written\n";
+            return false;
+        }
+        return true;
+    }
+
+    // Opens the store for reading only: no write access and no lock needed.
+    bool OpenForReading() {
+        store_ = ConfigOpenReadOnly(choice_.name, choice_.text);
+        if (!store_) {
+            err_ << "vornactl: " << choice_.name
+                 << (FileExists(choice_.name) ? " cannot be read (damaged, or not readable)"
+                                              : " not found here (use --config FILE)")
+                 << "\n";
             return false;
         }
         return true;
@@ -578,10 +592,9 @@ size_t WaitingMessages(const std::string& directory) {
 void WriteStoreStatus(std::ostream& out) {
     StoreChoice choice = ChooseStore(std::nullopt);
     if (!FileExists(choice.name)) return;
-    // Read from a copy of the tree only: the store is opened, read and closed unchanged.
-    ConfigHandle store = ConfigOpen(choice.name, choice.text);
+    ConfigHandle store = ConfigOpenReadOnly(choice.name, choice.text);
     if (!store) {
-        out << "Configuration " << choice.name << " is busy; try again for the lists.\n";
+        out << "Configuration " << choice.name << " cannot be read.\n";
         return;
     }
     GlobalSettings settings = ReadGlobalSettings(store, false, GetProgramDirectory());
@@ -671,7 +684,7 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     if (command == "bounces") {
         if (n == 3 && args[1] == "--explain") return ExplainReport(args[2], out, err);
         if (n != 2) return usage();
-        if (!s.Open(false)) return 1;
+        if (!s.OpenForReading()) return 1;
         std::optional<std::string> list = s.List(args[1]);
         if (!list) return 1;
         return ShowBounces(DataDirectoryOf(choice), *list, out, err);
@@ -684,11 +697,11 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     }
     if (command == "check") {
         if (n != 1) return usage();
-        return s.Open(false) ? Check(s, choice, out) : 1;
+        return s.OpenForReading() ? Check(s, choice, out) : 1;
     }
     if (command == "lists") {
         if (n != 1) return usage();
-        return s.Open(false) ? Lists(s, out) : 1;
+        return s.OpenForReading() ? Lists(s, out) : 1;
     }
     if (command == "export") {
         if (n != 2) return usage();
@@ -696,7 +709,7 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
     }
     if (command == "show" || command == "members" || command == "owners") {
         if (n != 2) return usage();
-        if (!s.Open(false)) return 1;
+        if (!s.OpenForReading()) return 1;
         if (command == "show") return Show(s, args[1], out);
         return Members(s, args[1], command == "members" ? "Members" : "Owners", out);
     }
@@ -708,6 +721,9 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         err << "vornactl: " << eventsProblem << "; nothing changed\n";
         return 1;
     }
+    // The daemon holds the store while it reloads, and other vornactl runs while they
+    // change it: a change waits its turn rather than fail.
+    SetConfigLockWait(kChangeLockWait);
     if (command == "dkim") {
         if ((n != 4 && n != 5) || args[1] != "newkey" || (n == 5 && args[4] != "--ed25519"))
             return usage();

@@ -62,6 +62,9 @@ void LoadGlobalSettings(const LogIdentity& identity, bool extraDetail) {
         ConfigHandle store = ConfigOpen(storeName, useText);
         bool opened = store.Valid();
         s = ReadGlobalSettings(store, extraDetail, programDirectory);
+        // The reader's findings are logged with the whole configuration's when the lists
+        // load (CheckConfiguration), the same lines vornactl check prints.
+        s.notes.clear();
         if (opened) (void)ConfigClose(store);
         // The log targets are not set yet on the first load: say it once they are.
         std::string outcome = "Settings loaded from " + storeName;

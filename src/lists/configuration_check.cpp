@@ -2,6 +2,8 @@
 // canned file look-ups), so a check sees what a load would see.
 #include "lists/configuration_check.h"
 
+#include <algorithm>
+
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
 #include "lists/key_catalogue.h"
@@ -37,6 +39,9 @@ void CheckLanguage(std::string_view where, std::string_view key, const std::stri
     if (!OpenLanguage(kLanguageStem, code))
         problems.push_back(std::string(where) + std::string(key) + " " + Shown(code) +
                            ": no language file for it (nor for the default language)");
+    else if (!LanguageInstalled(kLanguageStem, code))
+        problems.push_back(std::string(where) + std::string(key) + " " + Shown(code) +
+                           ": no language file for it; the default language's is used");
 }
 
 void CheckCanned(std::string_view where, std::string_view key, const std::string& name,
@@ -177,8 +182,24 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
     for (const std::string& line : ConfigUnreadableLines(store))
         problems.push_back("file: " + line +
                            " (cannot be read; the daemon will not rewrite the file)");
+    for (const std::string& line : ConfigDuplicateKeys(store)) problems.push_back("file: " + line);
 
     GlobalSettings settings = ReadGlobalSettings(store, false, programDirectory);
+    // What the settings reader found (TLS modes, ports, counts, name server, DKIM keys),
+    // but for keys whose values were found impossible below already.
+    std::vector<KeyProblem> systemProblems = CheckApplicationKeys(store, kSystem);
+    for (const std::string& note : settings.notes) {
+        bool told = std::any_of(systemProblems.begin(), systemProblems.end(),
+                                [&](const KeyProblem& p) { return note.starts_with(p.key + " "); });
+        if (!told) problems.push_back(Where(kSystem) + note);
+    }
+    std::string mailDomain;
+    if (!ConfigKeyReader(store, kSystem).Text("MailDomain", mailDomain, kAddressCapacity) ||
+        mailDomain.empty())
+        problems.push_back(Where(kSystem) +
+                           "MailDomain is not set: the lists' and the administrator's addresses "
+                           "end in @" +
+                           Shown(settings.mailDomain));
     std::vector<std::string> lists;
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
@@ -227,6 +248,11 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
         const std::string where = Where(list);
         CheckMembers(store, list, problems);
         ConfigKeyReader keys(store, list);
+        std::string errorsTo;
+        if (keys.Text("MailErrorsTo", errorsTo, kAddressCapacity) && !errorsTo.empty() &&
+            !IsAcceptableAddress(errorsTo))
+            problems.push_back(where + "MailErrorsTo \"" + Shown(errorsTo) +
+                               "\" is no plain address; delivery reports to it are lost");
         std::string code = "en";
         (void)keys.Text("language", code, 32);
         CheckLanguage(where, "language", code, problems);

@@ -395,4 +395,33 @@ std::vector<KeyProblem> CheckApplicationKeys(const ConfigHandle& store,
     return problems;
 }
 
+std::string KeyManualLine(const KeyInfo& key) {
+    std::string line;
+    switch (key.kind) {
+        case KeyKind::Flag:
+            line = "flag, 1 byte (0 or 1)";
+            break;
+        case KeyKind::Byte:
+        case KeyKind::Number:
+            line = "number, " + std::to_string(key.width) + (key.width == 1 ? " byte" : " bytes");
+            if (key.high != kAny) {
+                line += " (" + std::to_string(key.low) + " to " + std::to_string(key.high) + ")";
+            } else if (key.low != 0) {
+                line += " (at least " + std::to_string(key.low) + ")";
+            }
+            break;
+        case KeyKind::Text:
+            line = "text, at most " + std::to_string(key.width) + " characters";
+            break;
+        case KeyKind::MemberSet:
+            line = "member list";
+            break;
+    }
+    line += "; default ";
+    // roff: a backslash is written "\e", a minus "\-".
+    for (char c : std::string_view(key.defaultText[0] == '\0' ? "(empty)" : key.defaultText))
+        line += c == '\\' ? std::string("\\e") : c == '-' ? std::string("\\-") : std::string(1, c);
+    return line + ".";
+}
+
 }  // namespace vorna

@@ -50,6 +50,10 @@ std::string ShowStoredValue(const KeyInfo& key, std::string_view bytes);
 [[nodiscard]] bool EncodeKeyValue(const KeyInfo& key, std::string_view text, std::string& bytes,
                                   std::string& reason);
 
+// The key's first line in the manual page vorna.tni(5), in roff: its kind, width, range
+// and default ("number, 4 bytes (1 to 65535); default 110."), so the page follows the table.
+std::string KeyManualLine(const KeyInfo& key);
+
 struct KeyProblem {
     std::string application;
     std::string key;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -20,9 +21,6 @@ namespace vorna {
 
 namespace {
 
-constexpr int kLockWaitMs = 3000;  // longest wait for a store another program holds
-constexpr int kLockPollMs = 10;
-constexpr int kOpenAttempts = 8;           // the file was replaced between open and lock
 constexpr int kTempNameAttempts = 100000;  // candidate temporary names that may be taken
 
 std::string ErrorText(int error) {
@@ -88,18 +86,28 @@ bool ReadAll(int fd, std::string& content, std::string& reason) {
 }
 
 // Another program (vornactl, or the daemon) holds a store only for one short change, so a
-// held file is waited for a while before it counts as in use: both changes then survive.
-bool TakeWriteLock(int fd) {
+// held file is waited for until the deadline before it counts as in use: both changes then
+// survive. The pauses grow from 1 ms to 20 ms, so a short hold costs little.
+bool TakeWriteLock(int fd, std::chrono::steady_clock::time_point deadline) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    for (int waited = 0;; waited += kLockPollMs) {
+    long pauseMs = 1;
+    for (;;) {
         if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-        if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMs) return false;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        long ms = std::min<long>(pauseMs, static_cast<long>(left.count()));
         struct timespec pause {
-            0, kLockPollMs * 1000000L
+            ms / 1000, (ms % 1000) * 1000000L
         };
         nanosleep(&pause, nullptr);
+        pauseMs = std::min<long>(pauseMs * 2, 20);
     }
 }
 
@@ -143,9 +151,12 @@ StoreFileLock& StoreFileLock::operator=(StoreFileLock&& other) noexcept {
 }
 
 StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, OpenedStoreFile& out,
-                                    std::string& reason) {
+                                    std::string& reason, std::chrono::milliseconds lockWait) {
     std::string path = PosixPath(name);
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // Every writer that saves while we wait replaces the file we opened: with many writers
+    // in a row that happens again and again, so only the deadline ends the attempts.
+    auto deadline = std::chrono::steady_clock::now() + lockWait;
+    for (;;) {
         int fd =
             createNew ? CreatePrivateFile(path.c_str(), O_RDWR) : OpenRetrying(path, O_RDWR, 0);
         if (fd < 0) {
@@ -153,7 +164,7 @@ StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, Opene
             reason = ErrorText(errno);
             return StoreOpenResult::Failed;
         }
-        if (!TakeWriteLock(fd)) {
+        if (!TakeWriteLock(fd, deadline)) {
             int error = errno;
             close(fd);
             if (error == EAGAIN || error == EACCES) return StoreOpenResult::InUse;
@@ -172,6 +183,10 @@ StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, Opene
             named.st_ino != opened.st_ino) {
             close(fd);
             createNew = false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                reason = "it keeps being replaced";
+                return StoreOpenResult::Failed;
+            }
             continue;
         }
         StoreFileLock lock;
@@ -181,8 +196,6 @@ StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, Opene
         out.path = std::move(path);
         return StoreOpenResult::Opened;
     }
-    reason = "it keeps being replaced";
-    return StoreOpenResult::Failed;
 }
 
 bool ReadStoreFile(std::string_view name, std::string& content, std::string& reason) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -60,11 +61,16 @@ struct OpenedStoreFile {
     std::string content;  // the whole file
 };
 
+// How long an open waits for a store another program holds, unless told otherwise.
+inline constexpr std::chrono::milliseconds kStoreLockWait{3000};
+
 // Opens (or, with createNew, creates with mode 0600 and fails if it exists) the file of
-// a store name, takes the writer lock and reads the file. InUse: another writer holds
-// it. Failed: reason says why (also too large, a directory, a read error).
+// a store name, takes the writer lock and reads the file. A held file is waited for up to
+// lockWait. InUse: another writer still holds it then. Failed: reason says why (also too
+// large, a directory, a read error).
 StoreOpenResult OpenStoreFileLocked(std::string_view name, bool createNew, OpenedStoreFile& out,
-                                    std::string& reason);
+                                    std::string& reason,
+                                    std::chrono::milliseconds lockWait = kStoreLockWait);
 
 // Reads a whole file without the lock (saves rename whole files into place, so a reader
 // never sees half of one). False when missing (reason empty) or unreadable (reason set).

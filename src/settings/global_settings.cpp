@@ -233,7 +233,7 @@ MailRootChoice FindMailRoot(const GlobalSettings& settings, std::string_view pro
     std::string pilcorDir = ResolvePath(programDirectory, settings.pilcorDir);
     if (!pilcorDir.empty()) {
         ConfigHandle server =
-            ConfigOpen(pilcorDir + (useText ? "pilcor.tni" : "pilcor.ini"), useText);
+            ConfigOpenReadOnly(pilcorDir + (useText ? "pilcor.tni" : "pilcor.ini"), useText);
         if (server) {
             choice.serverFileFound = true;
             uint8_t multi = 0;

@@ -333,6 +333,13 @@ LanguageHandle OpenLanguage(std::string_view stem, std::string_view code) {
     return language;
 }
 
+bool LanguageInstalled(std::string_view stem, std::string_view code) {
+    Languages& l = State();
+    std::lock_guard<std::mutex> hold(l.mutex);
+    code = code.substr(0, kLanguageCodeLimit);
+    return IsSafeLanguageCode(code) && FindLanguageFile(l, stem, ToUpperAscii(code)).has_value();
+}
+
 void CloseLanguage(LanguageHandle& handle) {
     handle.reset();
 }

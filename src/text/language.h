@@ -45,6 +45,8 @@ void SetLanguageDirectory(std::string_view directory);
 // first use; a code without a file of its own (or an unsafe one) gets the default
 // language's file. Null when no file defines any key. Stem: kLanguageStem.
 LanguageHandle OpenLanguage(std::string_view stem, std::string_view code);
+// Whether code has a language file of its own (else OpenLanguage gives the default's).
+bool LanguageInstalled(std::string_view stem, std::string_view code);
 // Drops the caller's reference; the handle becomes null.
 void CloseLanguage(LanguageHandle& handle);
 // The upper-case code the handle was opened under; the default code for a null handle.

@@ -296,6 +296,32 @@ TEST(ConfigStore, TheFormatFileIsAppliedAtEverySave) {
     EXPECT_EQ(ReadFile(path), "[A]\r\n   code=abcd\r\n   other=(1)120\r\n[/A]\r\n");
 }
 
+TEST(ConfigStore, AReadOnlyOpenReadsAHeldStoreAsOnDiskAndWritesNothing) {
+    TempDir dir;
+    const std::string path = dir / "V.TNI";
+    WriteFile(path, kSample);
+    ConfigHandle held = ConfigOpen(path, true);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(ConfigWriteVar(held, "A", "one", uint8_t{9}));  // not saved yet
+
+    ConfigHandle reader = ConfigOpenReadOnly(path, true);
+    ASSERT_TRUE(reader);
+    uint8_t one = 0;
+    EXPECT_TRUE(ConfigReadExact(reader, "A", "one", one));
+    EXPECT_EQ(one, 7);  // the file, not the other open's tree
+    EXPECT_FALSE(ConfigWriteVar(reader, "A", "one", uint8_t{8}));
+    EXPECT_FALSE(ConfigDeleteApplication(reader, "BC"));
+    EXPECT_FALSE(ConfigRenameApplication(reader, "BC", "CD"));
+    EXPECT_TRUE(ConfigClose(reader));
+    EXPECT_EQ(ReadFile(path), kSample);
+
+    EXPECT_TRUE(ConfigClose(held));
+    reader = ConfigOpenReadOnly(path, true);
+    EXPECT_TRUE(ConfigReadExact(reader, "A", "one", one));
+    EXPECT_EQ(one, 9);
+    EXPECT_FALSE(ConfigOpenReadOnly(dir / "NONE.TNI", true));
+}
+
 TEST(ConfigStoreSharing, TwoThreadsShareOneTreeAndTheFileIsWrittenOnceAtTheLastClose) {
     TempDir dir;
     const std::string path = dir / "Shared.TNI";

@@ -342,6 +342,34 @@ TEST_F(ListAdmin, ChangesAtTheSameMomentAllSurvive) {
     EXPECT_EQ(Output().find("not saved"), std::string::npos) << Output();
 }
 
+// Twenty vornactl changes started at once, each telling the daemon to reload (and the
+// daemon writing the store as it does): every change waits its turn for the store, none
+// fails, and every member is kept.
+TEST_F(ListAdmin, TwentyChangesAtOnceDuringReloadsAllSucceed) {
+    ASSERT_EQ(Ctl({"newlist", "news", "--owner", "ed@example.org"}), 0);
+    StartDaemon();
+    constexpr int kChanges = 20;
+    const std::string ctl = test::BuiltProgram("vornactl");
+    const std::map<std::string, std::string> env{{"VORNA_EVENTS", events_}};
+    std::vector<std::unique_ptr<test::ChildProcess>> changes;
+    for (int i = 0; i < kChanges; ++i) {
+        changes.push_back(std::make_unique<test::ChildProcess>());
+        ASSERT_TRUE(changes.back()->Start({ctl, "add", "news", "m" + std::to_string(i) + "@x.org"},
+                                          dir_.Path(), env, dir_ / ("add" + std::to_string(i))));
+    }
+    for (int i = 0; i < kChanges; ++i)
+        EXPECT_EQ(changes[i]->WaitForExit(120s), std::optional<int>(0))
+            << test::ReadFile(dir_ / ("add" + std::to_string(i)));
+    std::string members;
+    ASSERT_EQ(Ctl({"members", "news"}, &members), 0);
+    for (int i = 0; i < kChanges; ++i)
+        EXPECT_NE(members.find("m" + std::to_string(i) + "@x.org\n"), std::string::npos)
+            << i << "\n"
+            << members;
+    StopDaemon();
+    EXPECT_EQ(Output().find("not saved"), std::string::npos) << Output();
+}
+
 // The members of a list as the store on disk holds them.
 std::vector<std::string> StoredMembers(const std::string& store, const std::string& list) {
     ConfigHandle handle = ConfigOpen(store, true);

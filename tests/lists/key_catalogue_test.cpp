@@ -123,24 +123,40 @@ TEST(KeyCatalogue, AStoreIsCheckedKeyByKey) {
     EXPECT_TRUE(ConfigClose(store));
 }
 
-// The configuration reference names every key with its default, so it cannot fall behind.
-TEST(KeyCatalogue, TheManualPageDescribesEveryKey) {
+// The configuration reference gives every key's kind, width, range and default as the key
+// table does, so it cannot fall behind: each entry's first line is the table's.
+TEST(KeyCatalogue, TheManualPageGivesEveryKeyAsTheTableDoes) {
     std::string page = test::ReadFile(std::string(VORNA_SOURCE_DIR) + "/docs/vorna.tni.5");
     for (auto keys : {SystemKeys(), ListKeys()}) {
         for (const KeyInfo& key : keys) {
-            size_t at = page.find(std::string(".TP\n.B ") + key.name + "\n");
+            std::string heading = std::string(".TP\n.B ") + key.name + "\n";
+            size_t at = page.find(heading);
             ASSERT_NE(at, std::string::npos) << key.name;
-            std::string entry = page.substr(at, page.find(".TP", at + 3) - at);
-            std::string shown = key.defaultText[0] == '\0' ? "(empty)" : key.defaultText;
-            std::string escaped;
-            for (char c : shown)
-                escaped += c == '\\'  ? std::string("\\e")
-                           : c == '-' ? std::string("\\-")
-                                      : std::string(1, c);
-            EXPECT_NE(entry.find("default " + escaped + "."), std::string::npos) << key.name << "\n"
-                                                                                 << entry;
+            size_t line = at + heading.size();
+            EXPECT_EQ(page.substr(line, page.find('\n', line) - line), KeyManualLine(key))
+                << key.name;
         }
     }
+}
+
+TEST(KeyCatalogue, ManualLinesSayKindRangeAndDefault) {
+    const KeyInfo flag{"F", KeyKind::Flag, 1, 0, 1, "0", ""};
+    const KeyInfo port{"P", KeyKind::Number, 4, 1, 65535, "110", ""};
+    const KeyInfo count{"C", KeyKind::Number, 4, 2, UINT32_MAX, "3", ""};
+    const KeyInfo any{"A", KeyKind::Number, 4, 0, UINT32_MAX, "7", ""};
+    const KeyInfo level{"L", KeyKind::Byte, 1, 0, 15, "2", ""};
+    const KeyInfo path{"T", KeyKind::Text, 256, 0, 0, "Canned\\en\\x-y.txt", ""};
+    const KeyInfo empty{"E", KeyKind::Text, 32, 0, 0, "", ""};
+    const KeyInfo members{"M", KeyKind::MemberSet, 0, 0, 0, "", ""};
+    EXPECT_EQ(KeyManualLine(flag), "flag, 1 byte (0 or 1); default 0.");
+    EXPECT_EQ(KeyManualLine(port), "number, 4 bytes (1 to 65535); default 110.");
+    EXPECT_EQ(KeyManualLine(count), "number, 4 bytes (at least 2); default 3.");
+    EXPECT_EQ(KeyManualLine(any), "number, 4 bytes; default 7.");
+    EXPECT_EQ(KeyManualLine(level), "number, 1 byte (0 to 15); default 2.");
+    EXPECT_EQ(KeyManualLine(path),
+              "text, at most 256 characters; default Canned\\een\\ex\\-y.txt.");
+    EXPECT_EQ(KeyManualLine(empty), "text, at most 32 characters; default (empty).");
+    EXPECT_EQ(KeyManualLine(members), "member list; default (empty).");
 }
 
 }  // namespace
