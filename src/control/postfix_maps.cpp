@@ -6,7 +6,7 @@
 #include <set>
 
 #include "lists/list_table.h"
-#include "platform/config_store.h"
+#include "config/config_store.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
