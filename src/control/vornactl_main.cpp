@@ -32,7 +32,8 @@ void PrintUsage(FILE* out) {
         "  vornactl --help | --version\n"
         "%s%s"
         "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events in\n"
-        "the current directory), as for the daemon.\n",
+        "the current directory), as for the daemon; without it, where the daemon of the data\n"
+        "directory recorded them (vorna.events).\n",
         vorna::PostfixMapsUsage(), vorna::ListCommandUsage());
 }
 
