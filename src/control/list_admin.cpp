@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "config/config_store.h"
+#include "config/key_catalogue.h"
 #include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
 #include "control/held_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/header_rewrite.h"
-#include "lists/key_catalogue.h"
 #include "lists/list_table.h"
 #include "lists/member_import.h"
 #include "lists/member_store.h"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "config/key_catalogue.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
-#include "lists/key_catalogue.h"
 #include "lists/members.h"
 #include "platform/conversions.h"
 #include "platform/files.h"

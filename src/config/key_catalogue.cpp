@@ -1,5 +1,5 @@
 // The key tables follow the order in which the daemon reads the keys.
-#include "lists/key_catalogue.h"
+#include "config/key_catalogue.h"
 
 #include <algorithm>
 #include <charconv>
