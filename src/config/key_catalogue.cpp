@@ -229,19 +229,14 @@ bool IsText(std::string_view bytes) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
 }
 
-std::string RangeText(const KeyInfo& key) {
-    if (key.high == kAny) return "at least " + std::to_string(key.low);
-    return std::to_string(key.low) + " to " + std::to_string(key.high);
-}
-
 std::string KindText(const KeyInfo& key) {
     switch (key.kind) {
         case KeyKind::Flag:
             return "a flag (1 byte: 0 or 1)";
         case KeyKind::Byte:
-            return "a 1-byte number (" + RangeText(key) + "), written " + key.name + "=(1)N";
+            return "a 1-byte number (" + KeyRangeText(key) + "), written " + key.name + "=(1)N";
         case KeyKind::Number:
-            return "a 4-byte number (" + RangeText(key) + ")";
+            return "a 4-byte number (" + KeyRangeText(key) + ")";
         case KeyKind::Text:
             return "a text of at most " + std::to_string(key.width) + " characters";
         case KeyKind::MemberSet:
@@ -251,6 +246,11 @@ std::string KindText(const KeyInfo& key) {
 }
 
 }  // namespace
+
+std::string KeyRangeText(const KeyInfo& key) {
+    if (key.high == kAny) return "at least " + std::to_string(key.low);
+    return std::to_string(key.low) + " to " + std::to_string(key.high);
+}
 
 std::span<const KeyInfo> SystemKeys() {
     return kSystemKeys;
@@ -296,7 +296,7 @@ std::string CheckStoredValue(const KeyInfo& key, std::string_view bytes) {
             }
             uint32_t value = LittleEndian(bytes);
             if (value < key.low || value > key.high)
-                return "holds " + std::to_string(value) + ", outside " + RangeText(key);
+                return "holds " + std::to_string(value) + ", outside " + KeyRangeText(key);
             return "";
         }
         case KeyKind::Text:
@@ -347,7 +347,7 @@ bool EncodeKeyValue(const KeyInfo& key, std::string_view text, std::string& byte
                 return false;
             }
             if (value < key.low || value > key.high) {
-                reason = std::string(key.name) + " must be " + RangeText(key) + ", not " +
+                reason = std::string(key.name) + " must be " + KeyRangeText(key) + ", not " +
                          std::string(text);
                 return false;
             }
