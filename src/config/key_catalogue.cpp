@@ -93,9 +93,9 @@ constexpr KeyInfo kSystemKeys[] = {
      "where vorna-companion run sends: host or [address], optional :port"},
     {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
      "largest message vorna-companion deliver stores, in bytes; 0: the default"},
-    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
+    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "(SMTPConnections)",
      "forward files vorna-companion run sends at the same time; missing: SMTPConnections"},
-    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
+    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "(MaxQueueDays)",
      "days after which a forward file's failing recipients are dropped; 0 or missing: "
      "MaxQueueDays"},
 };
