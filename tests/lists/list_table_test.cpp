@@ -101,7 +101,7 @@ TEST_F(Lists, TheReaderAsksOnlyForKeysOfTheTable) {
         AddMembers(s, "t7names", {{"a@x", kOrdinaryMember}});
         ASSERT_TRUE(ConfigWriteVar(s, "t7names", "ControlledSubs", true));
     });
-    RefreshLists();
+    RefreshLists();  // checks the store and gives advice, too
     ASSERT_NE(FindList("t7names"), nullptr);
     for (const std::string& name : KeyNamesOutsideTheTable())
         ADD_FAILURE() << "read but not in the key table: " << name;
