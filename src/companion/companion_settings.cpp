@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "config/config_store.h"
+#include "config/key_reader.h"
 #include "platform/files.h"
 
 namespace vorna {
 
 namespace {
-
-constexpr size_t kRelayWidth = 256;
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -72,29 +71,26 @@ CompanionSettings ReadCompanionSettings(std::string_view storeName, bool useText
     s.global = ReadGlobalSettings(store, false, programDirectory);
     s.global.storeName = std::string(storeName);
     s.global.storeIsText = useText;
-    ConfigKeyReader keys(store, kSystemApplication);
-    std::string relay = kDefaultRelay;
-    keys.Text("CompanionRelay", relay, kRelayWidth);
+    TableKeyReader keys(store, kSystemApplication, SystemKeys());
+    std::string relay;
+    keys.Text("CompanionRelay", relay);
     if (!ParseRelay(relay, s.relayHost, s.relayPort)) {
         s.notes.push_back("CompanionRelay " + relay + " is not host[:port]; " + kDefaultRelay +
                           " is used");
         (void)ParseRelay(kDefaultRelay, s.relayHost, s.relayPort);
     }
     uint32_t maxSize = 0;
-    if (keys.Value("CompanionMaxMessageSize", maxSize) && maxSize > 0) s.maxMessageBytes = maxSize;
+    keys.Number("CompanionMaxMessageSize", maxSize);
+    if (maxSize > 0) s.maxMessageBytes = maxSize;
     // Its own keys name the daemon's values unless they are set: one give-up age and one
-    // session limit for both senders.
-    s.connections = s.global.smtpConnections;
-    s.giveUpDays = s.global.maxQueueDays;
-    keys.Value("CompanionConnections", s.connections);
-    if (s.connections == 0 || s.connections > kMaxCompanionConnections) {
-        s.notes.push_back("CompanionConnections " + std::to_string(s.connections) +
-                          " is out of range; " + std::to_string(kDefaultCompanionConnections) +
-                          " is used");
-        s.connections = kDefaultCompanionConnections;
-    }
-    keys.Value("CompanionGiveUpDays", s.giveUpDays);
+    // session limit for both senders. A count out of range gets the companion's own.
+    s.connections = kDefaultCompanionConnections;
+    if (keys.Number("CompanionConnections", s.connections) == KeyRead::kMissing)
+        s.connections = s.global.smtpConnections;
+    s.giveUpDays = 0;
+    keys.Number("CompanionGiveUpDays", s.giveUpDays);
     if (s.giveUpDays == 0) s.giveUpDays = s.global.maxQueueDays;
+    s.notes.insert(s.notes.end(), keys.Notes().begin(), keys.Notes().end());
     if (opened) {
         NameListCursor names = NameListOpen(store, "", "");
         for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {

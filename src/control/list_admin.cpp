@@ -6,12 +6,13 @@
 #include <optional>
 
 #include "config/config_store.h"
+#include "config/key_catalogue.h"
+#include "config/key_reader.h"
 #include "control/bounce_admin.h"
 #include "control/dkim_admin.h"
 #include "control/held_admin.h"
 #include "lists/configuration_check.h"
 #include "lists/header_rewrite.h"
-#include "lists/key_catalogue.h"
 #include "lists/list_table.h"
 #include "lists/member_import.h"
 #include "lists/member_store.h"
@@ -312,7 +313,7 @@ int NewList(Session& s, const std::string& name, const std::vector<std::string>&
     // A new list sends List-Id and the RFC 2369 headers that mailbox providers look for;
     // the catalogue keeps "off" as the default of a list stored without the key.
     std::string mailDomain;
-    (void)ConfigKeyReader(s.Store(), kSystem).Text("MailDomain", mailDomain, kAddressCapacity);
+    TableKeyReader(s.Store(), kSystem, SystemKeys()).KeepText("MailDomain", mailDomain);
     const std::string listId = DefaultListId(name, mailDomain);
     // Every plain key with its first-load default, so "show" and a hand editor see them.
     for (const KeyInfo& key : ListKeys()) {

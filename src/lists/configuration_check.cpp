@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
+#include "config/key_catalogue.h"
+#include "config/key_reader.h"
 #include "lists/canned.h"
 #include "lists/header_rewrite.h"
-#include "lists/key_catalogue.h"
 #include "lists/members.h"
 #include "platform/conversions.h"
 #include "platform/files.h"
@@ -85,9 +86,9 @@ void CheckMembers(const ConfigHandle& store, const std::string& list,
 // Without List-Id and List-Unsubscribe large mailbox providers take list mail for spam.
 void AdviseListHeaders(const ConfigHandle& store, const std::string& list,
                        const std::string& mailDomain, std::vector<std::string>& advice) {
-    ConfigKeyReader keys(store, list);
+    TableKeyReader keys(store, list, ListKeys());
     bool add2369 = false;
-    (void)keys.Value("Add2369Headers", add2369);
+    keys.Flag("Add2369Headers", add2369);
     if (!add2369) {
         advice.push_back(Where(list) +
                          "Add2369Headers is off: its mail carries no List-Id, List-Unsubscribe, "
@@ -96,7 +97,7 @@ void AdviseListHeaders(const ConfigHandle& store, const std::string& list,
         return;
     }
     std::string id;
-    if (!keys.Text("RFC2919ID", id, kAddressCapacity) || id.empty()) {
+    if (keys.Text("RFC2919ID", id) != KeyRead::kRead || id.empty()) {
         if (DefaultListId(list, mailDomain).empty())
             advice.push_back(Where(list) +
                              "no RFC2919ID, and the mail domain gives none: its mail carries no "
@@ -108,11 +109,11 @@ void AdviseListHeaders(const ConfigHandle& store, const std::string& list,
 // (and a forged report believed).
 void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remoteMode,
                    bool sharedBounceAccount, std::vector<std::string>& advice) {
-    ConfigKeyReader keys(store, list);
+    TableKeyReader keys(store, list, ListKeys());
     bool keyed = false;
-    (void)keys.Value("VerpReturnPaths", keyed);
+    keys.Flag("VerpReturnPaths", keyed);
     std::string errorsTo;
-    (void)keys.Text("MailErrorsTo", errorsTo, kAddressCapacity);
+    keys.Text("MailErrorsTo", errorsTo);
     if (!keyed && errorsTo.empty())
         advice.push_back(Where(list) +
                          "VerpReturnPaths is off: delivery reports are matched by the "
@@ -120,7 +121,7 @@ void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remo
                          list + " VerpReturnPaths 1, once the mail server passes " + list +
                          "-bounces+TAG on)");
     std::string login;
-    (void)keys.Text("BounceLoginName", login, kAddressCapacity);
+    keys.Text("BounceLoginName", login);
     if (remoteMode && errorsTo.empty() && login.empty() && !sharedBounceAccount)
         advice.push_back(Where(list) +
                          "no BounceLoginName and no SharedBounceLoginName: in remote mode its "
@@ -131,7 +132,7 @@ void AdviseBounces(const ConfigHandle& store, const std::string& list, bool remo
 void AdviseConfirmation(const ConfigHandle& store, const std::string& list,
                         std::vector<std::string>& advice) {
     bool confirmed = false;
-    (void)ConfigKeyReader(store, list).Value("RequireConfirmation", confirmed);
+    TableKeyReader(store, list, ListKeys()).Flag("RequireConfirmation", confirmed);
     if (!confirmed)
         advice.push_back(Where(list) +
                          "RequireConfirmation is off: a SUBSCRIBE with a forged sender subscribes "
@@ -159,12 +160,12 @@ std::string ListNameClash(std::string_view name, std::string_view adminName,
 std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
     std::vector<std::string> advice;
     std::string mailDomain;
-    ConfigKeyReader system(store, kSystem);
-    (void)system.Text("MailDomain", mailDomain, kAddressCapacity);
+    TableKeyReader system(store, kSystem, SystemKeys());
+    system.KeepText("MailDomain", mailDomain);  // missing: none, not the default
     bool localMode = false;
-    (void)system.Value("LocalPilcor", localMode);
+    system.Flag("LocalPilcor", localMode);
     std::string sharedLogin;
-    (void)system.Text("SharedBounceLoginName", sharedLogin, kAddressCapacity);
+    system.Text("SharedBounceLoginName", sharedLogin);
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
         if (name == kSystem) continue;
@@ -194,7 +195,8 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
         if (!told) problems.push_back(Where(kSystem) + note);
     }
     std::string mailDomain;
-    if (!ConfigKeyReader(store, kSystem).Text("MailDomain", mailDomain, kAddressCapacity) ||
+    if (TableKeyReader(store, kSystem, SystemKeys()).KeepText("MailDomain", mailDomain) !=
+            KeyRead::kRead ||
         mailDomain.empty())
         problems.push_back(Where(kSystem) +
                            "MailDomain is not set: the lists' and the administrator's addresses "
@@ -247,21 +249,22 @@ std::vector<std::string> CheckConfiguration(const ConfigHandle& store, bool useT
     for (const std::string& list : lists) {
         const std::string where = Where(list);
         CheckMembers(store, list, problems);
-        ConfigKeyReader keys(store, list);
+        TableKeyReader keys(store, list, ListKeys());
         std::string errorsTo;
-        if (keys.Text("MailErrorsTo", errorsTo, kAddressCapacity) && !errorsTo.empty() &&
+        if (keys.Text("MailErrorsTo", errorsTo) == KeyRead::kRead && !errorsTo.empty() &&
             !IsAcceptableAddress(errorsTo))
             problems.push_back(where + "MailErrorsTo \"" + Shown(errorsTo) +
                                "\" is no plain address; delivery reports to it are lost");
-        std::string code = "en";
-        (void)keys.Text("language", code, 32);
+        std::string code;
+        keys.Text("language", code);
         CheckLanguage(where, "language", code, problems);
         LanguageHandle language = OpenLanguage(kLanguageStem, code);
         for (const char* key :
              {"Leader", "Trailer", "NotifyOwnerMessage", "NotifyOwnerUnsubMessage",
               "WelcomeMessage", "DepartureMessage", "ConfReqMessage"}) {
             std::string name;
-            if (keys.Text(key, name, 256)) CheckCanned(where, key, name, language, problems);
+            if (keys.Text(key, name) == KeyRead::kRead)
+                CheckCanned(where, key, name, language, problems);
         }
         if (!mailboxRoot.empty() && !DirectoryExists(mailboxRoot + list))
             problems.push_back(where + "its mailbox directory " +

@@ -4,6 +4,7 @@
 
 #include "archives/archives.h"
 #include "config/config_store.h"
+#include "config/key_reader.h"
 #include "lists/configuration_check.h"
 #include "lists/list_module.h"
 #include "lists/member_store.h"
@@ -17,99 +18,87 @@ namespace {
 
 constexpr const char* kSystemApplicationName = "$SYS";
 constexpr size_t kNameWidth = 256;
-constexpr size_t kShortWidth = 32;
-constexpr size_t kCharsetWidth = 64;
-constexpr uint32_t kDefaultConfirmationHours = 24;
-constexpr uint32_t kDefaultArchiveInterval = 28;
 constexpr size_t kRefusedEntryShown = 80;  // of a refused member entry, in the log
 
-// Keys marked "reset" take their default again when missing at a reload; the others keep
-// what they had (the creation value for a new list).
-void ReadListKeys(const ConfigHandle& store, ListRecord& list, uint32_t& archiveInterval,
-                  uint8_t& archiveUnit) {
-    ConfigKeyReader keys(store, list.name);
-    keys.Value("interval", list.interval);
-    keys.Text("RFC2919ID", list.rfc2919Id, kNameWidth);
-    keys.Value("Add2369Headers", list.add2369Headers);
+// Keys marked "reset" take the table's default again when missing at a reload; the others
+// keep what they had (the creation value for a new list). A number outside its range is
+// refused (the check logs it at every load). True when the interval had to be raised.
+bool ReadListKeys(const ConfigHandle& store, ListRecord& list) {
+    TableKeyReader keys(store, list.name, ListKeys());
+    // 0 would check the mailbox again at once, for ever: raised to 1.
+    bool intervalRaised =
+        keys.KeepNumber("interval", list.interval, OutOfRange::kClamped) == KeyRead::kAdjusted;
+    keys.KeepText("RFC2919ID", list.rfc2919Id);
+    keys.KeepFlag("Add2369Headers", list.add2369Headers);
     // FromRewrite wins; a store from before it keeps DMARCcompatible's all or nothing.
     bool dmarcCompatible = false;
-    keys.Value("DMARCcompatible", dmarcCompatible);
+    keys.Flag("DMARCcompatible", dmarcCompatible);
     uint8_t fromRewrite = dmarcCompatible ? 2 : 0;  // reset
-    keys.Value("FromRewrite", fromRewrite);
-    list.fromRewrite = static_cast<FromRewrite>(std::min<uint8_t>(fromRewrite, 2));
-    list.authorInCc = false;  // reset
-    keys.Value("AuthorInCc", list.authorInCc);
-    uint8_t replyTo = 0;  // reset
-    keys.Value("ReplyToPolicy", replyTo);
-    list.replyToPolicy = static_cast<ReplyToPolicy>(std::min<uint8_t>(replyTo, 2));
-    list.replyToAddress.clear();  // reset
-    keys.Text("ReplyToAddress", list.replyToAddress, kNameWidth);
-    keys.Text("Abbreviation", list.abbreviation, kShortWidth);
-    list.charset = kDefaultCharset;  // reset
-    keys.Text("charset", list.charset, kCharsetWidth);
-    keys.Value("ArcEnabled", list.archiving);
-    archiveInterval = kDefaultArchiveInterval;  // reset
-    keys.Value("ArcInterval", archiveInterval);
-    archiveUnit = 0;  // reset
-    keys.Value("ArcTimeUnit", archiveUnit);
-    keys.Text("LoginName", list.loginName, kNameWidth);
-    keys.Text("Password", list.password, kShortWidth);
-    list.errorsAddress.clear();  // reset
-    keys.Text("MailErrorsTo", list.errorsAddress, kNameWidth);
+    keys.Number("FromRewrite", fromRewrite, OutOfRange::kClamped);
+    list.fromRewrite = static_cast<FromRewrite>(fromRewrite);
+    keys.Flag("AuthorInCc", list.authorInCc);  // reset
+    uint8_t replyTo = 0;
+    keys.Number("ReplyToPolicy", replyTo, OutOfRange::kClamped);  // reset
+    list.replyToPolicy = static_cast<ReplyToPolicy>(replyTo);
+    keys.Text("ReplyToAddress", list.replyToAddress);  // reset
+    keys.KeepText("Abbreviation", list.abbreviation);
+    keys.Text("charset", list.charset);  // reset
+    keys.KeepFlag("ArcEnabled", list.archiving);
+    keys.Number("ArcInterval", list.archiveInterval);  // reset
+    keys.Number("ArcTimeUnit", list.archiveTimeUnit);  // reset
+    keys.KeepText("LoginName", list.loginName);
+    keys.KeepText("Password", list.password);
+    keys.Text("MailErrorsTo", list.errorsAddress);  // reset
     // The list's own bounce address, never the null sender: RFC 5321 wants failures of a
     // list's mail to reach whoever runs it.
     if (list.errorsAddress.empty()) list.errorsAddress = ListAddress(BounceAccountOf(list.name));
-    list.verpReturnPaths = false;  // reset
-    keys.Value("VerpReturnPaths", list.verpReturnPaths);
-    list.bounceSettings = BounceSettings{};  // reset
-    keys.Value("BounceDisablePosts", list.bounceSettings.disablePosts);
-    keys.Value("BounceHardDays", list.bounceSettings.hardDays);
-    keys.Value("BounceSoftDays", list.bounceSettings.softDays);
-    keys.Value("BounceForgetDays", list.bounceSettings.forgetDays);
-    keys.Value("BounceProbeDays", list.bounceSettings.probeDays);
-    keys.Value("BounceRemoveDays", list.bounceSettings.removeDays);
-    keys.Value("BounceIncidentMembers", list.bounceSettings.incidentMembers);
-    keys.Value("BounceSummaryDays", list.bounceSettings.summaryDays);
-    list.bounceLoginName.clear();  // reset
-    keys.Text("BounceLoginName", list.bounceLoginName, kNameWidth);
-    list.bouncePassword.clear();  // reset
-    keys.Text("BouncePassword", list.bouncePassword, kShortWidth);
-    keys.Value("KillAttachments", list.killAttachments);
-    keys.Value("IsModerated", list.moderated);
-    keys.Value("SuppressFrom", list.suppressFrom);
-    keys.Text("Leader", list.leader, kNameWidth);
-    keys.Text("Trailer", list.trailer, kNameWidth);
-    keys.Value("Nonsub", list.nonMemberPolicy);
-    list.heldPostDays = kDefaultHeldPostDays;  // reset
-    keys.Value("HeldPostDays", list.heldPostDays);
-    keys.Text("FilterProg", list.filterProgram, kNameWidth);
-    keys.Text("NotifyOwnerMessage", list.ownerNotice, kNameWidth);
-    keys.Text("NotifyOwnerUnsubMessage", list.ownerUnsubNotice, kNameWidth);
-    keys.Text("WelcomeMessage", list.welcomeMessage, kNameWidth);
-    keys.Text("DepartureMessage", list.departureMessage, kNameWidth);
-    list.confirmationRequest = kDefaultConfReqMessage;  // reset
-    keys.Text("ConfReqMessage", list.confirmationRequest, kNameWidth);
+    keys.Flag("VerpReturnPaths", list.verpReturnPaths);  // reset
+    // Reset, with the values no key holds.
+    list.bounceSettings = BounceSettings{};
+    keys.Number("BounceDisablePosts", list.bounceSettings.disablePosts);
+    keys.Number("BounceHardDays", list.bounceSettings.hardDays);
+    keys.Number("BounceSoftDays", list.bounceSettings.softDays);
+    keys.Number("BounceForgetDays", list.bounceSettings.forgetDays);
+    keys.Number("BounceProbeDays", list.bounceSettings.probeDays);
+    keys.Number("BounceRemoveDays", list.bounceSettings.removeDays);
+    keys.Number("BounceIncidentMembers", list.bounceSettings.incidentMembers);
+    keys.Number("BounceSummaryDays", list.bounceSettings.summaryDays);
+    keys.Text("BounceLoginName", list.bounceLoginName);  // reset
+    keys.Text("BouncePassword", list.bouncePassword);    // reset
+    keys.KeepFlag("KillAttachments", list.killAttachments);
+    keys.KeepFlag("IsModerated", list.moderated);
+    keys.KeepFlag("SuppressFrom", list.suppressFrom);
+    keys.KeepText("Leader", list.leader);
+    keys.KeepText("Trailer", list.trailer);
+    keys.KeepNumber("Nonsub", list.nonMemberPolicy);
+    keys.Number("HeldPostDays", list.heldPostDays);  // reset
+    keys.KeepText("FilterProg", list.filterProgram);
+    keys.KeepText("NotifyOwnerMessage", list.ownerNotice);
+    keys.KeepText("NotifyOwnerUnsubMessage", list.ownerUnsubNotice);
+    keys.KeepText("WelcomeMessage", list.welcomeMessage);
+    keys.KeepText("DepartureMessage", list.departureMessage);
+    keys.Text("ConfReqMessage", list.confirmationRequest);  // reset
     if (keys.Has("ControlledSubs")) {
         bool controlled = false;
-        keys.Value("ControlledSubs", controlled);
+        keys.KeepFlag("ControlledSubs", controlled);
         list.enableSubscribe = !controlled;
         list.enableLongSubscribe = !controlled;
         ConfigDeleteKey(store, list.name, "ControlledSubs");
     }
-    keys.Value("EnableSubscribe", list.enableSubscribe);
-    keys.Value("EnableLongSubscribe", list.enableLongSubscribe);
-    keys.Value("EnableLongUnsubscribe", list.enableLongUnsubscribe);
-    keys.Value("EnableWho", list.enableWho);
-    keys.Value("RequireConfirmation", list.requireConfirmation);
-    keys.Value("OwnersMayConfUnsub", list.ownersMayConfirmUnsub);
+    keys.KeepFlag("EnableSubscribe", list.enableSubscribe);
+    keys.KeepFlag("EnableLongSubscribe", list.enableLongSubscribe);
+    keys.KeepFlag("EnableLongUnsubscribe", list.enableLongUnsubscribe);
+    keys.KeepFlag("EnableWho", list.enableWho);
+    keys.KeepFlag("RequireConfirmation", list.requireConfirmation);
+    keys.KeepFlag("OwnersMayConfUnsub", list.ownersMayConfirmUnsub);
     {
         LockHolder hold(list.confirmationLock);
-        list.confirmationHours = kDefaultConfirmationHours;  // reset
-        keys.Value("ConfTime", list.confirmationHours);
+        keys.Number("ConfTime", list.confirmationHours);  // reset
     }
-    keys.Value("SaveRejects", list.saveRejects);
-    keys.Text("RejectDir", list.rejectDirectory, kNameWidth);
-    keys.Text("language", list.languageCode, kShortWidth);
+    keys.KeepFlag("SaveRejects", list.saveRejects);
+    keys.KeepText("RejectDir", list.rejectDirectory);
+    keys.KeepText("language", list.languageCode);
+    return intervalRaised;
 }
 
 // FNV-1a over every key but "changed" (names, sizes and bytes), in the store's order.
@@ -226,8 +215,6 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
         flagged = ConfigReadExact(store, list->name, "changed", flag) && flag != 0;
         changed = flagged || StoredKeysDigest(store, list->name) != list->storedKeys;
     }
-    uint32_t archiveInterval = kDefaultArchiveInterval;
-    uint8_t archiveUnit = 0;
     std::vector<Member> refused;
     bool intervalRaised = false;
     if (changed) {
@@ -258,10 +245,7 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
             if (m.flags & kDigest) ++list->digestMembers;
         }
         const uint32_t intervalBefore = list->interval;
-        ReadListKeys(store, *list, archiveInterval, archiveUnit);
-        // 0 would check the mailbox again at once, for ever.
-        intervalRaised = list->interval == 0;
-        if (intervalRaised) list->interval = 1;
+        intervalRaised = ReadListKeys(store, *list);
         // A shorter interval counts from now, not after the old one has run out.
         if (!isNew && list->interval < intervalBefore)
             ScheduleNoLaterThan(list, ListClockSeconds() + list->interval);
@@ -299,11 +283,11 @@ void LoadList(const ConfigHandle& store, std::string_view name) {
     if (wasArchiving && !list->archiving) {
         CloseArchive(list->archive);
     } else if (wasArchiving && list->archiving) {
-        SetArchivePeriod(list->archive, archiveInterval, archiveUnit);
+        SetArchivePeriod(list->archive, list->archiveInterval, list->archiveTimeUnit);
     } else if (!wasArchiving && list->archiving) {
         std::weak_ptr<ListRecord> weak = list;
         list->archive = OpenArchive(
-            list->name, archiveInterval, archiveUnit,
+            list->name, list->archiveInterval, list->archiveTimeUnit,
             [weak](const std::string& archiveFile, const std::string& owedRecord) {
                 if (ListPtr rolled = weak.lock()) DigestDue(rolled, archiveFile, owedRecord);
             },

@@ -4,20 +4,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "config/key_reader.h"
 #include "platform/conversions.h"
 
 namespace vorna {
 
 namespace {
 
-constexpr size_t kNameWidth = 256;
-constexpr size_t kPathWidth = 514;
-constexpr size_t kServerWidth = 512;
-constexpr size_t kNameServerWidth = 64;
-constexpr size_t kSecretWidth = 32;
-constexpr size_t kKeyListWidth = 4096;
-constexpr size_t kLanguageWidth = 32;
-constexpr uint32_t kMaxSmtpConnections = 32;
+constexpr size_t kPathWidth = 514;  // of the mail server's own MailRoot
 
 // "a.b.c.d" or "a.b.c.d:port": four numbers up to 255, a port from 1 to 65535.
 bool IsNameServerAddress(std::string_view text) {
@@ -44,34 +38,11 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// A port above 65535 is refused with a note, and the default stays.
-void ReadPort(const ConfigKeyReader& keys, std::string_view key, uint32_t& port,
-              GlobalSettings& settings) {
-    uint32_t read = port;
-    if (!keys.Value(key, read)) return;
-    if (read > kMaxPort) {
-        settings.notes.push_back(std::string(key) + " " + std::to_string(read) +
-                                 " is no port number; " + std::to_string(port) + " is used");
-        return;
-    }
-    port = read;
-}
-
-// A count from 1 to largest; one outside is brought to the nearer end, with a note.
-void ReadCount(const ConfigKeyReader& keys, std::string_view key, uint32_t largest, uint32_t& count,
-               GlobalSettings& settings) {
-    if (!keys.Value(key, count) || (count != 0 && count <= largest)) return;
-    uint32_t used = count == 0 ? 1 : largest;
-    settings.notes.push_back(std::string(key) + " " + std::to_string(count) + " is out of range; " +
-                             std::to_string(used) + " is used");
-    count = used;
-}
-
-// An unknown mode is refused with a note, and the default stays.
-void ReadTlsMode(const ConfigKeyReader& keys, std::string_view key, TlsMode& mode,
+// A mode that is none is noted, and the default stays.
+void ReadTlsMode(TableKeyReader& keys, std::string_view key, TlsMode& mode,
                  GlobalSettings& settings) {
     std::string text;
-    if (!keys.Text(key, text, kLanguageWidth)) return;
+    (void)keys.Text(key, text);  // the table's default when missing
     if (!ParseTlsMode(text, mode))
         settings.notes.push_back(std::string(key) + " \"" + text + "\" is no TLS mode; \"" +
                                  TlsModeName(mode) + "\" is used");
@@ -108,85 +79,75 @@ const char* TlsModeName(TlsMode mode) {
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                                   std::string_view programDirectory) {
     GlobalSettings s;
-    ConfigKeyReader read(store, kSystemApplication);
-    read.Value("LocalPilcor", s.localPilcor);
-    read.Value("BatchLimit", s.batchLimit);
-    read.Value("TransLevel", s.transLevel);
-    read.Text("TransLogFile", s.transLogFile, kNameWidth);
-    read.Text("ArchiveDir", s.archiveDir, kPathWidth);
-    uint8_t detail = 1;
+    TableKeyReader read(store, kSystemApplication, SystemKeys());
+    read.Flag("LocalPilcor", s.localPilcor);
+    read.Number("BatchLimit", s.batchLimit);
+    read.Number("TransLevel", s.transLevel);
+    read.Text("TransLogFile", s.transLogFile);
+    read.Text("ArchiveDir", s.archiveDir);
     if (extraDetail) {
         s.logDetail = 3;
     } else if (s.transLevel == 0) {
         s.logDetail = 0;
     } else {
-        read.Value("LogDetail", detail);
+        uint8_t detail = 0;
+        read.Number("LogDetail", detail);
         s.logDetail = detail;
     }
-    if (read.Value("AdminCheckInterval", s.adminCheckInterval) &&
-        s.adminCheckInterval > kMaxAdminCheckIntervalSeconds) {
-        s.notes.push_back("AdminCheckInterval " + std::to_string(s.adminCheckInterval) +
-                          " is too long; " + std::to_string(kMaxAdminCheckIntervalSeconds) +
-                          " seconds are used");
-        s.adminCheckInterval = kMaxAdminCheckIntervalSeconds;
-    }
-    read.Text("AdminName", s.adminName, kNameWidth);
+    // Clamped: the top is the longest time-out a signed millisecond count holds.
+    read.Number("AdminCheckInterval", s.adminCheckInterval, OutOfRange::kClamped);
+    read.Text("AdminName", s.adminName);
     s.adminLoginName = s.adminName;
-    read.Text("AdminLoginName", s.adminLoginName, kNameWidth);
-    read.Text("AdminPassword", s.adminPassword, kSecretWidth);
-    read.Text("SharedBounceLoginName", s.sharedBounceLoginName, kNameWidth);
-    read.Text("SharedBouncePassword", s.sharedBouncePassword, kSecretWidth);
-    read.Text("AdminFilter", s.adminFilter, kNameWidth);
-    read.Value("ReplyToErrors", s.replyToErrors);
-    read.Text("HelpFile", s.helpFile, kNameWidth);
-    read.Text("PlainTextFile", s.plainTextFile, kNameWidth);
-    read.Text("MailDomain", s.mailDomain, kNameWidth);
+    read.Text("AdminLoginName", s.adminLoginName);
+    read.Text("AdminPassword", s.adminPassword);
+    read.Text("SharedBounceLoginName", s.sharedBounceLoginName);
+    read.Text("SharedBouncePassword", s.sharedBouncePassword);
+    read.Text("AdminFilter", s.adminFilter);
+    read.Flag("ReplyToErrors", s.replyToErrors);
+    read.Text("HelpFile", s.helpFile);
+    read.Text("PlainTextFile", s.plainTextFile);
+    read.Text("MailDomain", s.mailDomain);
     s.mailRoot = std::string(programDirectory) + "\\MailRoot\\";
-    read.Text("MailRoot", s.mailRoot, kPathWidth);
-    read.Text("PilcorDir", s.pilcorDir, kPathWidth);
-    read.Text("POPServer", s.popServer, kServerWidth);
-    ReadPort(read, "POPport", s.popPort, s);
-    read.Text("SMTPServer", s.smtpServer, kServerWidth);
-    ReadPort(read, "SMTPport", s.smtpPort, s);
-    if (read.Text("NameServer", s.nameServer, kNameServerWidth) &&
+    read.Text("MailRoot", s.mailRoot);
+    read.Text("PilcorDir", s.pilcorDir);
+    read.Text("POPServer", s.popServer);
+    read.Number("POPport", s.popPort);
+    read.Text("SMTPServer", s.smtpServer);
+    read.Number("SMTPport", s.smtpPort);
+    if (read.Text("NameServer", s.nameServer) == KeyRead::kRead &&
         !IsNameServerAddress(s.nameServer)) {
         s.notes.push_back("NameServer \"" + s.nameServer +
                           "\" is no IPv4 address with an optional :port; the system's "
                           "resolver is used");
         s.nameServer.clear();
     }
-    if (read.Value("SMTPConnections", s.smtpConnections) &&
-        (s.smtpConnections < 1 || s.smtpConnections > kMaxSmtpConnections)) {
-        uint32_t used = std::clamp<uint32_t>(s.smtpConnections, 1, kMaxSmtpConnections);
-        s.notes.push_back("SMTPConnections " + std::to_string(s.smtpConnections) +
-                          " is out of range; " + std::to_string(used) + " is used");
-        s.smtpConnections = used;
-    }
-    if (!read.Value("AuthOption", s.authOption)) {
+    read.Number("SMTPConnections", s.smtpConnections, OutOfRange::kClamped);
+    if (read.Number("AuthOption", s.authOption) == KeyRead::kMissing) {
         bool popBeforeSmtp = false;
-        read.Value("UsePOPbeforeSMTP", popBeforeSmtp);
+        read.Flag("UsePOPbeforeSMTP", popBeforeSmtp);
         s.authOption = popBeforeSmtp ? 2 : 0;
     }
-    read.Text("PSServer", s.psServer, kServerWidth);
-    ReadPort(read, "PSPort", s.psPort, s);
-    read.Text("PSUsername", s.psUsername, kNameWidth);
-    read.Text("PSPassword", s.psPassword, kSecretWidth);
+    read.Text("PSServer", s.psServer);
+    read.Number("PSPort", s.psPort);
+    read.Text("PSUsername", s.psUsername);
+    read.Text("PSPassword", s.psPassword);
     ReadTlsMode(read, "SMTPTLS", s.smtpTls, s);
     ReadTlsMode(read, "POPTLS", s.popTls, s);
-    read.Value("TLSVerify", s.tlsVerify);
-    read.Text("TLSCAFile", s.tlsCaFile, kPathWidth);
-    read.Value("ClearTextLogin", s.clearTextLogin);
-    read.Text("DefaultLanguage", s.defaultLanguage, kLanguageWidth);
-    read.Text("AdminLanguage", s.adminLanguage, kLanguageWidth);
-    read.Text("NotSubscribed", s.notSubscribedFile, kNameWidth);
-    ReadCount(read, "MaxQueueDays", kLongestMaxQueueDays, s.maxQueueDays, s);
-    read.Value("MaxMessageSize", s.maxMessageSize);
-    ReadCount(read, "DeliveryWorkers", kMaxDeliveryWorkers, s.deliveryWorkers, s);
-    ReadCount(read, "ConfirmationMailsPerDay", kMaxConfirmationMailsPerDay,
-              s.confirmationMailsPerDay, s);
+    read.Flag("TLSVerify", s.tlsVerify);
+    read.Text("TLSCAFile", s.tlsCaFile);
+    read.Flag("ClearTextLogin", s.clearTextLogin);
+    read.Text("DefaultLanguage", s.defaultLanguage);
+    read.Text("AdminLanguage", s.adminLanguage);
+    read.Text("NotSubscribed", s.notSubscribedFile);
+    read.Number("MaxQueueDays", s.maxQueueDays, OutOfRange::kClamped);
+    read.Number("MaxMessageSize", s.maxMessageSize);
+    read.Number("DeliveryWorkers", s.deliveryWorkers, OutOfRange::kClamped);
+    read.Number("ConfirmationMailsPerDay", s.confirmationMailsPerDay, OutOfRange::kClamped);
     std::string keys;
     std::string bad;
-    if (read.Text("DKIMKeys", keys, kKeyListWidth) && !ParseDkimKeyList(keys, s.dkimKeys, &bad))
+    bool listed = read.Text("DKIMKeys", keys) == KeyRead::kRead;
+    s.notes.insert(s.notes.end(), read.Notes().begin(), read.Notes().end());
+    if (listed && !ParseDkimKeyList(keys, s.dkimKeys, &bad))
         s.notes.push_back("DKIMKeys: the entry \"" + bad +
                           "\" is not DOMAIN SELECTOR KEYFILE; the entries after it are not used");
     return s;

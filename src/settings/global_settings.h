@@ -22,11 +22,9 @@ inline constexpr uint32_t kMaxPort = 65535;
 inline constexpr uint32_t kDefaultBatchLimit = 50;
 inline constexpr uint32_t kMaxBatchLimit = 100;
 inline constexpr uint32_t kDefaultMaxQueueDays = 5;
-inline constexpr uint32_t kLongestMaxQueueDays = 365;
 inline constexpr uint32_t kDefaultDeliveryWorkers = 4;
 inline constexpr uint32_t kMaxDeliveryWorkers = 32;
 inline constexpr uint32_t kDefaultConfirmationMailsPerDay = 3;
-inline constexpr uint32_t kMaxConfirmationMailsPerDay = 100;
 // Under the data directory (the daemon's working directory).
 inline constexpr const char* kDefaultQueueDirectory = "queue\\";
 // Postfix's own default message_size_limit, so nothing the mail server takes is refused here.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/key_reader.h"
 #include "control/process.h"
 #include "delivery/hand_off.h"
 #include "intake/mailbox.h"
@@ -75,6 +76,70 @@ TEST(Settings, EmptySystemGivesTheDefaults) {
     GlobalSettings none = ReadGlobalSettings(ConfigHandle(), false, "/opt/vorna");
     EXPECT_EQ(none.adminName, s.adminName);
     EXPECT_FALSE(none.localPilcor);
+}
+
+// The global reader asks only for keys of the key table (a misspelt name would read
+// nothing, for ever), and the settings in force before the first load are the table's
+// defaults, which the manual page and "vornactl check" show.
+TEST(Settings, TheReaderFollowsTheKeyTable) {
+    GlobalSettings fromTable = ReadGlobalSettings(ConfigHandle(), false, "");
+    for (const std::string& name : KeyNamesOutsideTheTable())
+        ADD_FAILURE() << "read but not in the key table: " << name;
+    GlobalSettings fresh;
+    EXPECT_EQ(fresh.localPilcor, fromTable.localPilcor);
+    EXPECT_EQ(fresh.batchLimit, fromTable.batchLimit);
+    EXPECT_EQ(fresh.transLevel, fromTable.transLevel);
+    EXPECT_EQ(fresh.transLogFile, fromTable.transLogFile);
+    EXPECT_EQ(fresh.archiveDir, fromTable.archiveDir);
+    EXPECT_EQ(fresh.logDetail, fromTable.logDetail);
+    EXPECT_EQ(fresh.adminCheckInterval, fromTable.adminCheckInterval);
+    EXPECT_EQ(fresh.adminName, fromTable.adminName);
+    EXPECT_EQ(fresh.replyToErrors, fromTable.replyToErrors);
+    EXPECT_EQ(fresh.helpFile, fromTable.helpFile);
+    EXPECT_EQ(fresh.plainTextFile, fromTable.plainTextFile);
+    EXPECT_EQ(fresh.mailDomain, fromTable.mailDomain);
+    EXPECT_EQ(fresh.popServer, fromTable.popServer);
+    EXPECT_EQ(fresh.popPort, fromTable.popPort);
+    EXPECT_EQ(fresh.smtpServer, fromTable.smtpServer);
+    EXPECT_EQ(fresh.smtpPort, fromTable.smtpPort);
+    EXPECT_EQ(fresh.smtpConnections, fromTable.smtpConnections);
+    EXPECT_EQ(fresh.authOption, fromTable.authOption);
+    EXPECT_EQ(fresh.psServer, fromTable.psServer);
+    EXPECT_EQ(fresh.psPort, fromTable.psPort);
+    EXPECT_EQ(fresh.smtpTls, fromTable.smtpTls);
+    EXPECT_EQ(fresh.popTls, fromTable.popTls);
+    EXPECT_EQ(fresh.tlsVerify, fromTable.tlsVerify);
+    EXPECT_EQ(fresh.clearTextLogin, fromTable.clearTextLogin);
+    EXPECT_EQ(fresh.defaultLanguage, fromTable.defaultLanguage);
+    EXPECT_EQ(fresh.adminLanguage, fromTable.adminLanguage);
+    EXPECT_EQ(fresh.notSubscribedFile, fromTable.notSubscribedFile);
+    EXPECT_EQ(fresh.maxQueueDays, fromTable.maxQueueDays);
+    EXPECT_EQ(fresh.maxMessageSize, fromTable.maxMessageSize);
+    EXPECT_EQ(fresh.deliveryWorkers, fromTable.deliveryWorkers);
+    EXPECT_EQ(fresh.confirmationMailsPerDay, fromTable.confirmationMailsPerDay);
+    // The clamp's top is the longest time-out a signed millisecond count holds.
+    EXPECT_EQ(FindKey(SystemKeys(), "AdminCheckInterval")->high, kMaxAdminCheckIntervalSeconds);
+}
+
+// A number outside its key's range is refused with a note and the table's default serves;
+// counts are brought into range instead.
+TEST(Settings, NumbersOutsideTheirRangeAreNoted) {
+    test::TempDir dir;
+    SystemStore store(dir / "VORNA.TNI");
+    store.Number("SMTPport", 0);
+    store.Byte("TransLevel", 16);
+    store.Number("MaxQueueDays", 400);
+    store.Number("AdminCheckInterval", 0);
+    GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "");
+    EXPECT_EQ(s.smtpPort, 25u);
+    EXPECT_EQ(s.transLevel, 2);
+    EXPECT_EQ(s.maxQueueDays, 365u);
+    EXPECT_EQ(s.adminCheckInterval, 1u);
+    EXPECT_EQ(s.notes, (std::vector<std::string>{
+                           "TransLevel 16 is out of range (0 to 15); 2 is used",
+                           "AdminCheckInterval 0 is out of range (1 to 2147483); 1 is used",
+                           "SMTPport 0 is out of range (1 to 65535); 25 is used",
+                           "MaxQueueDays 400 is out of range (1 to 365); 365 is used"}));
 }
 
 TEST(Settings, ValuesRulesAndMisfits) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <thread>
+#include <utility>
 
+#include "config/key_reader.h"
+#include "lists/list_record.h"
 #include "lists/member_store.h"
 #include "support/settings_support.h"
 #include "support/test_support.h"
@@ -88,6 +92,93 @@ TEST_F(Lists, FirstLoadReadsEveryKeyWithItsDefaults) {
     size_t size = 0;
     EXPECT_FALSE(ConfigItemSize(store, "t1alpha", "ControlledSubs", size));
     ASSERT_TRUE(ConfigClose(store));
+}
+
+// Every key the list reader asks for is in the key table: a misspelt name there would read
+// nothing, for ever, and no check would tell.
+TEST_F(Lists, TheReaderAsksOnlyForKeysOfTheTable) {
+    EditStore([](const ConfigHandle& s) {
+        AddMembers(s, "t7names", {{"a@x", kOrdinaryMember}});
+        ASSERT_TRUE(ConfigWriteVar(s, "t7names", "ControlledSubs", true));
+    });
+    RefreshLists();  // checks the store and gives advice, too
+    ASSERT_NE(FindList("t7names"), nullptr);
+    for (const std::string& name : KeyNamesOutsideTheTable())
+        ADD_FAILURE() << "read but not in the key table: " << name;
+}
+
+// A new list's values for keys it keeps at a reload are the record's own; they must be
+// the table's defaults, which the manual page and "vornactl check" show.
+TEST(ListRecordDefaults, AreTheKeyTables) {
+    ListRecord fresh;
+    ConfigHandle none;  // every key missing
+    TableKeyReader table(none, "none", ListKeys());
+    auto number = [&](const char* key, uint32_t held) {
+        uint32_t value = held + 1;
+        (void)table.Number(key, value);
+        EXPECT_EQ(held, value) << key;
+    };
+    auto byte = [&](const char* key, uint8_t held) {
+        uint8_t value = static_cast<uint8_t>(held + 1);
+        (void)table.Number(key, value);
+        EXPECT_EQ(held, value) << key;
+    };
+    auto flag = [&](const char* key, bool held) {
+        bool value = !held;
+        (void)table.Flag(key, value);
+        EXPECT_EQ(held, value) << key;
+    };
+    auto text = [&](const char* key, const std::string& held) {
+        std::string value = held + "?";
+        (void)table.Text(key, value);
+        EXPECT_EQ(held, value) << key;
+    };
+    number("interval", fresh.interval);
+    number("HeldPostDays", fresh.heldPostDays);
+    number("ArcInterval", fresh.archiveInterval);
+    byte("ArcTimeUnit", fresh.archiveTimeUnit);
+    byte("Nonsub", fresh.nonMemberPolicy);
+    BounceSettings bounce;
+    number("BounceDisablePosts", bounce.disablePosts);
+    number("BounceHardDays", bounce.hardDays);
+    number("BounceSoftDays", bounce.softDays);
+    number("BounceForgetDays", bounce.forgetDays);
+    number("BounceProbeDays", bounce.probeDays);
+    number("BounceRemoveDays", bounce.removeDays);
+    number("BounceIncidentMembers", bounce.incidentMembers);
+    number("BounceSummaryDays", bounce.summaryDays);
+    for (auto [key, held] : std::initializer_list<std::pair<const char*, bool>>{
+             {"Add2369Headers", fresh.add2369Headers},
+             {"AuthorInCc", fresh.authorInCc},
+             {"VerpReturnPaths", fresh.verpReturnPaths},
+             {"KillAttachments", fresh.killAttachments},
+             {"IsModerated", fresh.moderated},
+             {"SuppressFrom", fresh.suppressFrom},
+             {"ArcEnabled", fresh.archiving},
+             {"EnableSubscribe", fresh.enableSubscribe},
+             {"EnableLongSubscribe", fresh.enableLongSubscribe},
+             {"EnableLongUnsubscribe", fresh.enableLongUnsubscribe},
+             {"EnableWho", fresh.enableWho},
+             {"RequireConfirmation", fresh.requireConfirmation},
+             {"OwnersMayConfUnsub", fresh.ownersMayConfirmUnsub},
+             {"SaveRejects", fresh.saveRejects}})
+        flag(key, held);
+    for (auto [key, held] : std::initializer_list<std::pair<const char*, const std::string&>>{
+             {"RFC2919ID", fresh.rfc2919Id},
+             {"charset", fresh.charset},
+             {"Abbreviation", fresh.abbreviation},
+             {"Password", fresh.password},
+             {"Leader", fresh.leader},
+             {"Trailer", fresh.trailer},
+             {"FilterProg", fresh.filterProgram},
+             {"NotifyOwnerMessage", fresh.ownerNotice},
+             {"NotifyOwnerUnsubMessage", fresh.ownerUnsubNotice},
+             {"WelcomeMessage", fresh.welcomeMessage},
+             {"DepartureMessage", fresh.departureMessage},
+             {"ConfReqMessage", fresh.confirmationRequest},
+             {"RejectDir", fresh.rejectDirectory},
+             {"language", fresh.languageCode}})
+        text(key, held);
 }
 
 TEST_F(Lists, EditedListsAreReadAgainAndTheFlagIsWrittenBack) {

@@ -115,6 +115,28 @@ TEST_F(StoreEdits, AMemberRemovedByAnEditGetsNoFurtherPost) {
     StopDaemon();
 }
 
+// A refresh that finds an archiving list unchanged leaves its archive period alone: only
+// a list whose keys were read again may change it.
+TEST_F(StoreEdits, AnUnchangedArchivingListKeepsItsPeriodAcrossARefresh) {
+    WriteStore(
+        "   Abbreviation=demo\r\n"
+        "   interval=60\r\n"
+        "   ArcEnabled=(1)1\r\n"
+        "   ArcInterval=9\r\n"
+        "   ArcTimeUnit=(1)1\r\n");
+    StartDaemon();
+    // A new list makes the refresh visible; "edit" itself is not touched.
+    test::WriteFile(dir_ / "VORNA.TNI", test::ReadFile(dir_ / "VORNA.TNI") +
+                                            "[other]\r\n   interval=60\r\n[/other]\r\n");
+    EXPECT_EQ(test::RunProgram({test::BuiltProgram("vornactl"), "post", "updated"},
+                               {{"VORNA_EVENTS", events_}}),
+              std::optional<int>(0));
+    ASSERT_TRUE(WaitForText(dir_ / "daemon.out", "Adding list other")) << Output();
+    EXPECT_EQ(Output().find("The archive period is now"), std::string::npos) << Output();
+    EXPECT_EQ(test::CountText(dir_ / "daemon.out", "Reloading the settings of list edit"), 0)
+        << Output();
+}
+
 TEST_F(StoreEdits, ALineThatCannotBeReadIsReportedAndTheFileIsNeverRewritten) {
     WriteStore(
         "   changed=(1)1\r\n"

@@ -1,5 +1,5 @@
 // The key tables follow the order in which the daemon reads the keys.
-#include "lists/key_catalogue.h"
+#include "config/key_catalogue.h"
 
 #include <algorithm>
 #include <charconv>
@@ -93,9 +93,9 @@ constexpr KeyInfo kSystemKeys[] = {
      "where vorna-companion run sends: host or [address], optional :port"},
     {"CompanionMaxMessageSize", KeyKind::Number, 4, 0, kAny, "52428800",
      "largest message vorna-companion deliver stores, in bytes; 0: the default"},
-    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "4",
+    {"CompanionConnections", KeyKind::Number, 4, 1, 64, "(SMTPConnections)",
      "forward files vorna-companion run sends at the same time; missing: SMTPConnections"},
-    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "5",
+    {"CompanionGiveUpDays", KeyKind::Number, 4, 0, kAny, "(MaxQueueDays)",
      "days after which a forward file's failing recipients are dropped; 0 or missing: "
      "MaxQueueDays"},
 };
@@ -229,19 +229,14 @@ bool IsText(std::string_view bytes) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
 }
 
-std::string RangeText(const KeyInfo& key) {
-    if (key.high == kAny) return "at least " + std::to_string(key.low);
-    return std::to_string(key.low) + " to " + std::to_string(key.high);
-}
-
 std::string KindText(const KeyInfo& key) {
     switch (key.kind) {
         case KeyKind::Flag:
             return "a flag (1 byte: 0 or 1)";
         case KeyKind::Byte:
-            return "a 1-byte number (" + RangeText(key) + "), written " + key.name + "=(1)N";
+            return "a 1-byte number (" + KeyRangeText(key) + "), written " + key.name + "=(1)N";
         case KeyKind::Number:
-            return "a 4-byte number (" + RangeText(key) + ")";
+            return "a 4-byte number (" + KeyRangeText(key) + ")";
         case KeyKind::Text:
             return "a text of at most " + std::to_string(key.width) + " characters";
         case KeyKind::MemberSet:
@@ -251,6 +246,11 @@ std::string KindText(const KeyInfo& key) {
 }
 
 }  // namespace
+
+std::string KeyRangeText(const KeyInfo& key) {
+    if (key.high == kAny) return "at least " + std::to_string(key.low);
+    return std::to_string(key.low) + " to " + std::to_string(key.high);
+}
 
 std::span<const KeyInfo> SystemKeys() {
     return kSystemKeys;
@@ -296,7 +296,7 @@ std::string CheckStoredValue(const KeyInfo& key, std::string_view bytes) {
             }
             uint32_t value = LittleEndian(bytes);
             if (value < key.low || value > key.high)
-                return "holds " + std::to_string(value) + ", outside " + RangeText(key);
+                return "holds " + std::to_string(value) + ", outside " + KeyRangeText(key);
             return "";
         }
         case KeyKind::Text:
@@ -347,7 +347,7 @@ bool EncodeKeyValue(const KeyInfo& key, std::string_view text, std::string& byte
                 return false;
             }
             if (value < key.low || value > key.high) {
-                reason = std::string(key.name) + " must be " + RangeText(key) + ", not " +
+                reason = std::string(key.name) + " must be " + KeyRangeText(key) + ", not " +
                          std::string(text);
                 return false;
             }

@@ -1,6 +1,6 @@
 // The key catalogue: misspelt names find their nearest key, stored values of the wrong
 // width or out of range are named, and an operator's value text becomes the right bytes.
-#include "lists/key_catalogue.h"
+#include "config/key_catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -41,6 +41,9 @@ const KeyInfo* FindKey(std::span<const KeyInfo> keys, std::string_view name);
 // wrong), or empty when none is near.
 std::string NearestKeyName(std::span<const KeyInfo> keys, std::string_view name);
 
+// A number key's range as a sentence reads it ("1 to 65535", "at least 1").
+std::string KeyRangeText(const KeyInfo& key);
+
 // What is wrong with a stored value of the key, or empty when it is fine.
 std::string CheckStoredValue(const KeyInfo& key, std::string_view bytes);
 // The value as an operator reads it ("1", "demo", "3 entries").
