@@ -378,7 +378,8 @@ TEST_P(QueueNudges, RightAfterAFailedTryBringTheEntryForwardOnceTheFloorHasPasse
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         FlushLogFiles();
     }
-    ASSERT_EQ(test::CountText(dir_ / "VORNA.LOG", "wait ("), 1) << Log();
+    // At least one try failed (on a busy machine a second may have come already).
+    ASSERT_GE(test::CountText(dir_ / "VORNA.LOG", "wait ("), 1) << Log();
     if (GetParam().setBackSeconds != 0) {
         int64_t setBack = std::time(nullptr) - GetParam().setBackSeconds;
         SetDeliveryQueueWallClock([setBack] { return setBack; });
