@@ -72,9 +72,11 @@ std::optional<std::string> FindStoredList(const ConfigHandle& store, std::string
     return std::nullopt;
 }
 
-std::string InDirectory(const std::string& directory, const char* file) {
-    if (directory.empty()) return file;
-    return directory + (directory.back() == '/' ? "" : "/") + file;
+// The store's directory, the daemon's data directory, with its "/" (empty: here).
+std::string DataDirectoryOf(const StoreChoice& choice) {
+    std::string directory = DirectoryName(choice.name);
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    return directory;
 }
 
 // Posts the event to the daemon of the data directory (UPDATED: reload), else sends it the
@@ -90,7 +92,7 @@ void TellDaemon(const std::string& dataDirectory, const char* event, const char*
             return;
         }
     }
-    std::optional<long> pid = InstanceLockHolder(InDirectory(dataDirectory, kInstanceLockFile));
+    std::optional<long> pid = InstanceLockHolder(dataDirectory + kInstanceLockFile);
     if (!pid) {
         out << "No daemon is running; " << later << " at its next start.\n";
         return;
@@ -157,12 +159,10 @@ class Session {
         if (!list.empty() && !ConfigWriteVar(store_, list, kChangedKey, true)) return Fail();
         if (!ConfigClose(store_)) return Fail();
         out_ << done << "\n";
-        TellDaemon(DataDirectory(), kEventUpdated, "reload", "the change is read", out_, err_);
+        TellDaemon(DataDirectoryOf(choice_), kEventUpdated, "reload", "the change is read", out_,
+                   err_);
         return 0;
     }
-
-    // Where the store is: the daemon's data directory.
-    std::string DataDirectory() const { return DirectoryName(choice_.name); }
 
     int Fail() {
         err_ << "vornactl: " << choice_.name << " could not be written; it is as it was\n";
@@ -573,12 +573,6 @@ int Check(Session& s, const StoreChoice& choice, std::ostream& out) {
 }
 
 // Where the daemon keeps its files: the configuration's directory, with its separator.
-std::string DataDirectoryOf(const StoreChoice& choice) {
-    std::string directory = DirectoryName(choice.name);
-    if (!directory.empty() && directory.back() != '/') directory += '/';
-    return directory;
-}
-
 size_t WaitingMessages(const std::string& directory) {
     size_t count = 0;
     DirSearch search;
@@ -774,7 +768,7 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         if (!list || DecideHeld(DataDirectoryOf(choice), *list, args[2], decision, out, err) != 0)
             return 1;
         // RECEIVED makes the daemon check its lists now, as a newly arrived post would.
-        TellDaemon(DirectoryName(choice.name), kEventReceived, "carry it out",
+        TellDaemon(DataDirectoryOf(choice), kEventReceived, "carry it out",
                    "the decision is carried out", out, err);
         return 0;
     }
