@@ -25,8 +25,14 @@ ALLOWED = {
     "lists": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "archives"},
     "commands": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "archives",
                  "lists"},
+    # The web archive's reading side (GMime, SQLite): beside lists, in no library the daemon
+    # links; vornactl's "archive import" and vorna-web use it.
+    "webarchive": {"platform", "config", "text", "settings", "crypto", "delivery", "archives"},
     "control": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "transport",
-                "archives", "lists", "commands"},
+                "archives", "lists", "commands", "webarchive"},
+    # vorna-web, a program of its own over the store, the archive and the keyed links.
+    "web": {"platform", "config", "text", "settings", "crypto", "intake", "delivery", "transport",
+            "archives", "lists", "commands", "webarchive", "control"},
     # The companion program: beside the daemon, never part of it (nothing includes it).
     "companion": {"platform", "config", "text", "settings", "crypto", "delivery", "transport"},
 }

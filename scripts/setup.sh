@@ -7,6 +7,7 @@ packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libb
           libssl-dev libpsl-dev publicsuffix faketime python3 python3-aiosmtpd
           python3-dkim python3-nacl python3-dnspython dnsmasq-base iproute2 man-db
           dpkg-dev lintian)
+packages+=(libmicrohttpd-dev libgmime-3.0-dev libsqlite3-dev chromium chromium-driver python3-selenium)
 service_packages=(postfix dovecot-core dovecot-pop3d dovecot-submissiond opendkim)
 missing=()
 for p in "${packages[@]}" "${service_packages[@]}"; do
