@@ -20,6 +20,7 @@
 #include "lists/bounce_handling.h"
 #include "lists/from_policy.h"
 #include "lists/list_table.h"
+#include "platform/counters.h"
 #include "platform/daemon_lock.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
@@ -251,6 +252,12 @@ int RunVorna(const std::vector<std::string>& arguments) {
         }
         return 1;
     }
+    // The counts for monitoring continue from the last run's.
+    if (!LoadCounters(kCountersFileName))
+        std::fprintf(stderr, "vorna: %s cannot be read; the counts start from 0\n",
+                     kCountersFileName);
+    static CountersRecorder counters;
+    counters.Start(kCountersFileName, std::chrono::seconds(5));
     if (!RecordEventsDirectory(""))
         std::fprintf(stderr,
                      "vorna: %s cannot be written here; vornactl then finds this daemon only "
@@ -320,6 +327,7 @@ int RunVorna(const std::vector<std::string>& arguments) {
     StopArchives();  // no period ends while the lists stop; open ones continue next start
     StopListProcessing();
     StopDeliveryQueue();  // what still waits is resumed at the next start
+    counters.Stop();
     LogShutdown();
     std::fflush(stdout);
     return 0;

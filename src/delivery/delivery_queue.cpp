@@ -21,8 +21,11 @@
 #include "delivery/outgoing_message.h"
 #include "platform/clock.h"
 #include "platform/conversions.h"
+#include "platform/counters.h"
 #include "platform/files.h"
 #include "platform/tasks.h"
+#include "text/delivery_report.h"
+#include "text/smtp_reply_status.h"
 
 namespace vorna {
 
@@ -246,6 +249,11 @@ RefusalObserver refusalObserver;
 
 void TellRefusal(std::string_view sender, std::string_view recipient, std::string_view reply,
                  bool givenUp) {
+    // Given up: the queue's own limit, whatever the last reply said.
+    CountUp(CounterName(
+        "vorna_recipient_failures_total", "class",
+        givenUp ? "given-up"
+                : FailureClassName(ClassOfFailure(EnhancedStatusOfReply(reply), reply))));
     RefusalObserver observer;
     {
         std::lock_guard<std::mutex> hold(refusalObserverMutex);
@@ -395,10 +403,14 @@ void RunUnit(const WorkUnit& unit) {
             outcome.fates.resize(batches[b].size(), RecipientFate::kWaiting);
             size_t before = settled.size();
             for (size_t k = 0; k < batches[b].size(); ++k, ++position) {
-                if (outcome.fates[k] == RecipientFate::kWaiting) continue;
+                if (outcome.fates[k] == RecipientFate::kWaiting) {
+                    CountUp("vorna_recipient_deferrals_total");
+                    continue;
+                }
                 settled.push_back(entry.round[position]);
                 if (outcome.fates[k] == RecipientFate::kDelivered) {
                     ++entry.tally.delivered;
+                    CountUp("vorna_recipients_handed_over_total");
                 } else {
                     ++entry.tally.failures;
                     TellRefusal(senders[b], batches[b][k],
@@ -652,6 +664,8 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
     ClaimSource(*journal, identity);
     active.Keep();
     Enqueue(MakeWorkEntry(std::move(*journal), settings, identity), true);
+    CountUp("vorna_queue_messages_taken_total");
+    CountUp("vorna_queue_recipients_taken_total", count);
     result.waiting = count;
     return result;
 }

@@ -18,6 +18,7 @@
 #include "lists/moderation.h"
 #include "lists/poster_notices.h"
 #include "lists/size_limit.h"
+#include "platform/counters.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "text/address_check.h"
@@ -142,6 +143,7 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath, bool appr
         return false;
     }
     LogSent(list, copy.sender, delivery);
+    CountUp(CounterName("vorna_list_posts_total", "list", list.name));
     return true;
 }
 
@@ -151,6 +153,7 @@ void ProcessListMailbox(ListRecord& list) {
         std::string path = list.mailbox->NextMessage(list.identity);
         if (path.empty()) return;
         LogLine(list.identity, TextToBuffer(ListAdminLanguage(), "ListChecker.processing.one"));
+        CountUp(CounterName("vorna_list_messages_taken_total", "list", list.name));
         FilterOutcome filter;
         if (DropIfAutomatic(list, path)) {
             // logged and saved there; never distributed nor answered

@@ -1,0 +1,46 @@
+// The site vorna-web serves: one handler for every request, with the limits that keep a
+// client from taking more than its share (requests per second, searches at a time).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "web/http_server.h"
+#include "web/rate_limiter.h"
+#include "web/site_settings.h"
+
+namespace vorna {
+
+struct WebSiteOptions {
+    std::string configPath;                        // empty: the store in the current directory
+    RateLimit requests{20, 100};                   // any request, per client
+    RateLimit searches{2, 10};                     // searches and link actions, per client
+    unsigned searchSlots = 4;                      // searches running at one time
+    std::chrono::milliseconds refreshEvery{2000};  // how stale an archive index may be
+    bool metrics = true;                           // serve /metrics
+};
+
+class WebSite {
+  public:
+    explicit WebSite(WebSiteOptions options);
+    HttpResponse Handle(const HttpRequest& request);
+
+  private:
+    HttpResponse Route(const HttpRequest& request, const std::string& client);
+    HttpResponse Archive(const SiteSettings& site, const std::string& listName,
+                         const HttpRequest& request, const std::string& client);
+    bool RefreshDue(const std::string& list);
+
+    WebSiteOptions options_;
+    SiteSettingsSource settings_;
+    RateLimiter requests_;
+    RateLimiter costly_;
+    WorkSlots searchSlots_;
+    std::mutex refreshMutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> refreshedAt_;
+};
+
+}  // namespace vorna
