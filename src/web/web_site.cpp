@@ -130,6 +130,11 @@ HttpResponse WebSite::Route(const HttpRequest& request, const std::string& clien
         response.headers.emplace_back("Cache-Control", "max-age=3600");
         return response;
     }
+    if (s.size() == 1 && s[0] == "favicon.ico") {
+        HttpResponse response = Plain(204, "");
+        response.contentType.clear();
+        return response;
+    }
     if (s.size() == 1 && s[0] == "metrics" && options_.metrics) {
         HttpResponse response =
             Plain(200, MetricsText(*site, static_cast<int64_t>(std::time(nullptr))));
