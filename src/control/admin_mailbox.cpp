@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "intake/mailbox.h"
 #include "lists/message_io.h"
+#include "platform/counters.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
 #include "platform/tasks.h"
@@ -79,6 +80,7 @@ void CheckAdminMailbox(const LogIdentity& identity) {
     s.saidNoLanguage = false;
     for (std::string path = s.mailbox->NextMessage(identity); !path.empty();
          path = s.mailbox->NextMessage(identity)) {
+        CountUp("vorna_command_messages_taken_total");
         FilterOutcome filter;
         if (IsTooLarge(path, *settings, identity)) {
             // logged there; removed like any refused message

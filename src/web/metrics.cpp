@@ -33,6 +33,8 @@ const Family kFamilies[] = {
      "recipients the next mail server or the companion accepted"},
     {"vorna_recipient_deferrals_total", "counter", "tries that left a recipient waiting"},
     {"vorna_recipient_failures_total", "counter", "recipients refused or given up, by class", true},
+    {"vorna_command_messages_taken_total", "counter",
+     "messages taken from the administrator's mailbox (command mail)"},
     {"vorna_list_messages_taken_total", "counter", "messages taken from a list's mailbox", true},
     {"vorna_list_posts_total", "counter", "posts a list sent to its members", true},
 };
