@@ -1,5 +1,6 @@
 #include "web/web_site.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "web/action_pages.h"
@@ -87,9 +88,13 @@ HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listN
     std::unique_ptr<WebArchive> archive = WebArchive::Open(site.archiveRoot, list->name, problem);
     if (!archive) {
         if (!list->archiving) return ErrorPage(site.root, 404, "This list keeps no archive.");
+        std::fprintf(stderr, "vorna-web: the archive of %s cannot be opened: %s\n",
+                     list->name.c_str(), problem.c_str());
         return ErrorPage(site.root, 503, "The archive cannot be read now.");
     }
-    if (RefreshDue(list->name)) (void)archive->Refresh(problem);
+    if (RefreshDue(list->name) && !archive->Refresh(problem))
+        std::fprintf(stderr, "vorna-web: the index of %s is not up to date: %s\n",
+                     list->name.c_str(), problem.c_str());
     return ArchivePage(site, *list, *archive, rest, target);
 }
 
