@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "archives/original_store.h"
+#include "platform/files.h"
 #include "web/action_pages.h"
 #include "web/archive_pages.h"
 #include "web/html.h"
@@ -88,6 +90,8 @@ HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listN
     std::unique_ptr<WebArchive> archive = WebArchive::Open(site.archiveRoot, list->name, problem);
     if (!archive) {
         if (!list->archiving) return ErrorPage(site.root, 404, "This list keeps no archive.");
+        if (!DirectoryExists(OriginalsDirectory(site.archiveRoot, list->name)))
+            return ErrorPage(site.root, 404, "Nothing is archived yet.");
         std::fprintf(stderr, "vorna-web: the archive of %s cannot be opened: %s\n",
                      list->name.c_str(), problem.c_str());
         return ErrorPage(site.root, 503, "The archive cannot be read now.");
