@@ -48,8 +48,10 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
 // At html[at] == '&': appends the character and returns the length used, or 0 when it is
 // no entity known here.
 size_t DecodeEntity(std::string_view html, size_t at, std::string& out) {
-    size_t end = html.find(';', at);
-    if (end == std::string_view::npos || end - at > 12) return 0;
+    // Looked for nearby only: a text of many "&" costs no more than one of few.
+    size_t end = html.substr(at, 14).find(';');
+    if (end == std::string_view::npos) return 0;
+    end += at;
     std::string_view body = html.substr(at + 1, end - at - 1);
     if (body.empty()) return 0;
     if (body[0] == '#') {
