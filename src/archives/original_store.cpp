@@ -5,6 +5,7 @@
 #include "archives/original_store.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "delivery/unique_names.h"
 #include "platform/clock.h"
@@ -78,12 +79,18 @@ bool StoreOriginal(std::string_view archiveRoot, std::string_view listName,
     std::string listDirectory = root + "/" + std::string(listName);
     std::string originals = OriginalsDirectory(archiveRoot, listName);
     std::string monthDirectory = originals + "/" + month;
-    bool newMonth = !DirectoryExists(monthDirectory);
+    // A folder made here is flushed into its parent with the first original in it.
+    std::vector<std::string> made;
+    std::string parent = DirectoryName(root);
+    if (parent.empty()) parent = ".";
     for (const std::string& folder : {root, listDirectory, originals, monthDirectory}) {
-        if (!EnsureDirectory(folder)) {
+        bool existed = DirectoryExists(folder);
+        if (!existed && !EnsureDirectory(folder)) {
             problem = "the folder " + folder + " cannot be made";
             return false;
         }
+        if (!existed) made.push_back(parent);
+        parent = folder;
     }
     std::string temporary;
     FileHandle out = CreateTemporary(monthDirectory, temporary);
@@ -111,9 +118,12 @@ bool StoreOriginal(std::string_view archiveRoot, std::string_view listName,
             return false;
         }
     }
-    if (flush && (!SyncDirectory(monthDirectory) || (newMonth && !SyncDirectory(originals)))) {
-        problem = "the folder " + monthDirectory + " could not be flushed to the disk";
-        return false;
+    made.push_back(monthDirectory);
+    for (const std::string& folder : made) {
+        if (flush && !SyncDirectory(folder)) {
+            problem = "the folder " + folder + " could not be flushed to the disk";
+            return false;
+        }
     }
     return true;
 }
