@@ -122,10 +122,13 @@ TEST(Threads, AReplyIndexedBeforeItsParentJoinsItsThread) {
     // A loop of replies from outside: each message shown once.
     ASSERT_TRUE(index.Add("2026-11", 4, message("p", "q", "loop", 400), 0, problem));
     ASSERT_TRUE(index.Add("2026-11", 5, message("q", "p", "loop", 500), 0, problem));
+    // The same subject without a reply prefix or references is a thread of its own.
+    ASSERT_TRUE(index.Add("2026-11", 6, message("z", "", "X", 600), 0, problem));
     std::vector<ArchivedSummary> threads = OrderThreads(index.MonthRows("2026-11"));
     std::vector<std::pair<std::string, uint32_t>> got;
     for (const ArchivedSummary& s : threads) got.emplace_back(s.messageId, s.depth);
-    ASSERT_EQ(got.size(), 5u);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[5], (std::pair<std::string, uint32_t>{"z", 0}));
     EXPECT_EQ(std::vector(got.begin(), got.begin() + 3),
               (std::vector<std::pair<std::string, uint32_t>>{{"a", 0}, {"b", 1}, {"c", 2}}));
     EXPECT_EQ(got[3].first, "p");
