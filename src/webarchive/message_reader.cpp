@@ -15,9 +15,11 @@ namespace vorna {
 
 namespace {
 
-// More "multipart" than parts allowed means a nesting GMime's parser would recurse into
-// without end: such a message is read as its header and one text body.
-constexpr size_t kMaxMultipartMentions = kMaxParts;
+// Every part, and every nested message, has a Content-Type: more of them than parts
+// allowed could be a nesting GMime's parser would recurse into until the stack ends. Such
+// a message is read as its header and one text body.
+constexpr size_t kMaxContentTypes = kMaxParts;
+constexpr std::string_view kContentType = "content-type";
 
 void InitGMime() {
     static std::once_flag once;
@@ -324,7 +326,7 @@ bool DecodeMessage(std::string_view raw, DecodedMessage& message, std::string& p
     message = DecodedMessage{};
     std::string text = Cut(raw);
     std::string body;
-    bool flat = CountNoCase(text, "multipart") > kMaxMultipartMentions;
+    bool flat = CountNoCase(text, kContentType) > kMaxContentTypes;
     if (flat) text = HeaderOnly(text, body);
     ParserOptions options;
     GRef<GMimeMessage> mail = Parse(text, options);
@@ -345,7 +347,7 @@ bool DecodeMessage(std::string_view raw, DecodedMessage& message, std::string& p
 
 std::optional<Attachment> DecodeAttachment(std::string_view raw, uint32_t index) {
     std::string text = Cut(raw);
-    if (CountNoCase(text, "multipart") > kMaxMultipartMentions) return std::nullopt;
+    if (CountNoCase(text, kContentType) > kMaxContentTypes) return std::nullopt;
     ParserOptions options;
     GRef<GMimeMessage> mail = Parse(text, options);
     if (!mail) return std::nullopt;

@@ -223,14 +223,31 @@ TEST(MessageReader, BoundsWorkOnDeeplyNestedAndManyParts) {
     EXPECT_EQ(message.subject, "nested");
     EXPECT_FALSE(DecodeAttachment(nested, 0));
 
-    // Many siblings: no more parts than allowed are listed.
-    std::string many = header + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n";
-    for (int i = 0; i < 2000; ++i)
-        many += "--m\r\nContent-Type: application/octet-stream\r\n\r\nx\r\n";
-    many += "--m--\r\n";
-    ASSERT_TRUE(DecodeMessage(many, message, problem));
-    EXPECT_LT(message.attachments.size(), kMaxParts);
-    EXPECT_GT(message.attachments.size(), 100u);
+    // Messages nested in messages, as deep.
+    std::string messages = header;
+    for (int i = 0; i < depth; ++i) messages += "Content-Type: message/rfc822\r\n\r\n";
+    messages += "Subject: innermost\r\n\r\ntext\r\n";
+    ASSERT_TRUE(DecodeMessage(messages, message, problem));
+    EXPECT_EQ(message.subject, "nested");
+
+    // Many parts side by side: listed up to the bound, read as plain text past it.
+    auto siblings = [&](int count) {
+        std::string many = header + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n";
+        for (int i = 0; i < count; ++i)
+            many += "--m\r\nContent-Type: application/octet-stream\r\n\r\npart " +
+                    std::to_string(i) + "\r\n";
+        return many + "--m--\r\n";
+    };
+    std::string some = siblings(300);
+    ASSERT_TRUE(DecodeMessage(some, message, problem));
+    ASSERT_EQ(message.attachments.size(), 300u);
+    std::optional<Attachment> last = DecodeAttachment(some, 299);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->bytes, "part 299");
+    ASSERT_TRUE(DecodeMessage(siblings(2000), message, problem));
+    EXPECT_TRUE(message.attachments.empty());
+    ASSERT_EQ(message.textParts.size(), 1u);
+    EXPECT_NE(message.textParts[0].find("part 1999"), std::string::npos);
 }
 
 TEST(MessageReader, ReadsWhatIsNoMailWithoutFailing) {
