@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "archives/original_store.h"
 #include "archives/reduced_message.h"
 #include "platform/clock.h"
 #include "settings/global_settings.h"
@@ -380,6 +381,15 @@ void Archiver::Rollover(ArchiveRecord* record) {
         return;
     }
     schedule_.Insert(record, record->closing ? 0 : delay);
+}
+
+bool Archiver::KeepOriginal(std::string_view listName, std::string_view messagePath,
+                            const LogIdentity& identity) {
+    DateTime now = Now();
+    // The clock gives local time and the minutes to add for UTC (-1: not known).
+    int64_t seconds = DayNumber(now.year, now.month, now.day) * 86400 + now.hour * 3600 +
+                      now.minute * 60 + now.second + (now.zone == -1 ? 0 : now.zone * 60);
+    return vorna::KeepOriginal(options_.root, listName, messagePath, seconds, identity);
 }
 
 bool Archiver::ArchiveMessage(ArchiveRecord* record, std::string_view messagePath) {

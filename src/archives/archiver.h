@@ -77,6 +77,9 @@ class Archiver {
     // Appends the message in reduced form (with the separator before every message but the
     // first of a period). False, with a log line, when it could not be kept.
     bool ArchiveMessage(ArchiveRecord* record, std::string_view messagePath);
+    // Keeps the message file whole for the web archive, under this month (original_store.h).
+    bool KeepOriginal(std::string_view listName, std::string_view messagePath,
+                      const LogIdentity& identity);
     // Appends the newest archive file made in this run, if any, to the file.
     bool AppendLatestArchive(ArchiveRecord* record, std::string_view target);
 

@@ -43,6 +43,11 @@ bool ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath) {
     return ProgramArchiver().ArchiveMessage(archive, messagePath);
 }
 
+bool KeepOriginalPost(std::string_view listName, std::string_view messagePath,
+                      const LogIdentity& identity) {
+    return ProgramArchiver().KeepOriginal(listName, messagePath, identity);
+}
+
 bool AppendLatestArchive(ArchiveRecord* archive, std::string_view target) {
     return ProgramArchiver().AppendLatestArchive(archive, target);
 }

@@ -34,6 +34,10 @@ void SetArchivePeriod(ArchiveRecord* archive, uint32_t interval, uint8_t timeUni
 void CloseArchive(ArchiveRecord*& archive);
 // Appends a distributed message to the list's collecting file; false (logged) if it failed.
 bool ArchiveMessage(ArchiveRecord* archive, std::string_view messagePath);
+// Keeps the message as it arrived for the web archive (original_store.h); false (logged)
+// if it could not be kept.
+bool KeepOriginalPost(std::string_view listName, std::string_view messagePath,
+                      const LogIdentity& identity);
 // Appends the newest archive file of this run, if any, to the file.
 bool AppendLatestArchive(ArchiveRecord* archive, std::string_view target);
 

@@ -25,4 +25,15 @@ std::string OriginalsDirectory(std::string_view archiveRoot, std::string_view li
 bool KeepOriginal(std::string_view archiveRoot, std::string_view listName,
                   std::string_view messagePath, int64_t when, const LogIdentity& identity);
 
+// "YYYY-MM" of the moment in local time: the month folder an original goes into.
+std::string OriginalsMonth(int64_t when);
+// "<month folder>/NNNNNN.eml".
+std::string OriginalPathIn(std::string_view monthDirectory, uint32_t number);
+// Keeps the content as the next original of the month (folders made as needed); number
+// receives its number. Without flush, the caller makes the files durable itself (one
+// SyncFileSystemOf for a batch of many, as an import does).
+bool StoreOriginal(std::string_view archiveRoot, std::string_view listName,
+                   const std::string& month, std::string_view content, bool flush, uint32_t& number,
+                   std::string& problem);
+
 }  // namespace vorna

@@ -13,6 +13,7 @@
 #include "control/queue_report.h"
 #include "platform/daemon_lock.h"
 #include "platform/named_event.h"
+#include "webarchive/archive_command.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ void PrintUsage(FILE* out) {
         "form\n"
         "  vornactl convert SOURCE TARGET        convert between .INI and .TNI by the extensions\n"
         "  vornactl --help | --version\n"
-        "%s%s"
+        "%s%s%s"
         "Named events live in $VORNA_EVENTS (default $XDG_RUNTIME_DIR/vorna, else events in\n"
         "the current directory), as for the daemon; without it, where the daemon of the data\n"
         "directory recorded them (vorna.events).\n",
-        vorna::PostfixMapsUsage(), vorna::ListCommandUsage());
+        vorna::PostfixMapsUsage(), vorna::ListCommandUsage(), vorna::ArchiveCommandUsage());
 }
 
 // The events the daemon itself waits for; a post of one with no daemon is refused.
@@ -156,6 +157,8 @@ int main(int argc, char** argv) {
     if (command == "queue" && args.size() == 1) return vorna::RunQueueReport(std::cout);
     if (command == "postfix-maps") return vorna::RunPostfixMaps(args, std::cout, std::cerr);
     if (vorna::IsListCommand(command)) return vorna::RunListCommand(args, std::cout, std::cerr);
+    if (vorna::IsArchiveCommand(command))
+        return vorna::RunArchiveCommand(args, std::cout, std::cerr);
     // The daemon of this data directory recorded where its events are.
     (void)vorna::AdoptRecordedEventsDirectory("");
     if (command == "post" && args.size() == 2) return Post(args[1]);

@@ -130,7 +130,11 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath, bool appr
     // it again from the start.
     // Archived first: once the hand-off has begun, nothing after it may be lost to a
     // crash, and the digests are made from the archive.
-    if (list.archiving) (void)ArchiveMessage(list.archive, workPath);  // failures logged
+    // The web archive keeps the post as it came, before the list rewrote it.
+    if (list.archiving) {
+        (void)ArchiveMessage(list.archive, workPath);  // failures logged
+        (void)KeepOriginalPost(list.name, messagePath, list.identity);
+    }
     if (list.memberCount > list.digestMembers) {
         std::vector<std::string> recipients = list.members->Addresses(true);
         std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
