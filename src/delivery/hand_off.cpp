@@ -131,8 +131,9 @@ std::string PersonalFieldsProblem(const PersonalFields& personal, size_t recipie
         size_t colon = field.find(':');
         if (field.size() > kPersonalFieldLimit || colon == std::string::npos || colon == 0)
             return "a field is no header field";
+        // One journal line each: no control character, not even a tab.
         for (unsigned char c : field)
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return "a field holds a control character";
+            if (c < 0x20 || c == 0x7F) return "a field holds a control character";
         for (unsigned char c : field.substr(0, colon))
             if (c <= 0x20 || c >= 0x7F) return "a field's name holds a character no name may";
     }
