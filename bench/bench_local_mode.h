@@ -7,8 +7,28 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "crypto/dkim_keys.h"
+#include "settings/dkim_key_list.h"
 
 namespace vorna::bench {
+
+// An RSA 2048 key ("rsa") and an Ed25519 key ("ed") of example.org in the directory, as
+// DKIMKeys entries; empty if one cannot be made.
+inline std::vector<DkimKeyEntry> MakeDkimKeys(const std::string& dir) {
+    std::vector<DkimKeyEntry> keys;
+    for (auto [name, algorithm] : {std::pair{"rsa", DkimAlgorithm::kRsaSha256},
+                                   std::pair{"ed", DkimAlgorithm::kEd25519Sha256}}) {
+        std::string problem;
+        std::optional<std::string> pem = NewDkimPrivateKey(algorithm, problem);
+        if (!pem) return {};
+        std::string path = dir + "/" + name + ".key";
+        std::ofstream(path) << *pem;
+        keys.push_back({"example.org", name, path});
+    }
+    return keys;
+}
 
 struct LocalModeDirectory {
     std::string path;     // the directory itself

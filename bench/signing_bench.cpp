@@ -26,16 +26,8 @@ int main() {
         "From: poster@example.org\r\nTo: list@example.org\r\nSubject: benchmark\r\n");
     std::string dir = local.path;
     std::string message = local.message;
-    std::vector<DkimKeyEntry> keys;
-    for (auto [name, algorithm] : {std::pair{"rsa", DkimAlgorithm::kRsaSha256},
-                                   std::pair{"ed", DkimAlgorithm::kEd25519Sha256}}) {
-        std::string problem;
-        std::optional<std::string> pem = NewDkimPrivateKey(algorithm, problem);
-        if (!pem) return 1;
-        std::string path = dir + "/" + name + ".key";
-        std::ofstream(path) << *pem;
-        keys.push_back({"example.org", name, path});
-    }
+    std::vector<DkimKeyEntry> keys = bench::MakeDkimKeys(dir);
+    if (keys.empty()) return 1;
     EditSettings([&](GlobalSettings& s) {
         UseLocalMailRoot(s, dir + "/MailRoot/", "");
         s.queueDirectory = dir + "/queue/";

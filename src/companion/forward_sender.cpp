@@ -57,7 +57,14 @@ bool ReadPrefix(const std::string& path, std::string& bytes, uint64_t& size) {
         }
         bool ended = got < bytes.size();
         bytes.resize(got);
-        if (ended || bytes.find(')', had) != std::string::npos) break;
+        if (ended) break;
+        // Whole once the recipient list ends, and in a file with blocks once they do.
+        ForwardHeader header;
+        std::string problem;
+        bool truncated = false;
+        if (bytes.find(')') != std::string::npos &&
+            (ParseForwardHeader(bytes, header, problem, &truncated) || !truncated))
+            break;
         piece *= 4;
     }
     return true;
@@ -151,10 +158,29 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         outcome.remaining = header.recipients.size();
         return outcome;
     }
-    // The fates come from the session layer: the relay's own answer per recipient.
-    BatchOutcome fates = pool_->Deliver(settings_.smtp, header.sender, body, header.recipients);
+    // The fates come from the session layer: the relay's own answer per recipient. A
+    // recipient with header fields of its own goes in a transaction of its own.
+    BatchOutcome fates;
+    if (header.blocks.empty()) {
+        fates = pool_->Deliver(settings_.smtp, header.sender, body, header.recipients);
+    } else {
+        for (size_t i = 0; i < header.recipients.size(); ++i) {
+            BatchOutcome one = pool_->Deliver(settings_.smtp, header.sender, body,
+                                              {header.recipients[i]}, header.blocks[i]);
+            fates.fates.push_back(one.fates.empty() ? RecipientFate::kWaiting : one.fates[0]);
+            fates.replies.push_back(one.replies.empty() ? std::string() : one.replies[0]);
+            if (fates.fates.back() == RecipientFate::kDelivered) continue;
+            fates.problem = one.problem;
+            // No reply of the relay's own (it cannot be reached): the rest wait alike.
+            if (fates.fates.back() == RecipientFate::kWaiting && fates.replies.back().empty())
+                break;
+        }
+        fates.fates.resize(header.recipients.size(), RecipientFate::kWaiting);
+        fates.replies.resize(header.recipients.size());
+    }
     unlink(body.c_str());
     std::vector<std::string> remaining;
+    std::vector<std::string> remainingBlocks;
     for (size_t i = 0; i < header.recipients.size(); ++i) {
         const std::string& recipient = header.recipients[i];
         RecipientFate fate = i < fates.fates.size() ? fates.fates[i] : RecipientFate::kWaiting;
@@ -168,6 +194,7 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
             if (settings_.onFailure) settings_.onFailure(header.sender, recipient, reply, false);
         } else {
             remaining.push_back(recipient);
+            if (!header.blocks.empty()) remainingBlocks.push_back(header.blocks[i]);
         }
     }
     outcome.remaining = remaining.size();
@@ -204,10 +231,10 @@ ForwardFileOutcome ForwardSender::SendFile(const std::string& name) {
         // step and with its first time kept, so that its age still counts from the start.
         std::string fresh = path + std::string(kRewriteSuffix);
         struct timespec times[2] = {st.st_atim, st.st_mtim};
-        bool rewritten = WriteCopy(path, header.messageOffset,
-                                   ForwardHeaderBytes(header.sender, remaining), fresh, true) &&
-                         utimensat(AT_FDCWD, fresh.c_str(), times, 0) == 0 &&
-                         FileReplace(fresh, path);
+        bool rewritten =
+            WriteCopy(path, header.messageOffset,
+                      ForwardHeaderBytes(header.sender, remaining, remainingBlocks), fresh, true) &&
+            utimensat(AT_FDCWD, fresh.c_str(), times, 0) == 0 && FileReplace(fresh, path);
         if (!rewritten) {
             unlink(fresh.c_str());
             log("cannot be rewritten with the recipients left; all are tried again");

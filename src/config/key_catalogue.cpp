@@ -88,6 +88,8 @@ constexpr KeyInfo kSystemKeys[] = {
      "confirmation requests one address may be mailed in a day, over all lists"},
     {"DKIMKeys", KeyKind::Text, 4096, 0, 0, "",
      "DKIM keys that sign outgoing mail: DOMAIN SELECTOR KEYFILE; ... (vornactl dkim newkey)"},
+    {"WebBaseURL", KeyKind::Text, 512, 0, 0, "",
+     "the address vorna-web is served under (https://HOST/PATH); empty: no web links in mail"},
     // Read by vorna-companion only.
     {"CompanionRelay", KeyKind::Text, 256, 0, 0, "[127.0.0.1]:25",
      "where vorna-companion run sends: host or [address], optional :port"},

@@ -55,6 +55,11 @@ StoreChoice ChooseStore(const std::optional<std::string>& given) {
     return {"VORNA.INI", false};
 }
 
+// A path given by another program: empty for the store in the current directory.
+StoreChoice ChooseConfig(const std::string& configPath) {
+    return ChooseStore(configPath.empty() ? std::nullopt : std::optional<std::string>(configPath));
+}
+
 // Every application but "$SYS": the lists, in the store's order.
 std::vector<std::string> ListNames(const ConfigHandle& store) {
     std::vector<std::string> names;
@@ -108,6 +113,12 @@ void TellDaemon(const std::string& dataDirectory, const char* event, const char*
         << (problem.empty() ? reason : problem + "; " + reason) << "); " << later
         << " at its next reload: run \"vornactl post updated\" as its user or \"systemctl "
            "reload vorna\"\n";
+}
+
+// RECEIVED makes the daemon check its lists now, as a newly arrived post would.
+void TellDaemonToCheck(const StoreChoice& choice, const char* later, std::ostream& out,
+                       std::ostream& err) {
+    TellDaemon(DataDirectoryOf(choice), kEventReceived, "carry it out", later, out, err);
 }
 
 class Session {
@@ -363,6 +374,39 @@ std::optional<std::string> ListToChange(Session& s, const std::string& name,
     return s.List(name);
 }
 
+enum class MemberChange : uint8_t { kDone, kNoChange, kNoList, kFailed };
+
+// Adds or removes a member of the stored list; said on out and err as vornactl says it.
+MemberChange ChangeStoredMembers(Session& s, const std::string& name, const std::string& address,
+                                 MemberFlags flags, bool add, std::ostream& err) {
+    if (add && !IsAcceptableAddress(address)) {
+        err << "vornactl: \"" << address << "\" is no plain address\n";
+        return MemberChange::kNoChange;
+    }
+    if (!s.Open(false)) return MemberChange::kFailed;
+    std::optional<std::string> list = s.List(name);
+    if (!list) return MemberChange::kNoList;
+    MemberSet members;
+    LoadSet(s.Store(), *list, "Members", members);
+    if (add == members.IsMember(address)) {
+        err << "vornactl: " << address << (add ? " is already" : " is not") << " a member of "
+            << *list << "\n";
+        return MemberChange::kNoChange;
+    }
+    if (add) {
+        members.AddMember(address, flags);
+    } else {
+        members.RemoveMember(address);
+    }
+    if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) {
+        (void)s.Fail();
+        return MemberChange::kFailed;
+    }
+    int committed = s.Commit(*list, add ? "Added " + Entry({address, flags}) + " to " + *list + "."
+                                        : "Removed " + address + " from " + *list + ".");
+    return committed == 0 ? MemberChange::kDone : MemberChange::kFailed;
+}
+
 int ChangeMember(Session& s, const std::string& name, const std::string& address,
                  const std::string& option, bool add, std::ostream& err) {
     bool ok = true;
@@ -371,23 +415,7 @@ int ChangeMember(Session& s, const std::string& name, const std::string& address
         err << "vornactl: unknown option " << option << " (--readonly, --writeonly, --digest)\n";
         return 2;
     }
-    std::optional<std::string> list = ListToChange(s, name, address, add, err);
-    if (!list) return 1;
-    MemberSet members;
-    LoadSet(s.Store(), *list, "Members", members);
-    if (add == members.IsMember(address)) {
-        err << "vornactl: " << address << (add ? " is already" : " is not") << " a member of "
-            << *list << "\n";
-        return 1;
-    }
-    if (add) {
-        members.AddMember(address, flags);
-    } else {
-        members.RemoveMember(address);
-    }
-    if (!ConfigWrite(s.Store(), *list, "Members", members.SerialiseMembers())) return s.Fail();
-    return s.Commit(*list, add ? "Added " + Entry({address, flags}) + " to " + *list + "."
-                               : "Removed " + address + " from " + *list + ".");
+    return ChangeStoredMembers(s, name, address, flags, add, err) == MemberChange::kDone ? 0 : 1;
 }
 
 // vornactl add|remove LIST ADDRESS --owner. A list from before "Owners" names its one owner
@@ -610,6 +638,58 @@ void WriteStoreStatus(std::ostream& out) {
     (void)ConfigClose(store);
 }
 
+MemberRemoval RemoveMemberFromStore(const std::string& configPath, const std::string& list,
+                                    const std::string& address, std::ostream& out,
+                                    std::ostream& err) {
+    StoreChoice choice = ChooseConfig(configPath);
+    bool adopted = AdoptRecordedEventsDirectory(DirectoryName(choice.name));
+    std::string eventsProblem;
+    if (!adopted && !CheckEventsDirectory(false, eventsProblem)) {
+        err << "vornactl: " << eventsProblem << "; nothing changed\n";
+        return MemberRemoval::kFailed;
+    }
+    SetConfigLockWait(kChangeLockWait);
+    Session s(choice, out, err);
+    switch (ChangeStoredMembers(s, list, address, kOrdinaryMember, false, err)) {
+        case MemberChange::kDone:
+            return MemberRemoval::kRemoved;
+        case MemberChange::kNoChange:
+            return MemberRemoval::kNotMember;
+        case MemberChange::kNoList:
+            return MemberRemoval::kNoList;
+        case MemberChange::kFailed:
+            break;
+    }
+    return MemberRemoval::kFailed;
+}
+
+std::optional<StoredListView> ReadStoredList(const std::string& configPath, std::string_view list,
+                                             std::string_view address) {
+    StoreChoice choice = ChooseConfig(configPath);
+    ConfigHandle store = ConfigOpenReadOnly(choice.name, choice.text);
+    if (!store) return std::nullopt;
+    std::optional<std::string> stored = FindStoredList(store, list);
+    if (!stored) return std::nullopt;
+    StoredListView view{*stored, false};
+    if (!address.empty()) {
+        MemberSet members;
+        LoadSet(store, *stored, "Members", members);
+        view.member = members.IsMember(address);
+    }
+    return view;
+}
+
+std::string DataDirectoryOfConfig(const std::string& configPath) {
+    return DataDirectoryOf(ChooseConfig(configPath));
+}
+
+void AskDaemonToCheckLists(const std::string& configPath, const char* later, std::ostream& out,
+                           std::ostream& err) {
+    StoreChoice choice = ChooseConfig(configPath);
+    (void)AdoptRecordedEventsDirectory(DirectoryName(choice.name));
+    TellDaemonToCheck(choice, later, out, err);
+}
+
 bool IsListCommand(const std::string& word) {
     static const char* kWords[] = {"lists",  "show",   "members", "owners", "newlist", "rmlist",
                                    "add",    "remove", "set",     "check",  "dkim",    "bounces",
@@ -767,9 +847,7 @@ int RunListCommand(std::vector<std::string> args, std::ostream& out, std::ostrea
         std::optional<std::string> list = s.List(args[1]);
         if (!list || DecideHeld(DataDirectoryOf(choice), *list, args[2], decision, out, err) != 0)
             return 1;
-        // RECEIVED makes the daemon check its lists now, as a newly arrived post would.
-        TellDaemon(DataDirectoryOf(choice), kEventReceived, "carry it out",
-                   "the decision is carried out", out, err);
+        TellDaemonToCheck(choice, "the decision is carried out", out, err);
         return 0;
     }
     if (command == "set") {

@@ -202,6 +202,7 @@ struct DkimSigner::State {
     size_t headerBytes = 0;
     Digest body;
     RelaxedBodyLines bodyLines;
+    std::string bodyHash;  // bh=, once the body has ended
 
     bool HashBody(std::string_view bytes) {
         return EVP_DigestUpdate(body.get(), bytes.data(), bytes.size()) == 1;
@@ -272,31 +273,63 @@ bool DkimSigner::Feed(std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> DkimSigner::Finish() {
-    if (!problem_.empty()) return std::nullopt;
+bool DkimSigner::FinishBody() {
+    if (!problem_.empty()) return false;
     State& s = *state_;
+    if (!s.bodyHash.empty()) return true;
     // A last line without its end counts as a line.
     if (!s.line.empty() && !s.TakeLine(problem_)) {
         if (problem_.empty()) problem_ = "the body cannot be hashed";
-        return std::nullopt;
+        return false;
     }
     unsigned char bodyHash[EVP_MAX_MD_SIZE];
     unsigned int bodyHashSize = 0;
     if (EVP_DigestFinal_ex(s.body.get(), bodyHash, &bodyHashSize) != 1) {
         problem_ = "the body cannot be hashed";
-        return std::nullopt;
+        return false;
     }
+    s.bodyHash = Base64(bodyHash, bodyHashSize);
+    return true;
+}
+
+std::optional<std::string> DkimSigner::Finish() {
+    if (!FinishBody()) return std::nullopt;
+    return SignWith({}, &problem_);
+}
+
+std::optional<std::string> DkimSigner::SignWith(std::string_view leadingFields,
+                                                std::string* problem) const {
+    auto fail = [problem](std::string why) -> std::optional<std::string> {
+        if (problem != nullptr) *problem = std::move(why);
+        return std::nullopt;
+    };
+    if (!problem_.empty()) return fail(problem_);
+    const State& s = *state_;
+    if (s.bodyHash.empty()) return fail("the body is not hashed yet");
+    // The header as it goes out: the leading fields first, then the message's own.
+    std::vector<std::string> all;
+    for (size_t pos = 0; pos < leadingFields.size();) {
+        size_t end = leadingFields.find('\n', pos);
+        std::string_view line = leadingFields.substr(
+            pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && IsBlank(line[0]) && !all.empty()) {
+            all.back() += "\r\n" + std::string(line);
+        } else if (!line.empty()) {
+            all.emplace_back(line);
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    all.insert(all.end(), s.fields.begin(), s.fields.end());
     bool hasFrom = false;
-    for (const std::string& field : s.fields)
+    for (const std::string& field : all)
         hasFrom = hasFrom || EqualsNoCase(FieldName(field), "From");
-    if (!hasFrom) {
-        problem_ = "a message without From cannot be signed";
-        return std::nullopt;
-    }
+    if (!hasFrom) return fail("a message without From cannot be signed");
 
     // The fields to sign, in the order they stand, then the over-signed names once more.
     std::vector<std::string> names;
-    for (const std::string& field : s.fields) {
+    for (const std::string& field : all) {
         std::string_view name = FieldName(field);
         for (const char* const* signed_ = kDkimSignedFields; *signed_ != nullptr; ++signed_)
             if (EqualsNoCase(name, *signed_)) names.emplace_back(*signed_);
@@ -305,19 +338,19 @@ std::optional<std::string> DkimSigner::Finish() {
         names.emplace_back(*over);
     // Each name takes its fields from the bottom up (RFC 6376 section 5.4.2).
     std::string signedHeaders;
-    std::vector<bool> used(s.fields.size(), false);
+    std::vector<bool> used(all.size(), false);
     for (const std::string& name : names) {
-        for (size_t i = s.fields.size(); i-- > 0;) {
-            if (used[i] || !EqualsNoCase(FieldName(s.fields[i]), name)) continue;
+        for (size_t i = all.size(); i-- > 0;) {
+            if (used[i] || !EqualsNoCase(FieldName(all[i]), name)) continue;
             used[i] = true;
-            signedHeaders += RelaxedHeaderField(s.fields[i]) + "\r\n";
+            signedHeaders += RelaxedHeaderField(all[i]) + "\r\n";
             break;
         }
     }
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::string bh = Base64(bodyHash, bodyHashSize);
+    const std::string& bh = s.bodyHash;
 
     std::string fields;
     for (size_t k = 0; k < s.keys.size(); ++k) {
@@ -360,10 +393,9 @@ std::optional<std::string> DkimSigner::Finish() {
                                 reinterpret_cast<const unsigned char*>(data.data()),
                                 data.size()) == 1;
         }
-        if (!ok) {
-            problem_ = "the signature of " + key.domain + " (" + key.selector + ") cannot be made";
-            return std::nullopt;
-        }
+        if (!ok)
+            return fail("the signature of " + key.domain + " (" + key.selector +
+                        ") cannot be made");
         std::string b = Base64(signature.data(), length);
         for (size_t i = 0; i < b.size(); i += kSignatureLineWidth) {
             if (i > 0) field += "\r\n\t ";

@@ -51,6 +51,13 @@ class DkimSigner {
     // False once a key could not start or a piece was refused; problem says why.
     [[nodiscard]] bool Feed(std::string_view bytes);
     [[nodiscard]] std::optional<std::string> Finish();
+    // For a header that differs by recipient: after the whole message is fed, FinishBody
+    // hashes the body's end once; each SignWith then signs the message as if the header
+    // fields of leadingFields (each ending CR LF) stood before its own. SignWith may be
+    // called from several threads at once.
+    [[nodiscard]] bool FinishBody();
+    [[nodiscard]] std::optional<std::string> SignWith(std::string_view leadingFields,
+                                                      std::string* problem) const;
     const std::string& Problem() const { return problem_; }
 
   private:

@@ -132,6 +132,18 @@ bool EmitJournalHead(const JournalHead& head, const std::function<bool(std::stri
             text.clear();
         }
     }
+    if (!head.personalFields.empty()) {
+        text += "personal " + std::to_string(head.personalFields.size()) + "\n";
+        for (const std::string& field : head.personalFields) text += OneLine(field) + "\n";
+        for (size_t i = 0; i < head.recipients.size(); ++i) {
+            if (i < head.personalValues.size()) text += OneLine(head.personalValues[i]);
+            text += '\n';
+            if (text.size() >= kHeadPiece) {
+                if (!take(text)) return false;
+                text.clear();
+            }
+        }
+    }
     text += "begin\n";
     return take(text);
 }
@@ -221,7 +233,23 @@ std::optional<JournalState> ParseJournal(std::string_view text, size_t* wholeLen
         head.senders.resize(count);
         head.senders[i] = std::string(line.substr(blank + 1));
     }
-    if (!nextLine(line) || line != "begin") return fail("the head does not end");
+    if (!nextLine(line)) return fail("the head does not end");
+    if ((value = ValueOf(line, "personal"))) {
+        size_t fields = 0;
+        if (!ParseIndex(*value, fields) || fields == 0 || fields > kJournalPersonalFieldLimit)
+            return fail("no count of personal fields");
+        for (size_t i = 0; i < fields; ++i) {
+            if (!nextLine(line)) return fail("fewer personal fields than announced");
+            head.personalFields.emplace_back(line);
+        }
+        head.personalValues.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            if (!nextLine(line)) return fail("fewer personal values than recipients");
+            head.personalValues.emplace_back(line);
+        }
+        if (!nextLine(line)) return fail("the head does not end");
+    }
+    if (line != "begin") return fail("the head does not end");
     state.done.assign(count, false);
     while (nextLine(line)) {
         if ((value = ValueOf(line, "done"))) {

@@ -23,6 +23,7 @@ inline constexpr std::string_view kJournalDraftExtension = ".new";  // before it
 inline constexpr std::string_view kJournalBadExtension = ".bad";    // kept for the operator
 inline constexpr size_t kJournalLineLimit = 1024;
 inline constexpr size_t kJournalRecipientLimit = 10000000;
+inline constexpr size_t kJournalPersonalFieldLimit = 16;
 
 struct JournalTry {
     int64_t at = 0;    // seconds since the epoch
@@ -40,6 +41,11 @@ struct JournalHead {
     // The envelope sender of each recipient where it is not sender ("<>": the null one);
     // empty, or an empty entry: sender. Stored beside the recipient ("<address> <sender>").
     std::vector<std::string> senders;
+    // Header fields of each recipient's own (hand_off.h, PersonalFields): the fields, and
+    // each recipient's value by position. Stored after the recipients ("personal N", the
+    // fields, then a value a line); a journal from before them has none.
+    std::vector<std::string> personalFields;
+    std::vector<std::string> personalValues;
 
     // The envelope sender of the recipient at this position; empty for the null sender.
     std::string_view SenderOf(size_t recipient) const;

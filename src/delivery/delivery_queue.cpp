@@ -18,6 +18,7 @@
 #include <set>
 
 #include "delivery/delivery_journal.h"
+#include "delivery/forward_file.h"
 #include "delivery/outgoing_message.h"
 #include "platform/clock.h"
 #include "platform/conversions.h"
@@ -60,6 +61,10 @@ struct WorkEntry {
     DeliveryResult tally;
     std::string problem;  // the last reason for a wait
     bool journalFailed = false;
+    // A header that differs by recipient: signed for each, the body hashed once a round.
+    std::mutex signerMutex;
+    std::shared_ptr<const PersonalSigner> signer;
+    bool signerTried = false;
 };
 
 // Consecutive batches of one entry, sent by one worker.
@@ -371,6 +376,49 @@ std::optional<WorkUnit> TakeUnit(const std::stop_token& stop) {
     return unit;
 }
 
+// The entry's signer for its round, made by the first unit that needs it.
+std::shared_ptr<const PersonalSigner> SignerOf(WorkEntry& entry) {
+    std::lock_guard<std::mutex> hold(entry.signerMutex);
+    if (entry.signerTried) return entry.signer;
+    entry.signerTried = true;
+    auto signer = std::make_shared<PersonalSigner>();
+    std::string problem;
+    bool ready = signer->Prepare(*entry.settings, entry.journal->MessagePath(), problem);
+    if (!problem.empty())
+        LogLine(entry.identity, (ready ? "A DKIM key does not sign the message: "
+                                       : "The message goes out unsigned: ") +
+                                    problem);
+    if (ready && signer->Signs()) entry.signer = std::move(signer);
+    return entry.signer;
+}
+
+// Each recipient's own header block (its fields, signed) by batch, when the entry has them.
+RecipientBlocks PersonalBlocks(WorkEntry& entry, const std::vector<AddressBatch>& batches,
+                               const std::vector<std::vector<size_t>>& positions) {
+    const JournalHead& head = entry.journal->State().head;
+    RecipientBlocks blocks;
+    if (head.personalFields.empty()) return blocks;
+    std::shared_ptr<const PersonalSigner> signer = SignerOf(entry);
+    bool logged = false;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        std::vector<std::string>& own = blocks.emplace_back();
+        for (size_t recipient : positions[b]) {
+            std::string_view value = recipient < head.personalValues.size()
+                                         ? std::string_view(head.personalValues[recipient])
+                                         : std::string_view();
+            std::string fields = PersonalBlock(head.personalFields, value);
+            std::string problem;
+            std::string signatures = signer && !fields.empty() ? signer->Sign(fields, problem) : "";
+            if (!problem.empty() && !logged) {
+                LogLine(entry.identity, "The message goes out unsigned: " + problem);
+                logged = true;
+            }
+            own.push_back(signatures + fields);
+        }
+    }
+    return blocks;
+}
+
 // Sends a unit's batches and records them. A journal's head never changes, so it is read
 // without the entry's lock.
 void RunUnit(const WorkUnit& unit) {
@@ -378,21 +426,28 @@ void RunUnit(const WorkUnit& unit) {
     WorkEntry& entry = *unit.entry;
     const JournalState& state = entry.journal->State();
     size_t size = BatchSize(*entry.settings);
+    // A forward file with a block per recipient holds fewer of them.
+    if (!state.head.personalFields.empty() && entry.settings->localMode)
+        size = std::min(size, kForwardBlockRecipientCount);
     // A batch is one envelope: it ends at the limit or where the sender changes.
     std::vector<AddressBatch> batches;
+    std::vector<std::vector<size_t>> positions;  // of each batch's recipients
     std::vector<std::string> senders;
     for (size_t i = unit.first; i < unit.end; ++i) {
         size_t recipient = entry.round[i];
         std::string_view sender = state.head.SenderOf(recipient);
         if (batches.empty() || batches.back().size() >= size || senders.back() != sender) {
             batches.emplace_back();
+            positions.emplace_back();
             senders.emplace_back(sender);
         }
         batches.back().push_back(state.head.recipients[recipient]);
+        positions.back().push_back(recipient);
     }
     DeliveryContext context{*entry.settings, entry.identity, state.head.logDetail};
+    RecipientBlocks blocks = PersonalBlocks(entry, batches, positions);
     std::vector<BatchOutcome> outcomes =
-        SendBatches(context, senders, entry.journal->MessagePath(), batches);
+        SendBatches(context, senders, entry.journal->MessagePath(), batches, blocks);
     bool wholeWait = false;
     {
         std::lock_guard<std::mutex> own(entry.mutex);
@@ -622,7 +677,8 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
                                    std::string_view messagePath,
                                    std::vector<std::string> recipients,
                                    std::vector<std::string> senders, int logDetail,
-                                   const LogIdentity& identity, std::string_view claimedSource) {
+                                   const LogIdentity& identity, std::string_view claimedSource,
+                                   PersonalFields personal) {
     DeliveryResult result;
     size_t count = recipients.size();
     JournalHead head;
@@ -633,6 +689,8 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
     head.source = std::string(claimedSource);
     head.recipients = std::move(recipients);
     head.senders = std::move(senders);
+    head.personalFields = std::move(personal.fields);
+    head.personalValues = std::move(personal.values);
     if (!head.source.empty() && !IsClaimableSource(*settings, head.source)) {
         LogLine(identity, "The message " + head.source +
                               " lies outside every mailbox; it is not deleted when sent");
@@ -640,7 +698,8 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
     }
     std::string problem;
     OutgoingFields outgoing;
-    if (!CompleteAndSign(*settings, messagePath, outgoing, problem)) {
+    // A header that differs by recipient is signed for each when it goes out.
+    if (!CompleteAndSign(*settings, messagePath, outgoing, problem, head.personalFields.empty())) {
         LogLine(identity, "The message could not be put into the delivery queue (" + problem +
                               "); nothing was sent");
         result.taken = false;

@@ -36,7 +36,8 @@ DeliveryResult DeliverThroughQueue(const SettingsSnapshot& settings, std::string
                                    std::string_view messagePath,
                                    std::vector<std::string> recipients,
                                    std::vector<std::string> senders, int logDetail,
-                                   const LogIdentity& identity, std::string_view claimedSource);
+                                   const LogIdentity& identity, std::string_view claimedSource,
+                                   PersonalFields personal = {});
 
 // The journal names the file an entry took its message from, deleted once the entry is
 // safe. Only these may be named: a message file of an account directory under the mailbox

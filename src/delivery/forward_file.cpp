@@ -8,17 +8,81 @@ namespace vorna {
 namespace {
 
 constexpr std::string_view kMagic{"V000\0\0\0\0\0", 9};
+constexpr std::string_view kBlockMagic{"V001\0\0\0\0\0", 9};
+constexpr size_t kBlockLengthDigits = 5;
 
 bool IsNullSender(std::string_view sender) {
     return sender == "<>";
 }
 
+// The blocks after the recipient list, one per recipient; false with problem (and
+// *truncated when the bytes end inside them).
+bool ParseBlocks(std::string_view bytes, size_t& at, size_t count, std::vector<std::string>& blocks,
+                 std::string& problem, bool& truncated) {
+    for (size_t i = 0; i < count; ++i) {
+        size_t colon = bytes.find(':', at);
+        if (colon == std::string_view::npos) {
+            truncated = bytes.size() - at <= kBlockLengthDigits;
+            problem = "block " + std::to_string(i + 1) + " has no length";
+            return false;
+        }
+        std::string_view digits = bytes.substr(at, colon - at);
+        size_t length = 0;
+        if (digits.empty() || digits.size() > kBlockLengthDigits ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            problem = "block " + std::to_string(i + 1) + " has no length";
+            return false;
+        }
+        for (char c : digits) length = length * 10 + static_cast<size_t>(c - '0');
+        if (length > kForwardBlockLimit) {
+            problem = "block " + std::to_string(i + 1) + " is longer than " +
+                      std::to_string(kForwardBlockLimit) + " bytes";
+            return false;
+        }
+        if (bytes.size() - colon - 1 < length) {
+            truncated = true;
+            problem = "block " + std::to_string(i + 1) + " is cut off";
+            return false;
+        }
+        std::string_view block = bytes.substr(colon + 1, length);
+        if (!IsHeaderBlock(block)) {
+            problem = "block " + std::to_string(i + 1) + " is no header fields";
+            return false;
+        }
+        blocks.emplace_back(block);
+        at = colon + 1 + length;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool ParseForwardHeader(std::string_view bytes, ForwardHeader& header, std::string& problem) {
+bool IsHeaderBlock(std::string_view block) {
+    if (block.empty()) return true;
+    if (block[0] == ' ' || block[0] == '\t') return false;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) return false;
+        std::string_view line = block.substr(pos, end - pos);
+        for (unsigned char c : line)
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        // A field's first line names it.
+        if (line[0] != ' ' && line[0] != '\t' && line.find(':') == std::string_view::npos)
+            return false;
+        pos = end + 2;
+    }
+    return true;
+}
+
+bool ParseForwardHeader(std::string_view bytes, ForwardHeader& header, std::string& problem,
+                        bool* truncated) {
     header = ForwardHeader{};
+    if (truncated != nullptr) *truncated = false;
     if (bytes.size() > kForwardHeaderLimit) bytes = bytes.substr(0, kForwardHeaderLimit);
-    if (bytes.size() < kForwardFixedHeader || bytes.substr(0, kMagic.size()) != kMagic) {
+    bool withBlocks = bytes.size() >= kBlockMagic.size() && bytes.substr(0, 9) == kBlockMagic;
+    if (bytes.size() < kForwardFixedHeader ||
+        (!withBlocks && bytes.substr(0, kMagic.size()) != kMagic)) {
         problem = "not a forward file (no \"V000\" header)";
         return false;
     }
@@ -45,6 +109,7 @@ bool ParseForwardHeader(std::string_view bytes, ForwardHeader& header, std::stri
     }
     size_t close = bytes.find(')', open + 1);
     if (close == std::string_view::npos) {
+        if (truncated != nullptr) *truncated = bytes.size() < kForwardHeaderLimit;
         problem = "recipient list not ended by \")\"";
         return false;
     }
@@ -70,15 +135,29 @@ bool ParseForwardHeader(std::string_view bytes, ForwardHeader& header, std::stri
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
+    size_t at = close + 1;
+    if (withBlocks) {
+        if (recipients.size() > kForwardBlockRecipientCount) {
+            problem = "more than " + std::to_string(kForwardBlockRecipientCount) +
+                      " recipients with blocks";
+            return false;
+        }
+        bool cut = false;
+        if (!ParseBlocks(bytes, at, recipients.size(), header.blocks, problem, cut)) {
+            if (truncated != nullptr) *truncated = cut && bytes.size() < kForwardHeaderLimit;
+            header.blocks.clear();
+            return false;
+        }
+    }
     header.sender = std::string(sender);
     header.recipients = std::move(recipients);
-    header.messageOffset = close + 1;
+    header.messageOffset = at;
     return true;
 }
 
-std::string ForwardHeaderBytes(std::string_view sender,
-                               const std::vector<std::string>& recipients) {
-    std::string out(kMagic);
+std::string ForwardHeaderBytes(std::string_view sender, const std::vector<std::string>& recipients,
+                               const std::vector<std::string>& blocks) {
+    std::string out(blocks.empty() ? kMagic : kBlockMagic);
     std::string_view envelope = sender.empty() ? std::string_view("<>") : sender;
     out.push_back(IsNullSender(envelope) ? '\0' : '\1');
     out.append(envelope);
@@ -88,6 +167,9 @@ std::string ForwardHeaderBytes(std::string_view sender,
         out.append(recipients[i]);
     }
     out.push_back(')');
+    for (size_t i = 0; i < blocks.size() && i < recipients.size(); ++i)
+        out += std::to_string(blocks[i].size()) + ":" + blocks[i];
+    for (size_t i = blocks.size(); !blocks.empty() && i < recipients.size(); ++i) out += "0:";
     return out;
 }
 

@@ -107,6 +107,46 @@ std::string CheckedEnvelope(std::string_view sender, const LogIdentity& identity
 
 }  // namespace
 
+std::string PersonalBlock(const std::vector<std::string>& fields, std::string_view value) {
+    if (value.empty()) return {};
+    std::string block;
+    for (const std::string& field : fields) {
+        size_t mark = field.find(kPersonalMark);
+        if (mark == std::string::npos) {
+            block += field;
+        } else {
+            block.append(field, 0, mark);
+            block += value;
+            block.append(field, mark + kPersonalMark.size());
+        }
+        block += "\r\n";
+    }
+    return block;
+}
+
+std::string PersonalFieldsProblem(const PersonalFields& personal, size_t recipients) {
+    if (personal.Empty()) return {};
+    if (personal.values.size() != recipients) return "not one value for each recipient";
+    for (const std::string& field : personal.fields) {
+        size_t colon = field.find(':');
+        if (field.size() > kPersonalFieldLimit || colon == std::string::npos || colon == 0)
+            return "a field is no header field";
+        // One journal line each: no control character, not even a tab.
+        for (unsigned char c : field)
+            if (c < 0x20 || c == 0x7F) return "a field holds a control character";
+        for (unsigned char c : field.substr(0, colon))
+            if (c <= 0x20 || c >= 0x7F) return "a field's name holds a character no name may";
+    }
+    for (const std::string& value : personal.values) {
+        if (value.size() > kPersonalValueLimit) return "a value is too long";
+        for (char c : value)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.' || c == '~'))
+                return "a value holds a character a link may not";
+    }
+    return {};
+}
+
 DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePath,
                             std::vector<std::string> recipients, int logDetail,
                             const LogIdentity& identity, std::string_view claimedSource) {
@@ -117,9 +157,14 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
 DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
                                   std::vector<std::string> recipients,
                                   const std::vector<std::string>& senders, int logDetail,
-                                  const LogIdentity& identity, std::string_view claimedSource) {
+                                  const LogIdentity& identity, std::string_view claimedSource,
+                                  PersonalFields personal) {
     SettingsSnapshot settings = CurrentSettings();  // every batch of one message goes one way
     std::string envelope = CheckedEnvelope(sender, identity);
+    if (std::string why = PersonalFieldsProblem(personal, recipients.size()); !why.empty()) {
+        LogLine(identity, "The header fields of each recipient's own are left out (" + why + ")");
+        personal = {};
+    }
     // The usable ones are kept in place: a list of 100,000 is not copied.
     size_t kept = 0;
     std::vector<std::string> keptSenders;
@@ -130,7 +175,10 @@ DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view mess
                                   "\" is no plain address and is left out");
             continue;
         }
-        if (kept != i) recipients[kept] = std::move(recipients[i]);
+        if (kept != i) {
+            recipients[kept] = std::move(recipients[i]);
+            if (!personal.Empty()) personal.values[kept] = std::move(personal.values[i]);
+        }
         ++kept;
         if (senders.empty()) continue;
         std::string own;
@@ -144,11 +192,13 @@ DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view mess
     }
     size_t unusable = recipients.size() - kept;
     recipients.resize(kept);
+    if (!personal.Empty()) personal.values.resize(kept);
     if (!ownSenders) keptSenders.clear();
     DeliveryResult total;
     if (!recipients.empty())
         total = DeliverThroughQueue(settings, envelope, messagePath, std::move(recipients),
-                                    std::move(keptSenders), logDetail, identity, claimedSource);
+                                    std::move(keptSenders), logDetail, identity, claimedSource,
+                                    std::move(personal));
     total.failures += unusable;
     return total;
 }
@@ -162,13 +212,22 @@ struct ForwardDraft {
 };
 
 ForwardDraft DraftForwardFile(std::string_view directory, std::string_view envelope,
-                              const AddressBatch& batch, ByteSource& message, bool flush) {
+                              const AddressBatch& batch, ByteSource& message, bool flush,
+                              const std::vector<std::string>& blocks) {
     ForwardDraft draft;
     // The layout has no escaping: one unchecked address could add recipients.
     bool plain = envelope == "<>" || IsAcceptableAddress(envelope);
     for (const std::string& recipient : batch) plain = plain && IsAcceptableAddress(recipient);
     if (!plain) {
         draft.problem = "A forward file was refused: an address in it is no plain address";
+        return draft;
+    }
+    bool blocksFit = blocks.empty() ||
+                     (blocks.size() == batch.size() && batch.size() <= kForwardBlockRecipientCount);
+    for (const std::string& block : blocks)
+        blocksFit = blocksFit && block.size() <= kForwardBlockLimit && IsHeaderBlock(block);
+    if (!blocksFit) {
+        draft.problem = "A forward file was refused: a recipient's own header fields do not fit";
         return draft;
     }
     std::string tmpPath;
@@ -187,7 +246,7 @@ ForwardDraft DraftForwardFile(std::string_view directory, std::string_view envel
         FileDelete(tmpPath);
         return draft;
     };
-    if (!out.WriteString(ForwardHeaderBytes(envelope, batch)))
+    if (!out.WriteString(ForwardHeaderBytes(envelope, batch, blocks)))
         return fail("write failed: " + out.LastErrorText());
     std::string readError;
     CopyFault fault = CopyToFile(message, out, kForwardCopyPiece, readError);
@@ -239,15 +298,19 @@ std::vector<ForwardOutcome> PublishForwardFiles(std::string_view directory,
 }  // namespace
 
 ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
-                                const AddressBatch& batch, ByteSource& message) {
-    std::vector<ForwardDraft> drafts{DraftForwardFile(directory, envelope, batch, message, true)};
+                                const AddressBatch& batch, ByteSource& message,
+                                const std::vector<std::string>& blocks) {
+    std::vector<ForwardDraft> drafts{
+        DraftForwardFile(directory, envelope, batch, message, true, blocks)};
     return PublishForwardFiles(directory, drafts).front();
 }
 
 std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
                                               const std::vector<std::string>& envelopes,
                                               const std::vector<AddressBatch>& batches,
-                                              std::string_view messagePath) {
+                                              std::string_view messagePath,
+                                              const RecipientBlocks& blocks) {
+    static const std::vector<std::string> kNoBlocks;
     std::vector<ForwardDraft> drafts;
     drafts.reserve(batches.size());
     // Opened once; each file copies it from its start.
@@ -259,7 +322,8 @@ std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
         }
         std::string_view envelope = b < envelopes.size() ? envelopes[b] : std::string_view("<>");
         FdSource source(file.Descriptor());
-        drafts.push_back(DraftForwardFile(directory, envelope, batches[b], source, false));
+        drafts.push_back(DraftForwardFile(directory, envelope, batches[b], source, false,
+                                          b < blocks.size() ? blocks[b] : kNoBlocks));
         // A full disk or a missing directory fails the rest alike.
         if (drafts.back().tmpPath.empty()) break;
     }
@@ -285,9 +349,10 @@ namespace {
 
 // One transaction of the installed remote sender.
 BatchOutcome SendRemoteBatch(const DeliveryContext& context, std::string_view envelope,
-                             std::string_view messagePath, const AddressBatch& batch) {
+                             std::string_view messagePath, const AddressBatch& batch,
+                             std::string_view leading) {
     std::shared_ptr<RemoteSender> remote = InstalledSender();
-    if (remote) return remote->SendBatch(context, envelope, messagePath, batch);
+    if (remote) return remote->SendBatch(context, envelope, messagePath, batch, leading);
     LogLine(context.identity, "No remote sender is installed; " + std::to_string(batch.size()) +
                                   " recipient(s) wait");
     return AllRecipients(batch.size(), RecipientFate::kWaiting, "no remote sender is installed");
@@ -298,7 +363,8 @@ BatchOutcome SendRemoteBatch(const DeliveryContext& context, std::string_view en
 std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
                                       const std::vector<std::string>& senders,
                                       std::string_view messagePath,
-                                      const std::vector<AddressBatch>& batches) {
+                                      const std::vector<AddressBatch>& batches,
+                                      const RecipientBlocks& blocks) {
     const GlobalSettings& settings = context.settings;
     const LogIdentity& identity = context.identity;
     std::vector<BatchOutcome> outcomes;
@@ -309,12 +375,37 @@ std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
         envelopes.push_back(sender.empty() ? "<>" : std::string(sender));
     }
     if (!settings.localMode) {
-        for (size_t b = 0; b < batches.size(); ++b)
-            outcomes.push_back(SendRemoteBatch(context, envelopes[b], messagePath, batches[b]));
+        for (size_t b = 0; b < batches.size(); ++b) {
+            // A recipient's own header needs a transaction of its own.
+            bool own = b < blocks.size() && !blocks[b].empty();
+            if (!own) {
+                outcomes.push_back(
+                    SendRemoteBatch(context, envelopes[b], messagePath, batches[b], {}));
+                continue;
+            }
+            BatchOutcome joined;
+            for (size_t k = 0; k < batches[b].size(); ++k) {
+                BatchOutcome one =
+                    SendRemoteBatch(context, envelopes[b], messagePath, {batches[b][k]},
+                                    k < blocks[b].size() ? std::string_view(blocks[b][k]) : "");
+                joined.fates.push_back(one.fates.empty() ? RecipientFate::kWaiting
+                                                         : one.fates.front());
+                joined.replies.push_back(one.replies.empty() ? std::string() : one.replies.front());
+                if (joined.fates.back() == RecipientFate::kDelivered) continue;
+                joined.problem = one.problem;
+                // No reply of the server's own for it (no connection, a refused sender): the
+                // rest would fare alike and wait for the next try.
+                if (joined.fates.back() == RecipientFate::kWaiting && joined.replies.back().empty())
+                    break;
+            }
+            joined.fates.resize(batches[b].size(), RecipientFate::kWaiting);
+            joined.replies.resize(batches[b].size());
+            outcomes.push_back(std::move(joined));
+        }
         return outcomes;
     }
     std::vector<ForwardOutcome> written =
-        WriteForwardFiles(settings.forwardDirectory, envelopes, batches, messagePath);
+        WriteForwardFiles(settings.forwardDirectory, envelopes, batches, messagePath, blocks);
     PulseForwardMail();
     bool logged = false;
     for (size_t i = 0; i < batches.size(); ++i) {

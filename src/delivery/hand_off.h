@@ -56,8 +56,10 @@ struct DeliveryContext {
 class RemoteSender {
   public:
     virtual ~RemoteSender() = default;
+    // leading: header bytes sent before the message file's (each field ending CR LF).
     virtual BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
-                                   std::string_view messagePath, const AddressBatch& batch) = 0;
+                                   std::string_view messagePath, const AddressBatch& batch,
+                                   std::string_view leading) = 0;
 };
 void InstallRemoteSender(std::shared_ptr<RemoteSender> sender);
 // The FORWARDMAIL event as the daemon opened it at its start, kept for every pulse (else
@@ -73,6 +75,24 @@ uint32_t BatchLimitOf(const GlobalSettings& settings);
 // The recipients in batches of at most limit (at least one each).
 std::vector<AddressBatch> CutBatches(const std::vector<std::string>& recipients, uint32_t limit);
 
+// Header fields that differ by recipient (a keyed link of each member's own): the same
+// fields for every recipient, each one line without its end, in which kPersonalMark
+// stands for the recipient's value (URL-safe characters only). They go before the
+// message's own header, for each recipient alone, and a DKIM signature is made for each.
+// A recipient with an empty value gets none of them.
+inline constexpr std::string_view kPersonalMark = "{personal}";
+inline constexpr size_t kPersonalFieldLimit = 1000;  // characters of one field
+inline constexpr size_t kPersonalValueLimit = 512;   // characters of one value
+struct PersonalFields {
+    std::vector<std::string> fields;
+    std::vector<std::string> values;  // by recipient
+    bool Empty() const { return fields.empty(); }
+};
+// The fields with the value in, each ending CR LF; empty for an empty value.
+std::string PersonalBlock(const std::vector<std::string>& fields, std::string_view value);
+// Why the fields or a value cannot go into a header (empty when they can).
+std::string PersonalFieldsProblem(const PersonalFields& personal, size_t recipients);
+
 // Sends the message file to the recipients, batch by batch. An empty sender (or "<>") is
 // sent as the null sender "<>".
 // The message is copied into the delivery queue with its recipients, so a crash or a
@@ -86,18 +106,26 @@ DeliveryResult DeliverToSet(std::string_view sender, std::string_view messagePat
 // As DeliverToSet, where some recipients have an envelope sender of their own (a return
 // path per recipient): senders by recipient, an empty entry (or none) for sender. Each
 // envelope goes in transactions (forward files) of its own; the journal keeps them.
+// With personal fields (values by recipient), each recipient goes in a transaction of its
+// own (remote mode) or with its own block in the forward file (local mode).
 DeliveryResult DeliverToEnvelopes(std::string_view sender, std::string_view messagePath,
                                   std::vector<std::string> recipients,
                                   const std::vector<std::string>& senders, int logDetail,
-                                  const LogIdentity& identity, std::string_view claimedSource = {});
+                                  const LogIdentity& identity, std::string_view claimedSource = {},
+                                  PersonalFields personal = {});
 
 // Several batches of one message, each with its envelope sender (by batch; empty: "<>").
 // In local mode their forward files are written together (WriteForwardFiles); in remote
 // mode each batch is one transaction.
+// blocks (by batch, then recipient; empty: none): header bytes of each recipient's own, put
+// before the message for that recipient alone. In remote mode a batch with blocks holds one
+// recipient.
+using RecipientBlocks = std::vector<std::vector<std::string>>;
 std::vector<BatchOutcome> SendBatches(const DeliveryContext& context,
                                       const std::vector<std::string>& senders,
                                       std::string_view messagePath,
-                                      const std::vector<AddressBatch>& batches);
+                                      const std::vector<AddressBatch>& batches,
+                                      const RecipientBlocks& blocks = {});
 
 // Writes a forward file for the batch into the directory: the header and the message's
 // bytes into a ".tmp" file, every write and read checked, flushed to disk and closed, then
@@ -108,13 +136,15 @@ struct ForwardOutcome {
     std::string problem;
 };
 ForwardOutcome WriteForwardFile(std::string_view directory, std::string_view envelope,
-                                const AddressBatch& batch, ByteSource& message);
+                                const AddressBatch& batch, ByteSource& message,
+                                const std::vector<std::string>& blocks = {});
 // As WriteForwardFile for each batch with its envelope (by batch), flushed together: every file
 // written, one flush of the file system, then the renames and one flush of the directory. After the
 // first file that cannot be written the rest are not tried and share its problem.
 std::vector<ForwardOutcome> WriteForwardFiles(std::string_view directory,
                                               const std::vector<std::string>& envelopes,
                                               const std::vector<AddressBatch>& batches,
-                                              std::string_view messagePath);
+                                              std::string_view messagePath,
+                                              const RecipientBlocks& blocks = {});
 
 }  // namespace vorna

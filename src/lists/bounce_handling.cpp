@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kSecretFile = "BounceSecret.key";
 constexpr size_t kSecretHexLength = 64;
+constexpr size_t kSecretMinimum = 32;
 // A message in the bounce mailbox is read up to this size; larger ones are no report.
 constexpr uint64_t kReportByteLimit = 8 * 1024 * 1024;
 constexpr size_t kNotedRefusalLimit = 100000;
@@ -320,7 +321,7 @@ std::string BounceSecret() {
             return {};
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (text.size() < 32) {
+        if (text.size() < kSecretMinimum) {
             LogLine(
                 LogIdentityCreate(ProgramLogContext(), "Bounces "),
                 std::string("The secret ") + kSecretFile + " is too short; no keyed return paths");
@@ -338,6 +339,13 @@ std::string BounceSecret() {
     }
     secret = text;
     return secret;
+}
+
+std::string ReadBounceSecret(std::string_view dataDirectory) {
+    std::string text;
+    if (!ReadWholeRegularFile(std::string(dataDirectory) + kSecretFile, text)) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.size() < kSecretMinimum ? std::string() : text;
 }
 
 std::vector<std::string> ReturnPathsFor(ListRecord& list,

@@ -18,6 +18,10 @@ std::string BounceRecordFileName(std::string_view listName);
 // The secret the return-path tokens are keyed with: "BounceSecret.key" in the current
 // directory, made at the first use (owner only). Empty (logged) when it cannot be had.
 std::string BounceSecret();
+// The same secret read, never made, from the data directory (empty: the current one, else
+// ending in "/"), for the programs beside the daemon that check its keyed links. Empty when
+// there is none that can be read.
+std::string ReadBounceSecret(std::string_view dataDirectory);
 
 // The envelope sender of each recipient of a new post, LIST-bounces+TOKEN@domain, by
 // position; empty when the list uses no keyed return paths (VerpReturnPaths=0, a

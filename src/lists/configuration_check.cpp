@@ -166,6 +166,13 @@ std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
     system.Flag("LocalPilcor", localMode);
     std::string sharedLogin;
     system.Text("SharedBounceLoginName", sharedLogin);
+    std::string web;
+    bool plainRemote = false;
+    if (system.Text("WebBaseURL", web) == KeyRead::kRead && !web.empty() &&
+        WebBaseUrlProblem(web, &plainRemote).empty() && plainRemote)
+        advice.push_back(Where(kSystem) + "WebBaseURL " + Shown(web) +
+                         " is plain http on another host: the links mailed to members "
+                         "cross the network in clear (serve vorna-web through https)");
     NameListCursor names = NameListOpen(store, "", "");
     for (std::string name = NameListNext(names); !name.empty(); name = NameListNext(names)) {
         if (name == kSystem) continue;

@@ -13,6 +13,7 @@
 #include "lists/header_rewrite.h"
 #include "lists/list_module.h"
 #include "lists/list_table.h"
+#include "lists/web_links.h"
 #include "platform/conversions.h"
 #include "platform/dates.h"
 #include "text/charset_scan.h"
@@ -117,7 +118,7 @@ bool SendDigest(ListRecord& list, std::string_view archiveFile, std::string_view
         std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
         DeliveryResult delivery =
             DeliverToEnvelopes(list.errorsAddress, path, recipients, returnPaths, ListLogDetail(),
-                               list.identity, owedRecord);
+                               list.identity, owedRecord, OneClickFieldsFor(list, recipients));
         sent = delivery.taken && delivery.failures == 0;
         if (!delivery.taken) {
             LogLine(list.identity,

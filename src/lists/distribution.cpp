@@ -18,6 +18,7 @@
 #include "lists/moderation.h"
 #include "lists/poster_notices.h"
 #include "lists/size_limit.h"
+#include "lists/web_links.h"
 #include "platform/counters.h"
 #include "platform/files.h"
 #include "platform/filter_program.h"
@@ -138,8 +139,10 @@ bool ProcessOneMessage(ListRecord& list, std::string_view messagePath, bool appr
     if (list.memberCount > list.digestMembers) {
         std::vector<std::string> recipients = list.members->Addresses(true);
         std::vector<std::string> returnPaths = ReturnPathsFor(list, recipients);
-        delivery = DeliverToEnvelopes(list.errorsAddress, workPath, std::move(recipients),
-                                      returnPaths, detail, list.identity, messagePath);
+        PersonalFields personal = OneClickFieldsFor(list, recipients);
+        delivery =
+            DeliverToEnvelopes(list.errorsAddress, workPath, std::move(recipients), returnPaths,
+                               detail, list.identity, messagePath, std::move(personal));
     }
     FileDelete(workPath);
     if (!delivery.taken) {

@@ -11,6 +11,7 @@
 #include "lists/list_record.h"
 #include "lists/list_table.h"
 #include "lists/message_body.h"
+#include "lists/web_links.h"
 #include "platform/conversions.h"
 #include "text/address_check.h"
 #include "text/address_parser.h"
@@ -394,7 +395,9 @@ std::string ListHeaders(ListRecord& list) {
     if (!list.add2369Headers) return text;
     std::string admin = AdminAddress();
     text += "List-Help: <mailto:" + admin + "?body=HELP>\r\n";
-    text += "List-Unsubscribe: <mailto:" + admin + "?body=unsubscribe%20" + list.name + ">\r\n";
+    // With a one-click link each recipient's copy gets a List-Unsubscribe of its own.
+    if (!UnsubscribeIsPersonal())
+        text += "List-Unsubscribe: <mailto:" + admin + "?body=unsubscribe%20" + list.name + ">\r\n";
     text += "List-Subscribe: <mailto:" + admin + "?body=subscribe%20" + list.name + ">\r\n";
     text += "List-Post: <mailto:" + list.address + ">";
     if (list.moderated) text += TextToString(list.language, "ListChecker.ismoderated");

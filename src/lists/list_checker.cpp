@@ -7,6 +7,7 @@
 #include "lists/distribution.h"
 #include "lists/list_module.h"
 #include "lists/moderation.h"
+#include "lists/subscriptions.h"
 #include "settings/global_settings.h"
 
 namespace vorna {
@@ -50,6 +51,7 @@ void CheckList(const ListPtr& list, int64_t now) {
     }
     ProcessListMailbox(*list);
     ReviewHeldPosts(*list);
+    CarryOutWebConfirmations(*list);
     EnterNotedRefusals(*list);
     ReadDeliveryReports(*list);
     ReviewBounces(*list);

@@ -13,6 +13,7 @@
 #include "lists/member_store.h"
 #include "lists/message_io.h"
 #include "lists/poster_notices.h"
+#include "lists/web_links.h"
 #include "platform/files.h"
 #include "text/header_scanner.h"
 
@@ -83,6 +84,8 @@ void NotifyOwnersOfHold(ListRecord& list, const HeldPost& post, const std::strin
                 "\r\n\r\nAPPROVE " + token + "\r\n";
         if (post.reason == kHeldNotMember) more += "APPROVE " + token + " ACCEPT\r\n";
         more += "REJECT " + token + "\r\nDISCARD " + token + "\r\n\r\n";
+        if (std::string link = ModerationLink(list.name, token); !link.empty())
+            more += TextToString(list.language, "Moderation.held.web") + "\r\n" + link + "\r\n\r\n";
     }
     more += "-----\r\n" + excerpt;
     std::vector<std::string> owners = list.owners->Addresses(false);

@@ -14,6 +14,7 @@
 #include "lists/list_files.h"
 #include "lists/list_table.h"
 #include "lists/member_store.h"
+#include "lists/web_links.h"
 #include "platform/clock.h"
 #include "platform/conversions.h"
 #include "platform/dates.h"
@@ -237,7 +238,7 @@ std::string Subscriptions::TimestampNow() const {
 }
 
 std::string Subscriptions::PendingFileName(std::string_view listName) const {
-    return settings_.dataDirectory + "Pending." + ListFileStem(listName) + ".txt";
+    return PendingFilePath(settings_.dataDirectory, listName);
 }
 
 ChangeOutcome Subscriptions::AddSubscriber(const LanguageHandle& language,
@@ -336,10 +337,14 @@ PendingOutcome Subscriptions::RequestConfirmation(ListRecord& list, std::string_
     // It says who asked, so somebody who did not can tell and ignore it.
     std::string admin = AdminAddress();
     std::string origin = TextToString(language, "ListChecker.confirm.origin", requester, name);
+    // The link confirms as the line does; the mail reply stays.
+    std::string web;
+    if (std::string link = ConfirmationLink(name, code); !link.empty())
+        web = TextToString(language, "ListChecker.confirm.web") + "\r\n" + link;
     (void)SendCannedMessage(admin, {std::string(address)}, list, language, requestFile, address,
-                            line, origin);
+                            line, web.empty() ? origin : origin + "\r\n\r\n" + web);
     if (!owners.empty())
-        (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line);
+        (void)SendCannedMessage(admin, owners, list, language, requestFile, address, line, web);
     return PendingOutcome::kTaken;
 }
 
@@ -523,6 +528,101 @@ ConfirmOutcome Subscriptions::Confirm(ListRecord& list, bool subscribe, std::str
     if (outcome == ChangeOutcome::kRefused) return ConfirmOutcome::kRefused;
     languageCode = request.language;
     return ConfirmOutcome::kChanged;
+}
+
+std::string PendingFilePath(std::string_view dataDirectory, std::string_view listName) {
+    return std::string(dataDirectory) + "Pending." + ListFileStem(listName) + ".txt";
+}
+
+std::optional<PendingConfirmation> FindPendingConfirmation(std::string_view dataDirectory,
+                                                           std::string_view listName,
+                                                           std::string_view code, int64_t now) {
+    if (code.size() != kConfirmationCodeLength || !IsLowerHex(code)) return std::nullopt;
+    FileHandle file = FileOpenRegular(PendingFilePath(dataDirectory, listName), false);
+    if (!file) return std::nullopt;
+    uint32_t hour = static_cast<uint32_t>((now + kHalfHour) / kHour);
+    std::string line;
+    size_t bytes = 0;
+    while (bytes < kPendingFileByteLimit && file.ReadLine(line, kPendingLineLimit)) {
+        bytes += line.size() + 1;
+        PendingConfirmation p;
+        if (line.empty() || line[0] == '#' || !ParsePendingLine(line, p)) continue;
+        if (p.code == code && p.expires >= hour) return p;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kWebConfirmExtension = ".req";
+
+std::string WebConfirmFile(std::string_view directory, std::string_view code) {
+    return std::string(directory) + std::string(code) + std::string(kWebConfirmExtension);
+}
+
+}  // namespace
+
+std::string WebConfirmDirectory(std::string_view dataDirectory, std::string_view listName) {
+    return std::string(dataDirectory) + "WebConfirm." + ListFileStem(listName) + "/";
+}
+
+bool WriteWebConfirmation(std::string_view dataDirectory, std::string_view listName, bool subscribe,
+                          std::string_view code, bool* already) {
+    if (already != nullptr) *already = false;
+    // The code names the file: nothing but its own form may.
+    if (code.size() != kConfirmationCodeLength || !IsLowerHex(code)) return false;
+    std::string directory = WebConfirmDirectory(dataDirectory, listName);
+    if (!DirectoryExists(directory) && !MakeDirectory(directory) && !DirectoryExists(directory))
+        return false;
+    std::string name = WebConfirmFile(directory, code);
+    if (FileExists(name)) {
+        if (already != nullptr) *already = true;
+        return true;
+    }
+    return ReplaceFileContent(
+        name, std::string(subscribe ? "subscribe " : "unsubscribe ") + std::string(code) + "\n");
+}
+
+void CarryOutWebConfirmations(ListRecord& list) {
+    std::string directory = WebConfirmDirectory("", list.name);
+    if (!DirectoryExists(directory)) return;
+    // The pending files of the daemon's data directory, as its command mail's.
+    Subscriptions subscriptions(SubscriptionSettings{});
+    std::vector<std::string> names;
+    DirSearch search;
+    for (bool more =
+             search.First(directory + "*" + std::string(kWebConfirmExtension), false, false);
+         more; more = search.Next()) {
+        if (search.Entry().isRegular) names.push_back(search.Entry().name);
+    }
+    for (const std::string& name : names) {
+        std::string path = directory + name;
+        std::string code = name.substr(0, name.size() - kWebConfirmExtension.size());
+        std::string text;
+        bool readable = code.size() == kConfirmationCodeLength && IsLowerHex(code) &&
+                        FileSize(path) < kPendingLineLimit && ReadWholeRegularFile(path, text);
+        bool subscribe = text == "subscribe " + code + "\n";
+        if (!readable || (!subscribe && text != "unsubscribe " + code + "\n")) {
+            LogLine(list.identity,
+                    "The web confirmation " + PosixPath(path) + " cannot be read; it is deleted");
+            FileDelete(path);
+            continue;
+        }
+        std::string languageCode;
+        ConfirmOutcome outcome = subscriptions.Confirm(list, subscribe, code, languageCode);
+        if (outcome == ConfirmOutcome::kStoreFailed) {
+            LogLine(list.identity,
+                    "A confirmation given on the web could not be saved; it is "
+                    "tried again at the next check");
+            continue;
+        }
+        if (outcome != ConfirmOutcome::kChanged)
+            LogLine(list.identity, std::string("A confirmation given on the web found ") +
+                                       (outcome == ConfirmOutcome::kNoRequest
+                                            ? "no pending request (used or expired)"
+                                            : "the change not allowed or made already"));
+        FileDelete(path);
+    }
 }
 
 bool ChangeStoredMember(ListRecord& list, std::string_view address, MemberFlags set,

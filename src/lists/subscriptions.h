@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,27 @@ bool MayChangeMember(ListRecord& list, std::string_view requester, std::string_v
 // reason when it could not be saved; nothing changed then.
 bool ChangeStoredMember(ListRecord& list, std::string_view address, MemberFlags set,
                         MemberFlags clear, bool remove, std::string& reason);
+
+// The pending file of a list ("Pending.<list file stem>.txt") in the data directory (empty:
+// the current one, else ending in "/").
+std::string PendingFilePath(std::string_view dataDirectory, std::string_view listName);
+// Reads the list's pending request with this code, of either kind, that has not expired
+// by now (seconds since 1970); changes nothing. The code is compared exactly.
+std::optional<PendingConfirmation> FindPendingConfirmation(std::string_view dataDirectory,
+                                                           std::string_view listName,
+                                                           std::string_view code, int64_t now);
+
+// Confirmations given on the web: vorna-web writes one request file per code into the
+// list's folder "WebConfirm.<list file stem>" of the data directory; the daemon carries
+// each out at the list's next check exactly as a CONFIRM by mail (welcome, departure and
+// owner notices), then deletes it. The folder's path ends in "/".
+std::string WebConfirmDirectory(std::string_view dataDirectory, std::string_view listName);
+// Written crash-safely; false when it could not be. *already: one waits for the code.
+[[nodiscard]] bool WriteWebConfirmation(std::string_view dataDirectory, std::string_view listName,
+                                        bool subscribe, std::string_view code, bool* already);
+// Carries out the list's waiting web confirmations; one that could not be saved waits for
+// the next check. Called with the list's lock held.
+void CarryOutWebConfirmations(ListRecord& list);
 
 class Subscriptions {
   public:

@@ -150,7 +150,61 @@ GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
     if (listed && !ParseDkimKeyList(keys, s.dkimKeys, &bad))
         s.notes.push_back("DKIMKeys: the entry \"" + bad +
                           "\" is not DOMAIN SELECTOR KEYFILE; the entries after it are not used");
+    std::string web;
+    if (read.Text("WebBaseURL", web) == KeyRead::kRead && !web.empty()) {
+        while (!web.empty() && web.back() == '/') web.pop_back();
+        if (std::string why = WebBaseUrlProblem(web); !why.empty()) {
+            s.notes.push_back("WebBaseURL \"" + web.substr(0, 80) + "\" " + why +
+                              "; mail carries no web links");
+        } else {
+            s.webBaseUrl = std::move(web);
+        }
+    }
     return s;
+}
+
+std::string WebBaseUrlProblem(std::string_view text, bool* plainRemote) {
+    if (plainRemote != nullptr) *plainRemote = false;
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    std::string_view rest;
+    bool plain = false;
+    if (text.size() > 8 && EqualsNoCase(text.substr(0, 8), "https://")) {
+        rest = text.substr(8);
+    } else if (text.size() > 7 && EqualsNoCase(text.substr(0, 7), "http://")) {
+        rest = text.substr(7);
+        plain = true;
+    } else {
+        return "is no absolute http:// or https:// URL";
+    }
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string_view("\"'<>,?#\\`{}|^").find(static_cast<char>(c)) !=
+                std::string_view::npos)
+            return "holds a character a link cannot carry (blank, quote, angle bracket, "
+                   "comma, \"?\", \"#\" or another)";
+    }
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.find('@') != std::string_view::npos)
+        return "holds a user name or password before its host";
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return "has no host";
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty() || host == "[]") return "has no host";
+    std::string_view port = authority.substr(host.size());
+    if (!port.empty()) {
+        if (port.front() != ':' || port.size() < 2 || port.size() > 6 ||
+            port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+            return "has no usable port after its host";
+    }
+    if (plainRemote != nullptr)
+        *plainRemote =
+            plain && !EqualsNoCase(host, "localhost") && host != "127.0.0.1" && host != "[::1]";
+    return {};
 }
 
 bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit) {

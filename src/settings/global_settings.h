@@ -84,6 +84,9 @@ struct GlobalSettings {
     uint32_t confirmationMailsPerDay = kDefaultConfirmationMailsPerDay;
     // DKIMKeys: the keys that sign outgoing mail, by domain; none: nothing is signed.
     std::vector<DkimKeyEntry> dkimKeys;
+    // WebBaseURL without its trailing "/": where vorna-web answers the links mailed to
+    // members and owners (one-click unsubscribe, confirmation, moderation); empty: none.
+    std::string webBaseUrl;
     // Values that did not fit and what was done instead, for the log.
     std::vector<std::string> notes;
 
@@ -103,6 +106,12 @@ struct GlobalSettings {
 // separator.
 GlobalSettings ReadGlobalSettings(const ConfigHandle& store, bool extraDetail,
                                   std::string_view programDirectory);
+
+// Why text cannot be WebBaseURL (an absolute http or https URL with a host, and nothing
+// that could end or split a header field or a link: no blank, quote, angle bracket, comma,
+// "?" or "#"); empty when it can. *plainRemote (when given) tells an "http://" URL whose
+// host is not 127.0.0.1 or localhost: the links would cross the network in clear.
+std::string WebBaseUrlProblem(std::string_view text, bool* plainRemote = nullptr);
 
 // A message of this many bytes is over the limit (a limit of 0 admits every size).
 bool ExceedsMessageSizeLimit(uint64_t bytes, uint32_t limit);

@@ -99,10 +99,11 @@ SmtpClientSettings SmtpClientSettingsOf(const GlobalSettings& global, int logDet
 SmtpRemoteSender::SmtpRemoteSender(SmtpPoolOptions options) : pool_(options) {}
 
 BatchOutcome SmtpRemoteSender::SendBatch(const DeliveryContext& context, std::string_view sender,
-                                         std::string_view messagePath, const AddressBatch& batch) {
+                                         std::string_view messagePath, const AddressBatch& batch,
+                                         std::string_view leading) {
     return pool_.Deliver(
         SmtpClientSettingsOf(context.settings, context.logDetail, context.identity), sender,
-        messagePath, batch);
+        messagePath, batch, leading);
 }
 
 }  // namespace vorna

@@ -70,7 +70,8 @@ class SmtpRemoteSender : public RemoteSender {
   public:
     explicit SmtpRemoteSender(SmtpPoolOptions options = {});
     BatchOutcome SendBatch(const DeliveryContext& context, std::string_view sender,
-                           std::string_view messagePath, const AddressBatch& batch) override;
+                           std::string_view messagePath, const AddressBatch& batch,
+                           std::string_view leading) override;
     SmtpSessionPool& Pool() { return pool_; }
 
   private:

@@ -85,23 +85,33 @@ std::unique_ptr<ChannelStream> ConnectToHost(const SmtpConnector& connect, const
 
 // The message file, opened and its first block read before any command of a transaction
 // is sent, so that a file that cannot be read never leaves a transaction half done.
+// Bytes given to go before the file (a recipient's own header fields) come first.
 class MessageSource {
   public:
-    bool Open(std::string_view path) {
+    bool Open(std::string_view path, std::string_view leading = {}) {
         file_ = FileOpenExisting(path, false);
-        return file_ && Next();
+        if (!file_ || !Next()) return false;
+        leading_ = leading;
+        return true;
     }
     // The next block into Block(); false at the end or on a read error (see Failed).
     bool Next() {
+        if (!leading_.empty()) {
+            leading_ = {};  // the file's first block was read by Open
+            return true;
+        }
         long n = file_.ReadBlock(block_.data(), block_.size());
         failed_ = n < 0;
         length_ = failed_ ? 0 : static_cast<size_t>(n);
         return !failed_;
     }
-    std::string_view Block() const { return {block_.data(), length_}; }
+    std::string_view Block() const {
+        return leading_.empty() ? std::string_view(block_.data(), length_) : leading_;
+    }
     bool Failed() const { return failed_; }
 
   private:
+    std::string_view leading_;
     FileHandle file_;
     std::array<char, kSmtpBodyBlockSize> block_{};
     size_t length_ = 0;
@@ -175,7 +185,8 @@ class SmtpSession::Dialogue {
 
     SessionOpening Open(const IpAddress& address, std::string& problem);
     TransactionOutcome Transact(std::string_view sender, std::string_view messagePath,
-                                const std::vector<std::string>& batch, bool reset);
+                                const std::vector<std::string>& batch, bool reset,
+                                std::string_view leading);
     void Quit();
     // Each transaction logs under its caller's identity and detail.
     void Follow(const SmtpClientSettings& settings) {
@@ -590,7 +601,7 @@ SessionOpening SmtpSession::Dialogue::Open(const IpAddress& address, std::string
 TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
                                                    std::string_view messagePath,
                                                    const std::vector<std::string>& batch,
-                                                   bool reset) {
+                                                   bool reset, std::string_view leading) {
     TransactionOutcome outcome;
     outcome.fates = AllRecipients(batch.size(), RecipientFate::kWaiting);
     std::vector<RecipientFate>& fates = outcome.fates.fates;
@@ -608,7 +619,7 @@ TransactionOutcome SmtpSession::Dialogue::Transact(std::string_view sender,
         return outcome;
     }
     MessageSource message;
-    if (!message.Open(messagePath)) {
+    if (!message.Open(messagePath, leading)) {
         Log("Message file " + std::string(messagePath) + " cannot be read; nothing sent");
         outcome.localFailure = true;
         problem = "the message file cannot be read";
@@ -785,9 +796,11 @@ SessionOpening SmtpSession::Open(const IpAddress& address, std::string* problem)
 
 TransactionOutcome SmtpSession::Send(const SmtpClientSettings& settings, std::string_view sender,
                                      std::string_view messagePath,
-                                     const std::vector<std::string>& batch) {
+                                     const std::vector<std::string>& batch,
+                                     std::string_view leading) {
     dialogue_->Follow(settings);
-    TransactionOutcome outcome = dialogue_->Transact(sender, messagePath, batch, transactions_ > 0);
+    TransactionOutcome outcome =
+        dialogue_->Transact(sender, messagePath, batch, transactions_ > 0, leading);
     ++transactions_;
     return outcome;
 }

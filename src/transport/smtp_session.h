@@ -103,10 +103,12 @@ class SmtpSession {
 
     // Connects and greets; the problem for the queue and the log in *problem.
     [[nodiscard]] SessionOpening Open(const IpAddress& address, std::string* problem);
-    // One mail transaction; logged with the identity and detail of settings.
+    // One mail transaction; logged with the identity and detail of settings. leading:
+    // header bytes sent before the message file's.
     [[nodiscard]] TransactionOutcome Send(const SmtpClientSettings& settings,
                                           std::string_view sender, std::string_view messagePath,
-                                          const std::vector<std::string>& batch);
+                                          const std::vector<std::string>& batch,
+                                          std::string_view leading = {});
     // QUIT and its reply, then the connection is closed; nothing is sent on a lost one.
     void Quit();
 

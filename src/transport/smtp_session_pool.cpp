@@ -46,7 +46,8 @@ SmtpSessionPool::~SmtpSessionPool() {
 
 BatchOutcome SmtpSessionPool::Deliver(const SmtpClientSettings& settings, std::string_view sender,
                                       std::string_view messagePath,
-                                      const std::vector<std::string>& batch) {
+                                      const std::vector<std::string>& batch,
+                                      std::string_view leading) {
     if (settings.port > kLargestPort) {
         std::string problem =
             "SMTP port " + std::to_string(settings.port) + " is not a TCP port; nothing sent";
@@ -85,8 +86,9 @@ BatchOutcome SmtpSessionPool::Deliver(const SmtpClientSettings& settings, std::s
             attempt = AllRecipients(batch.size(), RecipientFate::kWaiting, problem);
         } else {
             std::string relayKey = settingsKey + '\0' + RelayText(relay);
-            RelayOutcome outcome = DeliverThroughRelay(
-                settings, relay, relayKey, std::move(addresses), sender, messagePath, batch);
+            RelayOutcome outcome =
+                DeliverThroughRelay(settings, relay, relayKey, std::move(addresses), sender,
+                                    messagePath, batch, leading);
             if (!outcome.reached) {
                 Avoid("relay " + RelayText(relay));
                 if (r + 1 < relays.size())
@@ -128,7 +130,7 @@ BatchOutcome SmtpSessionPool::DeliverTo(const SmtpClientSettings& settings, cons
 SmtpSessionPool::RelayOutcome SmtpSessionPool::DeliverThroughRelay(
     const SmtpClientSettings& settings, const RelayEntry& relay, const std::string& relayKey,
     std::vector<IpAddress> addresses, std::string_view sender, std::string_view messagePath,
-    const std::vector<std::string>& batch) {
+    const std::vector<std::string>& batch, std::string_view leading) {
     RelayOutcome result;
     result.fates = AllRecipients(batch.size(), RecipientFate::kWaiting,
                                  "no address of the SMTP server could be tried");
@@ -198,7 +200,8 @@ SmtpSessionPool::RelayOutcome SmtpSessionPool::DeliverThroughRelay(
                 }
             }
             result.reached = true;
-            TransactionOutcome outcome = session->Send(settings, sender, messagePath, batch);
+            TransactionOutcome outcome =
+                session->Send(settings, sender, messagePath, batch, leading);
             bool retry = outcome.lostBeforeData && !fresh;
             if (session->Usable()) {
                 Release(relayKey, std::move(session));

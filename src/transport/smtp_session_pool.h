@@ -48,9 +48,11 @@ class SmtpSessionPool {
 
     // One batch in one transaction to the relays of settings.server (each resolved, MX
     // first), each recipient's fate exact. Safe to call from several threads at once.
+    // leading: header bytes sent before the message file's (a recipient's own fields).
     [[nodiscard]] BatchOutcome Deliver(const SmtpClientSettings& settings, std::string_view sender,
                                        std::string_view messagePath,
-                                       const std::vector<std::string>& batch);
+                                       const std::vector<std::string>& batch,
+                                       std::string_view leading = {});
     // The same to the given addresses of one server (its name for TLS and the log).
     [[nodiscard]] BatchOutcome DeliverTo(const SmtpClientSettings& settings,
                                          const RelayEntry& relay,
@@ -86,7 +88,8 @@ class SmtpSessionPool {
     RelayOutcome DeliverThroughRelay(const SmtpClientSettings& settings, const RelayEntry& relay,
                                      const std::string& relayKey, std::vector<IpAddress> addresses,
                                      std::string_view sender, std::string_view messagePath,
-                                     const std::vector<std::string>& batch);
+                                     const std::vector<std::string>& batch,
+                                     std::string_view leading = {});
     Lease Acquire(const std::string& relayKey, const IpAddress& address, uint32_t limit,
                   bool reuse);
     void Release(const std::string& relayKey, std::unique_ptr<SmtpSession> session);

@@ -25,6 +25,7 @@ const std::string kFaultyStore =
     "   TransLevel=(1)3\r\n"
     "   SMTPTLS=sometimes\r\n"
     "   SMTPConnections=900\r\n"
+    "   WebBaseURL=https://lists.example.org/a>,<x\r\n"
     "[/$SYS]\r\n"
     "[club]\r\n"
     "   interval=30\r\n"
@@ -74,9 +75,11 @@ TEST(ConfigurationCheck, CheckAndDaemonFindTheSameProblemsOnAReadOnlyHeldStore) 
              "SMTPTLS \"sometimes\" is no TLS mode",
              "SMTPConnections holds 900, outside 1 to 32",
              "MailDomain is not set",
+             "WebBaseURL \"https://lists.example.org/a>,<x\" holds a character a link cannot "
+             "carry",
              "list club: language xx: no language file",
              "list club: MailErrorsTo \"postmaster\" is no plain address",
-             "file: line 9: [club] interval is given again on line 15; the last one is used",
+             "file: line 10: [club] interval is given again on line 16; the last one is used",
          })
         EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
 

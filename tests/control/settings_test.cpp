@@ -278,6 +278,55 @@ TEST(Settings, NameServerIsAnIpv4AddressWithAnOptionalPort) {
     }
 }
 
+// WebBaseURL goes into links inside header fields and mail text: only an absolute http(s)
+// URL with a host and nothing that could end or split a field or a link is taken; another
+// value is noted and no links are made. Plain http elsewhere than on this host is told.
+TEST(Settings, WebBaseUrlIsAnAbsoluteHttpUrlThatLinksCanCarry) {
+    struct Case {
+        std::string written;
+        std::string taken;  // empty: refused (noted) or not set
+        bool plainRemote;
+    };
+    for (const Case& c : {
+             Case{"", "", false},
+             Case{"https://lists.example.org/vorna", "https://lists.example.org/vorna", false},
+             Case{"https://lists.example.org/vorna//", "https://lists.example.org/vorna", false},
+             Case{"HTTPS://lists.example.org", "HTTPS://lists.example.org", false},
+             Case{"https://[2001:db8::1]:8443/v", "https://[2001:db8::1]:8443/v", false},
+             Case{"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
+             Case{"http://localhost/vorna", "http://localhost/vorna", false},
+             Case{"http://lists.example.org/vorna", "http://lists.example.org/vorna", true},
+             Case{"lists.example.org/vorna", "", false},
+             Case{"ftp://lists.example.org", "", false},
+             Case{"javascript:alert(1)", "", false},
+             Case{"https://", "", false},
+             Case{"https:///path", "", false},
+             Case{"https://user:pw@lists.example.org", "", false},
+             Case{"https://lists.example.org:x/", "", false},
+             Case{"https://lists.example.org/a b", "", false},
+             Case{"https://lists.example.org/a>,<mailto:x@y>", "", false},
+             Case{"https://lists.example.org/?q=1", "", false},
+             Case{"https://lists.example.org/#top", "", false},
+             Case{"https://lists.example.org/\"x", "", false},
+             Case{"https://lists.example.org/a\r\nBcc: x@y", "", false},
+         }) {
+        SCOPED_TRACE(c.written);
+        test::TempDir dir;
+        SystemStore store(dir / "VORNA.TNI");
+        if (!c.written.empty()) store.Text("WebBaseURL", c.written);
+        GlobalSettings s = ReadGlobalSettings(store.Handle(), false, "");
+        EXPECT_EQ(s.webBaseUrl, c.taken);
+        bool refused = !c.written.empty() && c.taken.empty();
+        ASSERT_EQ(s.notes.size(), refused ? 1u : 0u);
+        if (refused) EXPECT_NE(s.notes[0].find("WebBaseURL"), std::string::npos);
+        bool plainRemote = false;
+        if (!c.taken.empty()) {
+            EXPECT_EQ(WebBaseUrlProblem(c.written, &plainRemote), "");
+            EXPECT_EQ(plainRemote, c.plainRemote);
+        }
+    }
+}
+
 TEST(Settings, PopBeforeSmtpDecidesOnlyWithoutAuthOption) {
     test::TempDir dir;
     SystemStore store(dir / "VORNA.TNI");

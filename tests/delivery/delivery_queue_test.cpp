@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -70,6 +71,39 @@ TEST(DeliveryJournal, RecipientsWithSendersOfTheirOwnReadBack) {
     EXPECT_EQ(state->head.SenderOf(1), "bounce+1@example.org");
     EXPECT_EQ(state->head.SenderOf(2), "");  // the null sender
     EXPECT_EQ(ParseJournal(JournalHeadText(Head(3)), nullptr, &problem)->head.senders.size(), 0u);
+}
+
+// Each recipient's own header fields stand after the recipients; a journal written before
+// them (no "personal" section) reads as it always did.
+TEST(DeliveryJournal, PersonalFieldsReadBackAndOldJournalsHaveNone) {
+    JournalHead head = Head(3);
+    head.personalFields = {"List-Unsubscribe: <https://l.org/unsubscribe/{personal}>",
+                           "List-Unsubscribe-Post: List-Unsubscribe=One-Click"};
+    head.personalValues = {"AAAA-_x", "", "BBBB"};
+    std::string text = JournalHeadText(head) + DoneLine({1});
+    std::string problem;
+    std::optional<JournalState> state = ParseJournal(text, nullptr, &problem);
+    ASSERT_TRUE(state) << problem;
+    EXPECT_EQ(state->head.recipients, head.recipients);
+    EXPECT_EQ(state->head.personalFields, head.personalFields);
+    EXPECT_EQ(state->head.personalValues, head.personalValues);
+    EXPECT_EQ(state->WaitingIndices(), (std::vector<size_t>{0, 2}));
+
+    state = ParseJournal(JournalHeadText(Head(3)), nullptr, &problem);
+    ASSERT_TRUE(state) << problem;
+    EXPECT_TRUE(state->head.personalFields.empty());
+    EXPECT_TRUE(state->head.personalValues.empty());
+
+    // A section cut short, or announcing more fields than it holds, is a broken head.
+    std::string whole = JournalHeadText(head);
+    std::string fewerValues = whole;
+    fewerValues.erase(fewerValues.find("BBBB\n"), 5);
+    std::string moreFields = whole;
+    moreFields.replace(moreFields.find("personal 2"), 10, "personal 5");
+    for (const std::string& broken : {fewerValues, moreFields}) {
+        EXPECT_FALSE(ParseJournal(broken, nullptr, &problem)) << broken;
+        EXPECT_FALSE(problem.empty());
+    }
 }
 
 struct DoneCase {
@@ -259,6 +293,89 @@ TEST_F(QueueRuns, ARestartSendsOnlyWhatWasNotHandedOver) {
     EXPECT_FALSE(test::Exists(dir_ / "queue/0000000Z.new"));
     ASSERT_TRUE(QueueDrains());
     EXPECT_EQ(Delivered(), (std::vector<std::string>{"c@x", "d@x", "e@x"}));
+}
+
+// An entry with each recipient's own header fields, resumed after a crash: the recipients
+// not yet handed over get forward files with a block each, their own value in it, and a
+// signature over it that dkimpy verifies; nobody gets another's.
+TEST_F(QueueRuns, PersonalFieldsOfAResumedEntryGoOutSignedPerRecipient) {
+    test::WriteFile(dir_ / "message.txt",
+                    "From: owner@example.org\r\nTo: tech@example.org\r\nSubject: hi\r\n"
+                    "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@example.org>\r\n"
+                    "\r\nBody\r\n");
+    ASSERT_EQ(test::RunProgram({"/bin/sh", "-c", "openssl genrsa -out \"$0\" 2048 2>/dev/null",
+                                dir_ / "dkim.key"},
+                               {}),
+              std::optional<int>(0));
+    GlobalSettings before = *CurrentSettings();
+    EditSettings([&](GlobalSettings& s) {
+        s.mailDomain = "example.org";
+        s.dkimKeys = {{"example.org", "sel", dir_ / "dkim.key"}};
+    });
+    struct Restore {
+        GlobalSettings settings;
+        ~Restore() {
+            EditSettings([this](GlobalSettings& s) {
+                s.mailDomain = settings.mailDomain;
+                s.dkimKeys = settings.dkimKeys;
+            });
+        }
+    } restore{before};
+    JournalHead head;
+    head.sender = "owner@example.org";
+    head.logName = "tech    ";
+    head.created = std::time(nullptr);
+    head.recipients = {"a@x", "b@x", "c@x", "d@x"};
+    head.personalFields = {"List-Unsubscribe: <https://l.org/unsubscribe/{personal}>",
+                           "List-Unsubscribe-Post: List-Unsubscribe=One-Click"};
+    head.personalValues = {"tokA", "tokB", "tokC", "tokD"};
+    std::string problem;
+    std::optional<DeliveryJournal> journal =
+        DeliveryJournal::Create(dir_ / "queue", dir_ / "message.txt", head, {}, problem);
+    ASSERT_TRUE(journal) << problem;
+    ASSERT_TRUE(journal->RecordDone({0}));
+    journal.reset();  // the crash
+
+    StartDeliveryQueue(context_.get(), identity_);
+    ASSERT_TRUE(QueueDrains()) << Log();
+    std::map<std::string, std::string> received;
+    for (const test::ForwardFile& f : server_->TakeForwardFiles()) {
+        ASSERT_EQ(f.blocks.size(), f.recipients.size()) << "a block per recipient";
+        for (size_t i = 0; i < f.recipients.size(); ++i)
+            received[f.recipients[i]] = f.MessageFor(i);
+    }
+    ASSERT_EQ(received.size(), 3u) << "a@x was handed over before the crash";
+    std::string record = "v=DKIM1; k=rsa; p=" + [&] {
+        std::string pem;
+        EXPECT_EQ(test::RunProgram({"/bin/sh", "-c",
+                                    "openssl rsa -in \"$0\" -pubout -outform DER 2>/dev/null | "
+                                    "base64 -w0",
+                                    dir_ / "dkim.key"},
+                                   {}, std::chrono::seconds(20), &pem),
+                  std::optional<int>(0));
+        return pem;
+    }();
+    for (const auto& [recipient, message] : received) {
+        std::string own = "tok" + std::string(1, static_cast<char>(std::toupper(recipient[0])));
+        EXPECT_NE(message.find("List-Unsubscribe: <https://l.org/unsubscribe/" + own + ">\r\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("tok", message.find("tok") + 1), std::string::npos)
+            << "one value only: " << message;
+        EXPECT_EQ(message.rfind("DKIM-Signature: ", 0), 0u) << message;
+        test::WriteFile(dir_ / "check.eml", message);
+        std::string output;
+        EXPECT_EQ(test::RunProgram({"/usr/bin/python3", "-c",
+                                    "import dkim, sys\n"
+                                    "m = open(sys.argv[1], 'rb').read()\n"
+                                    "r = sys.argv[2].encode()\n"
+                                    "ok = dkim.verify(m, dnsfunc=lambda name, timeout=5: r)\n"
+                                    "sys.exit(0 if ok else 1)",
+                                    dir_ / "check.eml", record},
+                                   {}, std::chrono::seconds(20), &output),
+                  std::optional<int>(0))
+            << recipient << ": " << output << message;
+    }
 }
 
 TEST_F(QueueRuns, AnEntryOlderThanTheLifetimeIsGivenUpNamingItsRecipients) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "delivery/delivery_queue.h"
 #include "delivery/unique_names.h"
@@ -110,6 +111,44 @@ TEST_F(LocalHandOff, RecipientsWithSendersOfTheirOwnGetForwardFilesOfTheirOwn) {
     EXPECT_EQ(envelopes,
               (std::vector<std::pair<std::string, std::vector<std::string>>>{
                   {"bounce-a@x", {"a@x", "b@x"}}, {"list-errors@x", {"c@x"}}, {"<>", {"d@x"}}}));
+}
+
+// Each recipient's own fields ride in the forward file beside it, also across a recipient
+// left out and across envelopes; fields or values that could add a header line or leave
+// the link are not used at all (logged), and the message still goes out.
+TEST_F(LocalHandOff, PersonalFieldsGoWithTheirRecipientOrNotAtAll) {
+    PersonalFields personal{{"List-Unsubscribe: <https://l.org/u/{personal}>"},
+                            {"tA", "bad", "tC", ""}};
+    DeliveryResult result =
+        DeliverToEnvelopes("list-errors@x", dir_ / "message.txt", {"a@x", "<>", "c@x", "d@x"},
+                           {"", "", "bounce-c@x", ""}, 1, identity_, {}, personal);
+    EXPECT_EQ(result.waiting, 3u);
+    ASSERT_TRUE(WaitForDeliveryQueue(10000));
+    std::map<std::string, std::string> received;
+    for (const ForwardFile& f : server_->TakeForwardFiles())
+        for (size_t i = 0; i < f.recipients.size(); ++i)
+            received[f.recipients[i]] = f.MessageFor(i);
+    EXPECT_EQ(received["a@x"],
+              std::string("List-Unsubscribe: <https://l.org/u/tA>\r\n") + kMessage);
+    EXPECT_EQ(received["c@x"],
+              std::string("List-Unsubscribe: <https://l.org/u/tC>\r\n") + kMessage);
+    EXPECT_EQ(received["d@x"], kMessage) << "an empty value: no fields";
+
+    for (const PersonalFields& hostile :
+         {PersonalFields{{"X: <{personal}>"}, {"ok\r\nBcc: victim@x"}},
+          PersonalFields{{"X: <{personal}>"}, {"a>, <https://evil.example/"}},
+          PersonalFields{{"X: y\r\nBcc: victim@x"}, {"ok"}},
+          PersonalFields{{"No colon here"}, {"ok"}},
+          PersonalFields{{"X: <{personal}>"}, {"one", "too many"}}}) {
+        DeliveryResult sent = DeliverToEnvelopes("list-errors@x", dir_ / "message.txt", {"a@x"}, {},
+                                                 1, identity_, {}, hostile);
+        EXPECT_EQ(sent.waiting, 1u);
+        ASSERT_TRUE(WaitForDeliveryQueue(10000));
+        std::vector<ForwardFile> files = server_->TakeForwardFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0].blocks.empty()) << hostile.values[0];
+        EXPECT_EQ(files[0].message, kMessage);
+    }
 }
 
 TEST_F(LocalHandOff, NoReceiversNoFile) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "config/config_store.h"
+#include "crypto/unsubscribe_token.h"
 #include "lists/member_store.h"
 #include "support/companion_server.h"
 #include "support/test_support.h"
@@ -131,6 +132,47 @@ TEST_F(ArchiveDigest, PostsAcrossARestartBecomeOneArchiveFileAndOneDigestForDige
     EXPECT_NE(archived.find("Text of after the restart."), std::string::npos);
     EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), archived);
     EXPECT_EQ(test::ReadFile(dir_ / "archives/arch/arc.tmp"), "");  // the next period
+}
+
+// With WebBaseURL a digest, like a post, carries each digest member's own one-click link:
+// a block per recipient in the forward file, its token naming that member.
+TEST_F(ArchiveDigest, ADigestCarriesEachDigestMembersOwnUnsubscribeLink) {
+    {
+        ConfigHandle store = ConfigOpen(dir_ / "VORNA.TNI", true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(
+            ConfigWriteString(store, "$SYS", "WebBaseURL", "https://lists.example.org/vorna"));
+        ASSERT_TRUE(ConfigClose(store));
+    }
+    StartDaemon("2026-12-07 12:00:00");
+    server_->StoreMessage("arch", Post("archived"));
+    ASSERT_EQ(server_->WaitForForwardFiles(1, 20s).size(), 1u) << Output();
+    ASSERT_TRUE(WaitForText(dir_ / "archives/arch/arc.tmp", "archived")) << Output();
+    StopDaemon();
+    StartDaemon("2026-12-08 00:29:50");
+    std::vector<ForwardFile> sent = server_->WaitForForwardFiles(1, 40s);
+    StopDaemon();
+    ASSERT_EQ(sent.size(), 1u) << Output();
+    const ForwardFile& digest = sent[0];
+    ASSERT_EQ(digest.recipients, (std::vector<std::string>{"dora@example.org", "dan@example.org"}));
+    ASSERT_EQ(digest.blocks.size(), 2u);
+    std::string secret = test::ReadFile(dir_ / "BounceSecret.key");
+    secret.erase(secret.find_last_not_of("\r\n") + 1);
+    for (size_t i = 0; i < digest.recipients.size(); ++i) {
+        const std::string& block = digest.blocks[i];
+        const std::string prefix =
+            "List-Unsubscribe: <https://lists.example.org/vorna/unsubscribe/";
+        ASSERT_EQ(block.rfind(prefix, 0), 0u) << block;
+        std::string token = block.substr(prefix.size(), block.find('>') - prefix.size());
+        std::optional<UnsubscribeToken> read = ReadUnsubscribeToken(secret, token);
+        ASSERT_TRUE(read) << token;
+        EXPECT_EQ(read->list, "arch");
+        EXPECT_EQ(read->address, digest.recipients[i]);
+        EXPECT_NE(block.find("\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"),
+                  std::string::npos)
+            << block;
+    }
+    EXPECT_NE(digest.message.find("Subject: Digest of the list arch\r\n"), std::string::npos);
 }
 
 // The daemon stops right after a rollover, before the digest is in the delivery queue: a

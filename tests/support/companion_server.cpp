@@ -13,7 +13,8 @@ namespace vorna::test {
 namespace fs = std::filesystem;
 
 bool ParseForwardFile(const std::string& bytes, ForwardFile& parsed) {
-    if (bytes.size() < 12 || bytes.compare(0, 4, "V000") != 0) return false;
+    bool withBlocks = bytes.compare(0, 4, "V001") == 0;
+    if (bytes.size() < 12 || (bytes.compare(0, 4, "V000") != 0 && !withBlocks)) return false;
     for (int i = 4; i < 9; ++i) {
         if (bytes[i] != '\0') return false;
     }
@@ -32,7 +33,19 @@ bool ParseForwardFile(const std::string& bytes, ForwardFile& parsed) {
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
-    parsed.message = bytes.substr(close + 1);
+    size_t at = close + 1;
+    parsed.blocks.clear();
+    for (size_t i = 0; withBlocks && i < parsed.recipients.size(); ++i) {
+        size_t colon = bytes.find(':', at);
+        if (colon == std::string::npos || colon == at || colon - at > 5 ||
+            bytes.find_first_not_of("0123456789", at) != colon)
+            return false;
+        size_t length = std::stoul(bytes.substr(at, colon - at));
+        if (colon + 1 + length > bytes.size()) return false;
+        parsed.blocks.push_back(bytes.substr(colon + 1, length));
+        at = colon + 1 + length;
+    }
+    parsed.message = bytes.substr(at);
     return true;
 }
 

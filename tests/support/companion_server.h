@@ -17,7 +17,13 @@ struct ForwardFile {
     bool hasSender = false;  // byte 9 of the header
     std::string sender;
     std::vector<std::string> recipients;
+    std::vector<std::string> blocks;  // a "V001" file: each recipient's own header fields
     std::string message;
+
+    // What recipient i receives: its own block, then the message.
+    std::string MessageFor(size_t i) const {
+        return (i < blocks.size() ? blocks[i] : std::string()) + message;
+    }
 };
 
 // Parses one forward file's bytes; false if the layout is broken.
