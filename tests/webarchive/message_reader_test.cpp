@@ -141,6 +141,26 @@ TEST(MessageReader, ListsAttachmentsAndGivesTheirBytesBack) {
     EXPECT_FALSE(DecodeAttachment(WebFixture("qp-utf8.eml"), 0));
 }
 
+TEST(MessageReader, ListsAForwardedMessageAsAnAttachment) {
+    std::string raw =
+        "From: a@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n--f\r\n"
+        "Content-Type: text/plain\r\n\r\nSee below.\r\n--f\r\n"
+        "Content-Type: message/rfc822\r\n\r\n"
+        "From: b@example.org\r\nSubject: inner\r\n\r\nInner text.\r\n--f--\r\n";
+    DecodedMessage message;
+    std::string problem;
+    ASSERT_TRUE(DecodeMessage(raw, message, problem));
+    EXPECT_EQ(AllText(message), "See below.\n");
+    ASSERT_EQ(message.attachments.size(), 1u);
+    EXPECT_EQ(message.attachments[0].contentType, "message/rfc822");
+    EXPECT_EQ(message.attachments[0].fileName, "message.eml");
+    std::optional<Attachment> inner = DecodeAttachment(raw, 0);
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->bytes.find("Subject: inner"), std::string::npos) << inner->bytes;
+    EXPECT_NE(inner->bytes.find("Inner text."), std::string::npos) << inner->bytes;
+}
+
 struct CharsetCase {
     std::string charset;
     std::string bytes;
