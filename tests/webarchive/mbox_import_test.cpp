@@ -13,13 +13,12 @@
 #include "support/test_support.h"
 #include "webarchive/mbox_reader.h"
 #include "webarchive/web_archive.h"
+#include "webarchive/web_fixtures.h"
 
 namespace vorna {
 namespace {
 
-std::string FixturePath(const std::string& name) {
-    return std::string(VORNA_SOURCE_DIR) + "/tests/webarchive/fixtures/" + name;
-}
+using test::WebFixturePath;
 
 struct MboxCase {
     std::string label;
@@ -111,17 +110,17 @@ class MboxImport : public ::testing::Test {
 
 TEST_F(MboxImport, KeepsEachMessageByItsMonthAndSkipsThemTheSecondTime) {
     MboxImportReport report;
-    ASSERT_EQ(Import(FixturePath("sample.mbox"), report), 0) << errors_;
+    ASSERT_EQ(Import(WebFixturePath("sample.mbox"), report), 0) << errors_;
     EXPECT_EQ(report.imported, 13u);
     EXPECT_EQ(report.skipped, 0u);
     EXPECT_EQ(report.refused, 0u);
     std::string web = dir_ / "archives/tech/web";
     // Byte for byte as the message files, the quoted From line unquoted again.
     std::string third = test::ReadFile(web + "/2026-11/000009.eml");
-    EXPECT_EQ(third, test::ReadFile(FixturePath("thread-3.eml")));
+    EXPECT_EQ(third, test::ReadFile(WebFixturePath("thread-3.eml")));
     EXPECT_NE(third.find("\r\nFrom the archive:"), std::string::npos);
     EXPECT_EQ(test::ReadFile(web + "/2026-11/000001.eml"),
-              test::ReadFile(FixturePath("qp-utf8.eml")));
+              test::ReadFile(WebFixturePath("qp-utf8.eml")));
     // No Date field: the From_ line's date.
     ASSERT_TRUE(test::Exists(web + "/1999-03/000001.eml"));
 
@@ -133,7 +132,7 @@ TEST_F(MboxImport, KeepsEachMessageByItsMonthAndSkipsThemTheSecondTime) {
     EXPECT_EQ(archive->MonthByThread("2026-11")[7].depth, 1u);
 
     report = {};
-    ASSERT_EQ(Import(FixturePath("sample.mbox"), report), 0) << errors_;
+    ASSERT_EQ(Import(WebFixturePath("sample.mbox"), report), 0) << errors_;
     EXPECT_EQ(report.imported, 0u);
     EXPECT_EQ(report.skipped, 13u);
     EXPECT_EQ(test::FilesUnder(web + "/2026-11").size(), 12u);
@@ -145,9 +144,9 @@ TEST_F(MboxImport, IndexesOriginalsLeftUnindexedBeforeImporting) {
     // As a crash between keeping a batch and committing its index would leave them.
     std::string web = dir_ / "archives/tech/web/2026-11";
     std::filesystem::create_directories(web);
-    test::WriteFile(web + "/000001.eml", test::ReadFile(FixturePath("qp-utf8.eml")));
+    test::WriteFile(web + "/000001.eml", test::ReadFile(WebFixturePath("qp-utf8.eml")));
     MboxImportReport report;
-    ASSERT_EQ(Import(FixturePath("sample.mbox"), report), 0) << errors_;
+    ASSERT_EQ(Import(WebFixturePath("sample.mbox"), report), 0) << errors_;
     EXPECT_EQ(report.imported, 12u);
     EXPECT_EQ(report.skipped, 1u);
 }
@@ -176,7 +175,8 @@ TEST_F(MboxImport, AReadErrorFailsTheImport) {
 TEST_F(MboxImport, RefusesAListNameThatIsAPath) {
     MboxImportReport report;
     std::ostringstream err;
-    EXPECT_EQ(ImportMbox(dir_ / "archives", "../tech", FixturePath("sample.mbox"), report, err), 1);
+    EXPECT_EQ(ImportMbox(dir_ / "archives", "../tech", WebFixturePath("sample.mbox"), report, err),
+              1);
     EXPECT_FALSE(test::Exists(dir_ / "tech"));
 }
 

@@ -9,13 +9,12 @@
 #include <ostream>
 
 #include "support/test_support.h"
+#include "webarchive/web_fixtures.h"
 
 namespace vorna {
 namespace {
 
-std::string Fixture(const std::string& name) {
-    return test::ReadFile(std::string(VORNA_SOURCE_DIR) + "/tests/webarchive/fixtures/" + name);
-}
+using test::WebFixture;
 
 std::string AllText(const DecodedMessage& message) {
     std::string text;
@@ -47,7 +46,7 @@ TEST_P(DecodeFixture, GivesDecodedFieldsAndTextInUtf8) {
     const DecodeCase& c = GetParam();
     DecodedMessage message;
     std::string problem;
-    ASSERT_TRUE(DecodeMessage(Fixture(c.file), message, problem)) << problem;
+    ASSERT_TRUE(DecodeMessage(WebFixture(c.file), message, problem)) << problem;
     EXPECT_EQ(message.subject, c.subject);
     EXPECT_EQ(message.fromName, c.fromName);
     EXPECT_EQ(message.fromAddress, c.fromAddress);
@@ -107,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MessageReader, GivesIdsAndHeadersToShowInOrder) {
     DecodedMessage message;
     std::string problem;
-    ASSERT_TRUE(DecodeMessage(Fixture("thread-3.eml"), message, problem));
+    ASSERT_TRUE(DecodeMessage(WebFixture("thread-3.eml"), message, problem));
     EXPECT_EQ(message.messageId, "t3@example.org");
     EXPECT_EQ(message.inReplyTo, "t2@example.org");
     EXPECT_EQ(message.references, (std::vector<std::string>{"t1@example.org", "t2@example.org"}));
@@ -115,12 +114,12 @@ TEST(MessageReader, GivesIdsAndHeadersToShowInOrder) {
     std::vector<std::string> names;
     for (const auto& header : message.headers) names.push_back(header.first);
     EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Date", "Subject"}));
-    ASSERT_TRUE(DecodeMessage(Fixture("latin1.eml"), message, problem));
+    ASSERT_TRUE(DecodeMessage(WebFixture("latin1.eml"), message, problem));
     EXPECT_EQ(message.headers[0].second, "François Lefèvre <francois@example.org>");
 }
 
 TEST(MessageReader, ListsAttachmentsAndGivesTheirBytesBack) {
-    std::string raw = Fixture("attachments.eml");
+    std::string raw = WebFixture("attachments.eml");
     DecodedMessage message;
     std::string problem;
     ASSERT_TRUE(DecodeMessage(raw, message, problem));
@@ -134,12 +133,32 @@ TEST(MessageReader, ListsAttachmentsAndGivesTheirBytesBack) {
     for (const auto& [index, file] : files) {
         std::optional<Attachment> part = DecodeAttachment(raw, message.attachments[index].index);
         ASSERT_TRUE(part) << file;
-        EXPECT_EQ(part->bytes, Fixture(file)) << file;
+        EXPECT_EQ(part->bytes, WebFixture(file)) << file;
         EXPECT_EQ(message.attachments[index].size, part->bytes.size());
         EXPECT_EQ(part->contentType, message.attachments[index].contentType);
     }
     EXPECT_FALSE(DecodeAttachment(raw, 2));
-    EXPECT_FALSE(DecodeAttachment(Fixture("qp-utf8.eml"), 0));
+    EXPECT_FALSE(DecodeAttachment(WebFixture("qp-utf8.eml"), 0));
+}
+
+TEST(MessageReader, ListsAForwardedMessageAsAnAttachment) {
+    std::string raw =
+        "From: a@example.org\r\nSubject: fwd\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n--f\r\n"
+        "Content-Type: text/plain\r\n\r\nSee below.\r\n--f\r\n"
+        "Content-Type: message/rfc822\r\n\r\n"
+        "From: b@example.org\r\nSubject: inner\r\n\r\nInner text.\r\n--f--\r\n";
+    DecodedMessage message;
+    std::string problem;
+    ASSERT_TRUE(DecodeMessage(raw, message, problem));
+    EXPECT_EQ(AllText(message), "See below.\n");
+    ASSERT_EQ(message.attachments.size(), 1u);
+    EXPECT_EQ(message.attachments[0].contentType, "message/rfc822");
+    EXPECT_EQ(message.attachments[0].fileName, "message.eml");
+    std::optional<Attachment> inner = DecodeAttachment(raw, 0);
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->bytes.find("Subject: inner"), std::string::npos) << inner->bytes;
+    EXPECT_NE(inner->bytes.find("Inner text."), std::string::npos) << inner->bytes;
 }
 
 struct CharsetCase {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/list_mail_daemon.h"
+#include "webarchive/web_fixtures.h"
 
 namespace vorna {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(WebArchiveDaemon, KeepsTheOriginalOfAnArchivedPostAsItCame) {
 
 TEST_F(WebArchiveDaemon, ImportsAnMboxOnceAndSkipsItTheSecondTime) {
     ASSERT_TRUE(ConfigClose(store_));
-    std::string mbox = std::string(VORNA_SOURCE_DIR) + "/tests/webarchive/fixtures/sample.mbox";
+    std::string mbox = test::WebFixturePath("sample.mbox");
     std::string output;
     ASSERT_EQ(Vornactl({"archive", "import", "TECH", mbox}, output), std::optional<int>(0))
         << output;

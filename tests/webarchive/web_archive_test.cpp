@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "webarchive/archive_index.h"
 #include "webarchive/threads.h"
+#include "webarchive/web_fixtures.h"
 
 namespace vorna {
 namespace {
@@ -21,9 +22,7 @@ const char* const kFixtures[] = {"qp-utf8",     "base64-text", "latin1",   "html
                                  "alternative", "attachments", "thread-1", "thread-2",
                                  "thread-3",    "thread-4",    "thread-5", "hostile"};
 
-std::string Fixture(const std::string& name) {
-    return test::ReadFile(std::string(VORNA_SOURCE_DIR) + "/tests/webarchive/fixtures/" + name);
-}
+using test::WebFixture;
 
 std::vector<std::string> Subjects(const std::vector<ArchivedSummary>& list) {
     std::vector<std::string> subjects;
@@ -35,7 +34,7 @@ class WebArchiveTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = dir_ / "archives";
-        for (const char* name : kFixtures) Keep(Fixture(std::string(name) + ".eml"));
+        for (const char* name : kFixtures) Keep(WebFixture(std::string(name) + ".eml"));
         std::string problem;
         archive_ = WebArchive::Open(root_, "tech", problem);
         ASSERT_TRUE(archive_) << problem;
@@ -58,8 +57,8 @@ class WebArchiveTest : public ::testing::Test {
 };
 
 TEST_F(WebArchiveTest, KeepsOriginalsNumberedWithinTheMonth) {
-    EXPECT_EQ(test::ReadFile(root_ + "/tech/web/2026-11/000001.eml"), Fixture("qp-utf8.eml"));
-    EXPECT_EQ(test::ReadFile(root_ + "/tech/web/2026-11/000012.eml"), Fixture("hostile.eml"));
+    EXPECT_EQ(test::ReadFile(root_ + "/tech/web/2026-11/000001.eml"), WebFixture("qp-utf8.eml"));
+    EXPECT_EQ(test::ReadFile(root_ + "/tech/web/2026-11/000012.eml"), WebFixture("hostile.eml"));
     Keep("Subject: next month\r\n\r\nx\r\n", "2026-12");
     EXPECT_TRUE(test::Exists(root_ + "/tech/web/2026-12/000001.eml"));
     EXPECT_EQ(test::FilesUnder(root_ + "/tech/web/2026-11").size(), 12u);  // no temporary left
@@ -175,7 +174,7 @@ TEST_F(WebArchiveTest, ShowsAMessageWithItsHeadersPartsAndAttachments) {
     std::optional<Attachment> png =
         archive_->Part(files->month, files->number, view->attachments[1].index);
     ASSERT_TRUE(png);
-    EXPECT_EQ(png->bytes, Fixture("pixel.png"));
+    EXPECT_EQ(png->bytes, WebFixture("pixel.png"));
     EXPECT_EQ(png->fileName, "pixel été.png");
     EXPECT_FALSE(archive_->Part(files->month, files->number, 7));
 
