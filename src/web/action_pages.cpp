@@ -89,8 +89,9 @@ HttpResponse UnsubscribePage(const SiteSettings& site, const WebActionContext& c
     }
     WebActionView view = ViewUnsubscribe(context, token);
     if (!view.valid) return NotALink(site);
+    // The address shows masked: a link may have been passed on with the mail.
     std::string content =
-        "<p>" + EscapeHtml(view.what.empty() ? "Leave the list " + view.list + "." : view.what) +
+        "<p>" + EscapeHtml("Leave the list " + view.list + ".") +
         "</p>\n<p class=\"muted\">Address: " + EscapeHtml(MaskAddress(view.address)) + "</p>\n";
     content += PostForm(Here(site, "unsubscribe", rest),
                         "<input type=\"hidden\" name=\"List-Unsubscribe\" value=\"One-Click\">\n"

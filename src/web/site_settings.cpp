@@ -1,5 +1,6 @@
 #include "web/site_settings.h"
 
+#include "archives/archiver.h"
 #include "config/config_store.h"
 #include "config/key_catalogue.h"
 #include "config/key_reader.h"
@@ -38,7 +39,7 @@ SiteSettings ReadSiteSettings(const std::string& configPath) {
     if (!store) return site;
     site.readable = true;
     GlobalSettings global = ReadGlobalSettings(store, false, GetProgramDirectory());
-    site.archiveRoot = global.archiveDir;
+    site.archiveRoot = ArchiveOptions().root;  // where the daemon's archiver keeps them
     site.queueDirectory = global.queueDirectory;
     std::string base;
     if (ConfigRead(store, kSystemApplication, "WebBaseURL", base)) {

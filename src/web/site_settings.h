@@ -24,7 +24,7 @@ struct SiteSettings {
     bool readable = false;    // the store could be read
     std::string baseUrl;      // WebBaseURL without a trailing "/"; may be empty
     std::string root;         // the path part of it ("" or "/vorna"): links start with it
-    std::string archiveRoot;  // ArchiveDir as the daemon uses it
+    std::string archiveRoot;  // the daemon's archive folder
     std::string queueDirectory;
     std::vector<WebListSettings> lists;
 
