@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_processes.h"
+#include "loopback_port.h"
 #include "transport/smtp_client.h"
 #include "transport/smtp_session_pool.h"
 
@@ -42,18 +43,6 @@ constexpr int kRuns = 5;
 constexpr int kWorkers = 4;  // the delivery queue's default
 constexpr const char* kSink = "/usr/sbin/smtp-sink";
 constexpr const char* kSource = "/usr/sbin/smtp-source";
-
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 bool Listening(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -123,7 +112,7 @@ int main() {
     std::ofstream(message, std::ios::binary) << Post("\r\n");
     std::ofstream(messageLf, std::ios::binary) << Post("\n");
 
-    uint16_t port = FreePort();
+    uint16_t port = vorna::bench::FreeLoopbackPort();
     std::string where = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> sinkArgs{kSink};
     if (geteuid() == 0) sinkArgs.insert(sinkArgs.end(), {"-u", "nobody"});

@@ -58,16 +58,19 @@ bool RateLimiter::Take(const std::string& client, std::chrono::steady_clock::tim
     return true;
 }
 
-bool WorkSlots::TryTake() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (free_ == 0) return false;
+bool WorkSlots::TakeWithin(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!freed_.wait_for(hold, wait, [this] { return free_ > 0; })) return false;
     --free_;
     return true;
 }
 
 void WorkSlots::Give() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++free_;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
 }
 
 }  // namespace vorna

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -40,15 +41,19 @@ class RateLimiter {
     std::unordered_map<std::string, Bucket> buckets_;
 };
 
-// Limits the work done at one time (searches): a slot is held while the work runs.
+// Limits the work done at one time (searches): a slot is held while the work runs, and a
+// request waits a little for one rather than be refused at the first crowd.
 class WorkSlots {
   public:
     explicit WorkSlots(unsigned slots) : free_(slots) {}
-    bool TryTake();
+    bool TryTake() { return TakeWithin(std::chrono::milliseconds(0)); }
+    // False when no slot came free within the time.
+    bool TakeWithin(std::chrono::milliseconds wait);
     void Give();
 
   private:
     std::mutex mutex_;
+    std::condition_variable freed_;
     unsigned free_;
 };
 

@@ -16,11 +16,12 @@ namespace {
 
 const char* const kUsage =
     "usage: vorna-web [--listen ADDRESS:PORT] [--config FILE] [--rate N] [--search-rate N]\n"
-    "                 [--no-metrics]\n"
+    "                 [--searches-at-once N] [--no-metrics]\n"
     "Serves the list archives, the links of mail (unsubscribe, confirm, held posts) and\n"
     "/metrics over HTTP, in the data directory it is started in. --listen defaults to\n"
     "127.0.0.1:8080; --rate is requests a second one client may make (0: no limit),\n"
-    "--search-rate searches and link actions a second.\n";
+    "--search-rate searches and link actions a second, --searches-at-once how many\n"
+    "searches run at one time (4).\n";
 
 bool ReadRate(const char* text, double& rate) {
     char* end = nullptr;
@@ -60,6 +61,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.searches.burst = std::max(5.0, options.searches.perSecond * 5);
+        } else if (arg == "--searches-at-once" && hasValue) {
+            double slots = 0;
+            if (!ReadRate(argv[++i], slots) || slots < 1 || slots > 256) {
+                std::fprintf(stderr, "vorna-web: --searches-at-once takes 1 to 256\n%s", kUsage);
+                return 2;
+            }
+            options.searchSlots = static_cast<unsigned>(slots);
         } else if (arg == "--no-metrics") {
             options.metrics = false;
         } else if (arg == "--help" || arg == "-h") {

@@ -75,7 +75,7 @@ HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listN
         response.headers.emplace_back("Retry-After", "5");
         return response;
     }
-    if (search && !searchSlots_.TryTake()) {
+    if (search && !searchSlots_.TakeWithin(std::chrono::seconds(3))) {
         HttpResponse response =
             ErrorPage(site.root, 503, "The search is busy; try again in a moment.");
         response.headers.emplace_back("Retry-After", "2");

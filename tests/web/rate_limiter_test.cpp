@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace vorna {
 namespace {
 
@@ -32,13 +34,16 @@ TEST(RateLimiter, ZeroMeansNoLimit) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.Take("a"));
 }
 
-TEST(WorkSlots, AreGivenBack) {
+TEST(WorkSlots, AreGivenBackAndWaitedFor) {
     WorkSlots slots(2);
     EXPECT_TRUE(slots.TryTake());
     EXPECT_TRUE(slots.TryTake());
     EXPECT_FALSE(slots.TryTake());
-    slots.Give();
-    EXPECT_TRUE(slots.TryTake());
+    EXPECT_FALSE(slots.TakeWithin(std::chrono::milliseconds(20)));
+    std::thread giver([&slots] { slots.Give(); });
+    EXPECT_TRUE(slots.TakeWithin(std::chrono::seconds(30))) << "a waiter gets the slot given back";
+    giver.join();
+    EXPECT_FALSE(slots.TryTake());
 }
 
 TEST(ClientOf, BelievesForwardedForOnlyFromAProxyOnThisMachine) {
