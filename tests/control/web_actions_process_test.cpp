@@ -136,7 +136,7 @@ TEST_F(WebActions, AConfirmationByLinkIsCarriedOutByTheDaemonOnce) {
         EXPECT_EQ(Confirm(context_, list, bad).outcome, WebActionOutcome::kInvalid)
             << list << " " << bad;
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ViewConfirmation(context_, "friends", code).valid) << "still pending";
     EXPECT_EQ(Addresses(StoredMembers("friends")),
               (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
 
@@ -185,8 +185,7 @@ TEST_F(WebActions, AModerationLinkDecidesOnceAndTheDaemonCarriesItOut) {
         EXPECT_EQ(Moderate(context_, list, bad, ModerationChoice::kDiscard).outcome, outcome)
             << list;
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(server_->TakeForwardFiles().empty()) << "nothing went out";
+    EXPECT_TRUE(ViewModeration(context_, "friends", token).valid) << "still undecided";
 
     WebActionResult done = Moderate(context_, "friends", token, ModerationChoice::kApprove);
     EXPECT_EQ(done.outcome, WebActionOutcome::kDone) << done.message;
@@ -202,8 +201,8 @@ TEST_F(WebActions, AModerationLinkDecidesOnceAndTheDaemonCarriesItOut) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Moderate(context_, "friends", token, ModerationChoice::kApprove).outcome,
               WebActionOutcome::kNothingToDo);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(server_->TakeForwardFiles().empty()) << "approved once";
+    EXPECT_EQ(FilesUnder(dir_ / "Held.friends"), std::vector<std::string>{})
+        << "no decision was written again";
 }
 
 }  // namespace
