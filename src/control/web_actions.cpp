@@ -152,6 +152,11 @@ WebActionResult Unsubscribe(const WebActionContext& context, std::string_view to
     std::ostringstream err;
     switch (RemoveMemberFromStore(context.configPath, checked->list->name, t.address, out, err)) {
         case MemberRemoval::kRemoved:
+            // The daemon logs it and sends the notices an UNSUBSCRIBE sends; without the
+            // note (a full disk) the member has left all the same.
+            if (NoteWebDeparture(DataDirectoryOfConfig(context.configPath), checked->list->name,
+                                 t.address))
+                AskDaemonToCheckLists(context.configPath, "the departure notices go out", out, err);
             return Result(
                 WebActionOutcome::kDone,
                 t.address + " has been unsubscribed from the list " + checked->list->name + ".");

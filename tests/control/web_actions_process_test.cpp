@@ -4,6 +4,7 @@
 // the daemon carries out (a confirmation, a decision) shows in the mail it then sends.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "control/web_actions.h"
@@ -64,6 +65,10 @@ class WebActions : public CommandMailDaemon {
 };
 
 TEST_F(WebActions, OneClickUnsubscribeRemovesTheMemberOnceAndTheDaemonFollows) {
+    WriteFile(dir_ / "bye.txt", "You have left the list.\r\n");
+    WriteFile(dir_ / "left.txt", "A member has left the list.\r\n");
+    Text("friends", "DepartureMessage", "bye.txt");
+    Text("friends", "NotifyOwnerUnsubMessage", "left.txt");
     StartDaemon();
     std::string alice = MakeUnsubscribeToken(kSecret, "friends", "alice@example.org");
     std::vector<std::string> both{"alice@example.org", "bob@example.org"};
@@ -88,6 +93,19 @@ TEST_F(WebActions, OneClickUnsubscribeRemovesTheMemberOnceAndTheDaemonFollows) {
     EXPECT_EQ(done.outcome, WebActionOutcome::kDone) << done.message;
     EXPECT_EQ(Addresses(StoredMembers("friends")), std::vector<std::string>{"bob@example.org"});
     EXPECT_EQ(Addresses(StoredMembers("other")), both) << "the token names one list";
+
+    // The daemon logs it and sends what an UNSUBSCRIBE sends: the departure notice and the
+    // owners' notice, once.
+    std::vector<ForwardFile> notices = server_->WaitForForwardFiles(2, 20s);
+    ASSERT_EQ(notices.size(), 2u) << Output();
+    std::map<std::string, std::string> byRecipient;
+    for (const ForwardFile& f : notices) byRecipient[f.recipients.at(0)] = f.message;
+    EXPECT_NE(byRecipient["alice@example.org"].find("You have left the list."), std::string::npos);
+    EXPECT_NE(byRecipient["owner@example.org"].find("A member has left the list."),
+              std::string::npos);
+    EXPECT_TRUE(WaitForText(dir_ / "daemon.out",
+                            "alice@example.org has been unsubscribed (by its one-click link)"))
+        << Output();
 
     // Again, and the view of a member who has left: nothing to do.
     EXPECT_EQ(Unsubscribe(context_, alice).outcome, WebActionOutcome::kNothingToDo);
