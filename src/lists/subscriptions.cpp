@@ -559,16 +559,20 @@ constexpr std::string_view kWebConfirmExtension = ".req";
 constexpr std::string_view kWebDepartureExtension = ".left";
 constexpr size_t kWebDepartureNameBytes = 10;
 
-// The departures noted by vorna-web: each logged as an unsubscription, with its notices.
-void TellWebDepartures(ListRecord& list, const std::string& directory) {
+// The names of the directory's regular files with the extension.
+std::vector<std::string> RegularFilesIn(const std::string& directory, std::string_view extension) {
     std::vector<std::string> names;
     DirSearch search;
-    for (bool more =
-             search.First(directory + "*" + std::string(kWebDepartureExtension), false, false);
-         more; more = search.Next()) {
+    for (bool more = search.First(directory + "*" + std::string(extension), false, false); more;
+         more = search.Next()) {
         if (search.Entry().isRegular) names.push_back(search.Entry().name);
     }
-    for (const std::string& name : names) {
+    return names;
+}
+
+// The departures noted by vorna-web: each logged as an unsubscription, with its notices.
+void TellWebDepartures(ListRecord& list, const std::string& directory) {
+    for (const std::string& name : RegularFilesIn(directory, kWebDepartureExtension)) {
         std::string path = directory + name;
         std::string text;
         bool read = FileSize(path) < kPendingLineLimit && ReadWholeRegularFile(path, text);
@@ -635,14 +639,7 @@ void CarryOutWebConfirmations(ListRecord& list) {
     TellWebDepartures(list, directory);
     // The pending files of the daemon's data directory, as its command mail's.
     Subscriptions subscriptions(SubscriptionSettings{});
-    std::vector<std::string> names;
-    DirSearch search;
-    for (bool more =
-             search.First(directory + "*" + std::string(kWebConfirmExtension), false, false);
-         more; more = search.Next()) {
-        if (search.Entry().isRegular) names.push_back(search.Entry().name);
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : RegularFilesIn(directory, kWebConfirmExtension)) {
         std::string path = directory + name;
         std::string code = name.substr(0, name.size() - kWebConfirmExtension.size());
         std::string text;
