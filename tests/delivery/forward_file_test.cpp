@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"block line without a name", BlockHeader("\1a@b.org(c@d.org)6:Xy z\r\n"),
                    "no header fields"},
         BrokenCase{"block with a NUL",
-                   BlockHeader(std::string("\1a@b.org(c@d.org)7:X: \0y\r\n", 29)),
+                   BlockHeader(std::string("\1a@b.org(c@d.org)7:X: \0y\r\n", 26)),
                    "no header fields"}));
 
 struct GoodCase {
