@@ -88,6 +88,11 @@ TEST_F(WebActions, OneClickUnsubscribeRemovesTheMemberOnceAndTheDaemonFollows) {
         EXPECT_EQ(Unsubscribe(context_, bad).outcome, WebActionOutcome::kInvalid) << bad;
     }
     EXPECT_EQ(Addresses(StoredMembers("friends")), both);
+    // A link of a key since replaced says so.
+    EXPECT_NE(Unsubscribe(context_, MakeUnsubscribeToken("an older secret of 32 characters",
+                                                         "friends", "alice@example.org"))
+                  .message.find("key was changed"),
+              std::string::npos);
 
     WebActionResult done = Unsubscribe(context_, alice);
     EXPECT_EQ(done.outcome, WebActionOutcome::kDone) << done.message;
