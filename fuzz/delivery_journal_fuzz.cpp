@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = vorna::JournalHeadText(state->head);
     std::optional<vorna::JournalState> reread = vorna::ParseJournal(again, nullptr, nullptr);
     if (!reread || reread->head.recipients != state->head.recipients ||
-        reread->head.created != state->head.created || reread->Waiting() != reread->done.size())
+        reread->head.created != state->head.created || reread->Waiting() != reread->done.size() ||
+        reread->head.personalFields.size() != state->head.personalFields.size() ||
+        reread->head.personalValues.size() != state->head.personalValues.size())
         __builtin_trap();
     return 0;
 }

@@ -1,6 +1,6 @@
 // libFuzzer target for the companion's forward-file header reader: any bytes must parse
-// without a read outside them; what is accepted has only usable addresses, stays within
-// its bounds and is written back to the same bytes.
+// without a read outside them; what is accepted has only usable addresses and header
+// blocks, stays within its bounds and is written back to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (header.sender != "<>" && !vorna::IsAcceptableAddress(header.sender)) __builtin_trap();
     for (const std::string& r : header.recipients)
         if (!vorna::IsAcceptableAddress(r)) __builtin_trap();
-    std::string again = vorna::ForwardHeaderBytes(header.sender, header.recipients);
+    // A block per recipient or none; each of header fields alone and within its bound.
+    if (!header.blocks.empty() && header.blocks.size() != header.recipients.size())
+        __builtin_trap();
+    for (const std::string& block : header.blocks)
+        if (block.size() > vorna::kForwardBlockLimit || !vorna::IsHeaderBlock(block))
+            __builtin_trap();
+    std::string again = vorna::ForwardHeaderBytes(header.sender, header.recipients, header.blocks);
     if (std::string_view(bytes).substr(0, header.messageOffset) != again) __builtin_trap();
     return 0;
 }

@@ -42,11 +42,25 @@ struct CheckedUnsubscribe {
     std::optional<StoredListView> list;  // nothing: the list is gone
 };
 
+// Why a token was refused, for the page: a link made with a key since replaced is told
+// apart from a broken one (it was good once; another way out is named).
+std::string RefusedTokenText(UnsubscribeTokenCheck check) {
+    if (check == UnsubscribeTokenCheck::kOtherKey)
+        return "This link is from before the list server's key was changed and no longer "
+               "works. Use the link of a newer message from the list, or unsubscribe by mail.";
+    return Invalid().message;
+}
+
 std::optional<CheckedUnsubscribe> CheckUnsubscribe(const WebActionContext& context,
-                                                   std::string_view token) {
+                                                   std::string_view token,
+                                                   std::string* refused = nullptr) {
     std::string secret = ReadBounceSecret(DataDirectoryOfConfig(context.configPath));
-    std::optional<UnsubscribeToken> read = ReadUnsubscribeToken(secret, token);
-    if (!read) return std::nullopt;
+    UnsubscribeTokenCheck check = UnsubscribeTokenCheck::kMalformed;
+    std::optional<UnsubscribeToken> read = ReadUnsubscribeToken(secret, token, &check);
+    if (!read) {
+        if (refused != nullptr) *refused = RefusedTokenText(check);
+        return std::nullopt;
+    }
     CheckedUnsubscribe checked{*read,
                                ReadStoredList(context.configPath, read->list, read->address)};
     return checked;
@@ -127,11 +141,8 @@ HeldAction ActionOf(ModerationChoice choice) {
 
 WebActionView ViewUnsubscribe(const WebActionContext& context, std::string_view token) {
     WebActionView view;
-    std::optional<CheckedUnsubscribe> checked = CheckUnsubscribe(context, token);
-    if (!checked) {
-        view.what = Invalid().message;
-        return view;
-    }
+    std::optional<CheckedUnsubscribe> checked = CheckUnsubscribe(context, token, &view.what);
+    if (!checked) return view;
     view.list = checked->list ? checked->list->name : checked->token.list;
     view.address = checked->token.address;
     view.valid = checked->list && checked->list->member;
@@ -142,8 +153,9 @@ WebActionView ViewUnsubscribe(const WebActionContext& context, std::string_view 
 }
 
 WebActionResult Unsubscribe(const WebActionContext& context, std::string_view token) {
-    std::optional<CheckedUnsubscribe> checked = CheckUnsubscribe(context, token);
-    if (!checked) return Invalid();
+    std::string refused;
+    std::optional<CheckedUnsubscribe> checked = CheckUnsubscribe(context, token, &refused);
+    if (!checked) return Result(WebActionOutcome::kInvalid, refused);
     const UnsubscribeToken& t = checked->token;
     if (!checked->list || !checked->list->member)
         return Result(WebActionOutcome::kNothingToDo,
@@ -152,6 +164,11 @@ WebActionResult Unsubscribe(const WebActionContext& context, std::string_view to
     std::ostringstream err;
     switch (RemoveMemberFromStore(context.configPath, checked->list->name, t.address, out, err)) {
         case MemberRemoval::kRemoved:
+            // The daemon logs it and sends the notices an UNSUBSCRIBE sends; without the
+            // note (a full disk) the member has left all the same.
+            if (NoteWebDeparture(DataDirectoryOfConfig(context.configPath), checked->list->name,
+                                 t.address))
+                AskDaemonToCheckLists(context.configPath, "the departure notices go out", out, err);
             return Result(
                 WebActionOutcome::kDone,
                 t.address + " has been unsubscribed from the list " + checked->list->name + ".");

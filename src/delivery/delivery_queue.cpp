@@ -409,6 +409,12 @@ RecipientBlocks PersonalBlocks(WorkEntry& entry, const std::vector<AddressBatch>
             std::string fields = PersonalBlock(head.personalFields, value);
             std::string problem;
             std::string signatures = signer && !fields.empty() ? signer->Sign(fields, problem) : "";
+            // A forward file's block has a bound; a message must never wait for ever on it.
+            if (signatures.size() + fields.size() > kForwardBlockLimit) {
+                problem = "the signatures of one recipient exceed " +
+                          std::to_string(kForwardBlockLimit) + " bytes";
+                signatures.clear();
+            }
             if (!problem.empty() && !logged) {
                 LogLine(entry.identity, "The message goes out unsigned: " + problem);
                 logged = true;

@@ -28,8 +28,10 @@ bool ParseBlocks(std::string_view bytes, size_t& at, size_t count, std::vector<s
         }
         std::string_view digits = bytes.substr(at, colon - at);
         size_t length = 0;
+        // One spelling for each length: no leading zero.
         if (digits.empty() || digits.size() > kBlockLengthDigits ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            (digits.size() > 1 && digits[0] == '0')) {
             problem = "block " + std::to_string(i + 1) + " has no length";
             return false;
         }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/config_store.h"
+#include "crypto/random_text.h"
 #include "lists/canned.h"
 #include "lists/list_files.h"
 #include "lists/list_table.h"
@@ -555,6 +556,43 @@ std::optional<PendingConfirmation> FindPendingConfirmation(std::string_view data
 namespace {
 
 constexpr std::string_view kWebConfirmExtension = ".req";
+constexpr std::string_view kWebDepartureExtension = ".left";
+constexpr size_t kWebDepartureNameBytes = 10;
+
+// The names of the directory's regular files with the extension.
+std::vector<std::string> RegularFilesIn(const std::string& directory, std::string_view extension) {
+    std::vector<std::string> names;
+    DirSearch search;
+    for (bool more = search.First(directory + "*" + std::string(extension), false, false); more;
+         more = search.Next()) {
+        if (search.Entry().isRegular) names.push_back(search.Entry().name);
+    }
+    return names;
+}
+
+// The departures noted by vorna-web: each logged as an unsubscription, with its notices.
+void TellWebDepartures(ListRecord& list, const std::string& directory) {
+    for (const std::string& name : RegularFilesIn(directory, kWebDepartureExtension)) {
+        std::string path = directory + name;
+        std::string text;
+        bool read = FileSize(path) < kPendingLineLimit && ReadWholeRegularFile(path, text);
+        std::string address;
+        if (read && text.starts_with("left ") && text.ends_with("\n"))
+            address = text.substr(5, text.size() - 6);
+        // Deleted first: a notice is sent at most once, whatever comes after.
+        FileDelete(path);
+        if (!IsAcceptableAddress(address)) {
+            LogLine(list.identity,
+                    "The web departure " + PosixPath(path) + " cannot be read; it is deleted");
+            continue;
+        }
+        LogLine(list.identity,
+                TextToBufferA(ListAdminLanguage(), "ListChecker.log.unsubscribed", address) +
+                    " (by its one-click link)");
+        SendChangeNotices(list, LanguageOf(list), address, &ListRecord::departureMessage,
+                          &ListRecord::ownerUnsubNotice);
+    }
+}
 
 std::string WebConfirmFile(std::string_view directory, std::string_view code) {
     return std::string(directory) + std::string(code) + std::string(kWebConfirmExtension);
@@ -583,19 +621,25 @@ bool WriteWebConfirmation(std::string_view dataDirectory, std::string_view listN
         name, std::string(subscribe ? "subscribe " : "unsubscribe ") + std::string(code) + "\n");
 }
 
+bool NoteWebDeparture(std::string_view dataDirectory, std::string_view listName,
+                      std::string_view address) {
+    if (!IsAcceptableAddress(address)) return false;
+    std::string directory = WebConfirmDirectory(dataDirectory, listName);
+    if (!DirectoryExists(directory) && !MakeDirectory(directory) && !DirectoryExists(directory))
+        return false;
+    std::string random = RandomHex(kWebDepartureNameBytes);
+    if (random.empty()) return false;
+    return ReplaceFileContent(directory + random + std::string(kWebDepartureExtension),
+                              "left " + std::string(address) + "\n");
+}
+
 void CarryOutWebConfirmations(ListRecord& list) {
     std::string directory = WebConfirmDirectory("", list.name);
     if (!DirectoryExists(directory)) return;
+    TellWebDepartures(list, directory);
     // The pending files of the daemon's data directory, as its command mail's.
     Subscriptions subscriptions(SubscriptionSettings{});
-    std::vector<std::string> names;
-    DirSearch search;
-    for (bool more =
-             search.First(directory + "*" + std::string(kWebConfirmExtension), false, false);
-         more; more = search.Next()) {
-        if (search.Entry().isRegular) names.push_back(search.Entry().name);
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : RegularFilesIn(directory, kWebConfirmExtension)) {
         std::string path = directory + name;
         std::string code = name.substr(0, name.size() - kWebConfirmExtension.size());
         std::string text;

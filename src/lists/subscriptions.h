@@ -104,8 +104,13 @@ std::string WebConfirmDirectory(std::string_view dataDirectory, std::string_view
 // Written crash-safely; false when it could not be. *already: one waits for the code.
 [[nodiscard]] bool WriteWebConfirmation(std::string_view dataDirectory, std::string_view listName,
                                         bool subscribe, std::string_view code, bool* already);
-// Carries out the list's waiting web confirmations; one that could not be saved waits for
-// the next check. Called with the list's lock held.
+// A member who left by the web's one-click link (removed from the store as vornactl
+// removes one): noted in the same folder ("<random>.left"), so that the daemon logs the
+// departure and sends the departure and owner notices an UNSUBSCRIBE sends.
+[[nodiscard]] bool NoteWebDeparture(std::string_view dataDirectory, std::string_view listName,
+                                    std::string_view address);
+// Carries out the list's waiting web confirmations and departures; a confirmation that
+// could not be saved waits for the next check. Called with the list's lock held.
 void CarryOutWebConfirmations(ListRecord& list);
 
 class Subscriptions {

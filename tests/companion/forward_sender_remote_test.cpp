@@ -51,10 +51,11 @@ class SendingSide : public ::testing::Test {
         s.retryDelays = {100ms, 200ms};
         return s;
     }
-    // A forward file as the daemon writes it.
-    void Hand(const std::string& sender, const std::vector<std::string>& recipients) {
+    // A forward file as the daemon writes it (with blocks: each recipient's own fields).
+    void Hand(const std::string& sender, const std::vector<std::string>& recipients,
+              const std::vector<std::string>& blocks = {}) {
         StringSource source(kMessage);
-        ForwardOutcome out = WriteForwardFile(Forward() + "/", sender, recipients, source);
+        ForwardOutcome out = WriteForwardFile(Forward() + "/", sender, recipients, source, blocks);
         ASSERT_TRUE(out.handedOver) << out.problem;
     }
     std::vector<std::string> ForwardFiles() const {
@@ -186,6 +187,69 @@ TEST_F(SendingSide, RefusedForGoodIsDroppedTryLaterIsKeptAndDelivered) {
     EXPECT_TRUE(ForwardFiles().empty());
     std::map<std::string, int> expected{{"ok@example.org", 1}, {"busy@example.org", 1}};
     EXPECT_EQ(Deliveries(server), expected);
+}
+
+// Recipients with header fields of their own go one by one, each with its own fields
+// before the message; a retry keeps each waiting recipient's fields with it.
+TEST_F(SendingSide, RecipientsWithTheirOwnFieldsGoOneByOneAndARetryKeepsThem) {
+    SmtpCaptureServer server;
+    CaptureOptions options;
+    options.refuseRecipients = {"gone@example.org"};
+    options.deferRecipientsOnce = {"busy@example.org"};
+    ASSERT_TRUE(server.Start(options)) << server.Output();
+    std::vector<std::string> recipients{"ok@example.org", "gone@example.org", "busy@example.org"};
+    std::vector<std::string> blocks;
+    for (const std::string& r : recipients) blocks.push_back("X-Own: " + r + "\r\n");
+    Hand("x@lists.example.org", recipients, blocks);
+    std::string name = ForwardFiles().at(0);
+    ForwardSender sender(Settings(server.Port()));
+
+    ForwardFileOutcome first = sender.SendFile(name);
+    EXPECT_EQ(first.kind, ForwardOutcomeKind::kRetry);
+    EXPECT_EQ(first.accepted, 1u);
+    EXPECT_EQ(first.refused, 1u);
+    EXPECT_EQ(first.remaining, 1u);
+    ForwardHeader header;
+    std::string problem;
+    std::string bytes = test::ReadFile(Forward() + "/" + name);
+    ASSERT_TRUE(ParseForwardHeader(bytes, header, problem)) << problem;
+    EXPECT_EQ(header.recipients, std::vector<std::string>{"busy@example.org"});
+    EXPECT_EQ(header.blocks, std::vector<std::string>{"X-Own: busy@example.org\r\n"});
+    EXPECT_EQ(bytes.substr(header.messageOffset), kMessage);
+
+    EXPECT_EQ(sender.SendFile(name).kind, ForwardOutcomeKind::kSent);
+    EXPECT_TRUE(ForwardFiles().empty());
+    std::map<std::string, int> expected{{"ok@example.org", 1}, {"busy@example.org", 1}};
+    EXPECT_EQ(Deliveries(server), expected);
+    for (const test::CapturedMessage& m : server.Messages()) {
+        ASSERT_EQ(m.recipients.size(), 1u);
+        EXPECT_EQ(m.data, "X-Own: " + m.recipients[0] + "\r\n" + kMessage);
+    }
+}
+
+// Blocks of many recipients reach past the first read of a file: the header is read whole.
+TEST_F(SendingSide, BlocksLongerThanTheFirstReadAreTakenWhole) {
+    SmtpCaptureServer server;
+    ASSERT_TRUE(server.Start(CaptureOptions{})) << server.Output();
+    std::vector<std::string> recipients;
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < kForwardBlockRecipientCount; ++i) {
+        recipients.push_back("m" + std::to_string(i) + "@example.org");
+        std::string block = "X-Own: " + recipients.back() + "\r\n";
+        for (int line = 0; line < 14; ++line) block += "\t" + std::string(70, 'p') + "\r\n";
+        blocks.push_back(block);
+    }
+    Hand("x@lists.example.org", recipients, blocks);
+    ForwardSender sender(Settings(server.Port()));
+    ForwardFileOutcome outcome = sender.SendFile(ForwardFiles().at(0));
+    EXPECT_EQ(outcome.kind, ForwardOutcomeKind::kSent) << Log();
+    EXPECT_EQ(outcome.accepted, recipients.size()) << Log();
+    ASSERT_EQ(server.Messages().size(), recipients.size());
+    for (const test::CapturedMessage& m : server.Messages()) {
+        ASSERT_EQ(m.recipients.size(), 1u);
+        EXPECT_EQ(m.data.rfind("X-Own: " + m.recipients[0] + "\r\n\t", 0), 0u);
+        EXPECT_EQ(m.data.substr(m.data.size() - kMessage.size()), kMessage);
+    }
 }
 
 TEST_F(SendingSide, ARecipientListLongerThanTheFirstReadIsTakenWhole) {

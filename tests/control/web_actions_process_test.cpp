@@ -4,6 +4,7 @@
 // the daemon carries out (a confirmation, a decision) shows in the mail it then sends.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "control/web_actions.h"
@@ -64,6 +65,10 @@ class WebActions : public CommandMailDaemon {
 };
 
 TEST_F(WebActions, OneClickUnsubscribeRemovesTheMemberOnceAndTheDaemonFollows) {
+    WriteFile(dir_ / "bye.txt", "You have left the list.\r\n");
+    WriteFile(dir_ / "left.txt", "A member has left the list.\r\n");
+    Text("friends", "DepartureMessage", "bye.txt");
+    Text("friends", "NotifyOwnerUnsubMessage", "left.txt");
     StartDaemon();
     std::string alice = MakeUnsubscribeToken(kSecret, "friends", "alice@example.org");
     std::vector<std::string> both{"alice@example.org", "bob@example.org"};
@@ -83,11 +88,29 @@ TEST_F(WebActions, OneClickUnsubscribeRemovesTheMemberOnceAndTheDaemonFollows) {
         EXPECT_EQ(Unsubscribe(context_, bad).outcome, WebActionOutcome::kInvalid) << bad;
     }
     EXPECT_EQ(Addresses(StoredMembers("friends")), both);
+    // A link of a key since replaced says so.
+    EXPECT_NE(Unsubscribe(context_, MakeUnsubscribeToken("an older secret of 32 characters",
+                                                         "friends", "alice@example.org"))
+                  .message.find("key was changed"),
+              std::string::npos);
 
     WebActionResult done = Unsubscribe(context_, alice);
     EXPECT_EQ(done.outcome, WebActionOutcome::kDone) << done.message;
     EXPECT_EQ(Addresses(StoredMembers("friends")), std::vector<std::string>{"bob@example.org"});
     EXPECT_EQ(Addresses(StoredMembers("other")), both) << "the token names one list";
+
+    // The daemon logs it and sends what an UNSUBSCRIBE sends: the departure notice and the
+    // owners' notice, once.
+    std::vector<ForwardFile> notices = server_->WaitForForwardFiles(2, 20s);
+    ASSERT_EQ(notices.size(), 2u) << Output();
+    std::map<std::string, std::string> byRecipient;
+    for (const ForwardFile& f : notices) byRecipient[f.recipients.at(0)] = f.message;
+    EXPECT_NE(byRecipient["alice@example.org"].find("You have left the list."), std::string::npos);
+    EXPECT_NE(byRecipient["owner@example.org"].find("A member has left the list."),
+              std::string::npos);
+    EXPECT_TRUE(WaitForText(dir_ / "daemon.out",
+                            "alice@example.org has been unsubscribed (by its one-click link)"))
+        << Output();
 
     // Again, and the view of a member who has left: nothing to do.
     EXPECT_EQ(Unsubscribe(context_, alice).outcome, WebActionOutcome::kNothingToDo);
@@ -136,7 +159,7 @@ TEST_F(WebActions, AConfirmationByLinkIsCarriedOutByTheDaemonOnce) {
         EXPECT_EQ(Confirm(context_, list, bad).outcome, WebActionOutcome::kInvalid)
             << list << " " << bad;
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ViewConfirmation(context_, "friends", code).valid) << "still pending";
     EXPECT_EQ(Addresses(StoredMembers("friends")),
               (std::vector<std::string>{"alice@example.org", "bob@example.org"}));
 
@@ -185,8 +208,7 @@ TEST_F(WebActions, AModerationLinkDecidesOnceAndTheDaemonCarriesItOut) {
         EXPECT_EQ(Moderate(context_, list, bad, ModerationChoice::kDiscard).outcome, outcome)
             << list;
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(server_->TakeForwardFiles().empty()) << "nothing went out";
+    EXPECT_TRUE(ViewModeration(context_, "friends", token).valid) << "still undecided";
 
     WebActionResult done = Moderate(context_, "friends", token, ModerationChoice::kApprove);
     EXPECT_EQ(done.outcome, WebActionOutcome::kDone) << done.message;
@@ -202,8 +224,8 @@ TEST_F(WebActions, AModerationLinkDecidesOnceAndTheDaemonCarriesItOut) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Moderate(context_, "friends", token, ModerationChoice::kApprove).outcome,
               WebActionOutcome::kNothingToDo);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(server_->TakeForwardFiles().empty()) << "approved once";
+    EXPECT_EQ(FilesUnder(dir_ / "Held.friends"), std::vector<std::string>{})
+        << "no decision was written again";
 }
 
 }  // namespace

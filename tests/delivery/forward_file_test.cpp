@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"blocks missing", BlockHeader("\1a@b.org(c@d.org)"), "block 1"},
         BrokenCase{"second block missing", BlockHeader("\1a@b.org(c@d.org,e@f.org)6:X: y\r\n"),
                    "block 2"},
-        BrokenCase{"block length not a number", BlockHeader("\1a@b.org(c@d.org)x7:X: y\r\n"),
+        BrokenCase{"block length not a number", BlockHeader("\1a@b.org(c@d.org)x6:X: y\r\n"),
+                   "block 1"},
+        BrokenCase{"block length with a leading zero", BlockHeader("\1a@b.org(c@d.org)06:X: y\r\n"),
                    "block 1"},
         BrokenCase{"block longer than the file", BlockHeader("\1a@b.org(c@d.org)90:X: y\r\n"),
                    "cut off"},
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"block line without a name", BlockHeader("\1a@b.org(c@d.org)6:Xy z\r\n"),
                    "no header fields"},
         BrokenCase{"block with a NUL",
-                   BlockHeader(std::string("\1a@b.org(c@d.org)7:X: \0y\r\n", 29)),
+                   BlockHeader(std::string("\1a@b.org(c@d.org)7:X: \0y\r\n", 26)),
                    "no header fields"}));
 
 struct GoodCase {
