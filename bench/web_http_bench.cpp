@@ -2,7 +2,7 @@
 // mbox by "vornactl archive import" (the built program), then 20 clients at once asking for
 // month pages, messages, searches and the feed. Prints the import rate, the median and 99th
 // percentile of each kind of page, and vorna-web's peak and current resident memory.
-// web_http_bench [MESSAGES] [CLIENTS]
+// web_http_bench [MESSAGES] [CLIENTS] [keep]   ("keep": the data directory stays, for a look)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
         vorna::bench::Wait(web);
     }
     fs::current_path("/");
-    fs::remove_all(root);
+    if (argc > 3 && std::string(argv[3]) == "keep")
+        std::printf("kept: %s\n", root.c_str());
+    else
+        fs::remove_all(root);
     return 0;
 }

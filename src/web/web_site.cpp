@@ -87,7 +87,7 @@ HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listN
             if (slots != nullptr) slots->Give();
         }
     } guard{search ? &searchSlots_ : nullptr};
-    std::unique_ptr<WebArchive> archive = WebArchive::Open(site.archiveRoot, list->name, problem);
+    std::unique_ptr<WebArchive> archive = TakeArchive(site.archiveRoot, list->name, problem);
     if (!archive) {
         if (!list->archiving) return ErrorPage(site.root, 404, "This list keeps no archive.");
         if (!DirectoryExists(OriginalsDirectory(site.archiveRoot, list->name)))
@@ -99,7 +99,29 @@ HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listN
     if (RefreshDue(list->name) && !archive->Refresh(problem))
         std::fprintf(stderr, "vorna-web: the index of %s is not up to date: %s\n",
                      list->name.c_str(), problem.c_str());
-    return ArchivePage(site, *list, *archive, rest, target);
+    HttpResponse response = ArchivePage(site, *list, *archive, rest, target);
+    GiveBack(list->name, std::move(archive));
+    return response;
+}
+
+std::unique_ptr<WebArchive> WebSite::TakeArchive(const std::string& archiveRoot,
+                                                 const std::string& list, std::string& problem) {
+    {
+        std::lock_guard<std::mutex> hold(archivesMutex_);
+        std::vector<std::unique_ptr<WebArchive>>& idle = idleArchives_[list];
+        if (!idle.empty()) {
+            std::unique_ptr<WebArchive> archive = std::move(idle.back());
+            idle.pop_back();
+            return archive;
+        }
+    }
+    return WebArchive::Open(archiveRoot, list, problem);
+}
+
+void WebSite::GiveBack(const std::string& list, std::unique_ptr<WebArchive> archive) {
+    std::lock_guard<std::mutex> hold(archivesMutex_);
+    std::vector<std::unique_ptr<WebArchive>>& idle = idleArchives_[list];
+    if (idle.size() < kIdleArchivesPerList) idle.push_back(std::move(archive));
 }
 
 HttpResponse WebSite::Route(const HttpRequest& request, const std::string& client) {

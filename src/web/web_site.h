@@ -7,12 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "web/http_server.h"
 #include "web/rate_limiter.h"
 #include "web/site_settings.h"
+#include "webarchive/web_archive.h"
 
 namespace vorna {
+
+// Open archives kept for the next request, per list.
+inline constexpr size_t kIdleArchivesPerList = 8;
 
 struct WebSiteOptions {
     std::string configPath;                        // empty: the store in the current directory
@@ -33,6 +38,11 @@ class WebSite {
     HttpResponse Archive(const SiteSettings& site, const std::string& listName,
                          const HttpRequest& request, const std::string& client);
     bool RefreshDue(const std::string& list);
+    // An open archive of the list, one kept from an earlier request when there is one: its
+    // connection keeps the index's pages cached. One request uses it at a time.
+    std::unique_ptr<WebArchive> TakeArchive(const std::string& archiveRoot, const std::string& list,
+                                            std::string& problem);
+    void GiveBack(const std::string& list, std::unique_ptr<WebArchive> archive);
 
     WebSiteOptions options_;
     SiteSettingsSource settings_;
@@ -41,6 +51,8 @@ class WebSite {
     WorkSlots searchSlots_;
     std::mutex refreshMutex_;
     std::map<std::string, std::chrono::steady_clock::time_point> refreshedAt_;
+    std::mutex archivesMutex_;
+    std::map<std::string, std::vector<std::unique_ptr<WebArchive>>> idleArchives_;
 };
 
 }  // namespace vorna
