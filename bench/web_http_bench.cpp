@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         std::mt19937 random(11);
         std::vector<std::string> months, monthsByDate, pages, searches,
             feed = {"/lists/bench/feed.atom"};
-        for (int n = 0; n < 24; ++n) {
+        for (int n = 0; n < 23; ++n) {  // 100,000 messages fill 23 months
             int year = 2025 + n / 12;
             char month[16];
             std::snprintf(month, sizeof month, "%d-%02d", year, n % 12 + 1);

@@ -140,6 +140,21 @@ void AdviseConfirmation(const ConfigHandle& store, const std::string& list,
                          list + " RequireConfirmation 1)");
 }
 
+// A published archive shows only what the daemon keeps, and that only while it archives.
+void AdviseWebArchive(const ConfigHandle& store, const std::string& list,
+                      std::vector<std::string>& advice) {
+    TableKeyReader read(store, list, ListKeys());
+    bool published = false;
+    bool archiving = false;
+    read.Flag("WebArchive", published);
+    read.Flag("ArcEnabled", archiving);
+    if (published && !archiving)
+        advice.push_back(Where(list) +
+                         "WebArchive is on but ArcEnabled is off: no post is kept for the web "
+                         "archive (vornactl set " +
+                         list + " ArcEnabled 1)");
+}
+
 }  // namespace
 
 std::string ListNameClash(std::string_view name, std::string_view adminName,
@@ -179,6 +194,7 @@ std::vector<std::string> ConfigurationAdvice(const ConfigHandle& store) {
         AdviseListHeaders(store, name, mailDomain, advice);
         AdviseBounces(store, name, !localMode, !sharedLogin.empty(), advice);
         AdviseConfirmation(store, name, advice);
+        AdviseWebArchive(store, name, advice);
     }
     NameListClose(names);
     return advice;

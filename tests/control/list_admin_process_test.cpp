@@ -523,6 +523,7 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
                "   [Members]\r\n      alice@example.org\r\n" +
                (planted ? "      a@b,c@d\r\n" : "") + "   [/Members]\r\n[/demo]\r\n[orphan]\r\n" +
                (planted ? "" : "   [Owners]\r\n      ed@example.org\r\n   [/Owners]\r\n") +
+               (planted ? "" : "   WebArchive=(1) 1\r\n") +
                "   [Members]\r\n      bob@example.org\r\n   [/Members]\r\n[/orphan]\r\n";
     };
     test::WriteFile(dir / "VORNA.TNI", store(true));
@@ -561,6 +562,10 @@ TEST(ConfigurationCheck, ReportsEveryPlantedProblem) {
     EXPECT_NE(out.find("warning: list demo: RequireConfirmation is off: a SUBSCRIBE with a forged "
                        "sender subscribes that address without asking it (vornactl set demo "
                        "RequireConfirmation 1)"),
+              std::string::npos)
+        << out;
+    // A published web archive of a list that keeps nothing shows nothing.
+    EXPECT_NE(out.find("warning: list orphan: WebArchive is on but ArcEnabled is off"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
