@@ -257,7 +257,6 @@ int RunVorna(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "vorna: %s cannot be read; the counts start from 0\n",
                      kCountersFileName);
     static CountersRecorder counters;
-    counters.Start(kCountersFileName, std::chrono::seconds(5));
     if (!RecordEventsDirectory(""))
         std::fprintf(stderr,
                      "vorna: %s cannot be written here; vornactl then finds this daemon only "
@@ -280,6 +279,8 @@ int RunVorna(const std::vector<std::string>& arguments) {
     UseForwardMailEvent(std::move(forwardMail));
 
     PrepareProcessSignals();
+    // After the signal mask: a thread started before it would take a SIGTERM and die.
+    counters.Start(kCountersFileName, std::chrono::seconds(5));
     InitArchives();
     InitListProcessing();
     shutdownRequested = false;

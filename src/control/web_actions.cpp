@@ -78,7 +78,10 @@ struct CheckedConfirmation {
 std::optional<CheckedConfirmation> CheckConfirmation(const WebActionContext& context,
                                                      std::string_view list, std::string_view code) {
     std::optional<StoredListView> stored = ReadStoredList(context.configPath, list, {});
-    if (!stored || code.size() != kConfirmationCodeLength) return std::nullopt;
+    // A code is hexadecimal digits; nothing else may reach a file name below.
+    if (!stored || code.size() != kConfirmationCodeLength ||
+        code.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
     CheckedConfirmation checked;
     checked.list = stored->name;
     checked.directory = DataDirectoryOfConfig(context.configPath);
