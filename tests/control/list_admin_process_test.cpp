@@ -67,7 +67,7 @@ class ListAdmin : public ::testing::Test {
         std::vector<std::string> recipients;
         for (const ForwardFile& f : files) {
             recipients.insert(recipients.end(), f.recipients.begin(), f.recipients.end());
-            *message = f.message;
+            *message = f.MessageFor(0);  // with the first member's own fields
         }
         std::sort(recipients.begin(), recipients.end());
         return recipients;
@@ -167,7 +167,9 @@ TEST_F(ListAdmin, AListMadeFromTheShellIsServed) {
     EXPECT_NE(message.find("Subject: [nw] first"), std::string::npos) << message;
     for (const char* header :
          {"List-Id: <news.lists.example.org>\r\n",
-          "List-Unsubscribe: <mailto:VornaVorna@lists.example.org?body=unsubscribe%20news>\r\n",
+          // The demo's WebBaseURL puts each member's one-click link first.
+          ", <mailto:VornaVorna@lists.example.org?body=unsubscribe%20news>\r\n",
+          "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
           "List-Post: <mailto:news@lists.example.org>\r\n",
           "List-Help: <mailto:VornaVorna@lists.example.org?body=HELP>\r\n"})
         EXPECT_NE(message.find(header), std::string::npos) << header << "\n" << message;
