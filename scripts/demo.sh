@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# Only the two programs and their data files, with the build's progress on the screen.
+# Only the three programs and their data files, with the build's progress on the screen.
 cmake -S . -B build
 cmake --build build -j "$(nproc)" --target vorna vornactl vorna-web vorna_data
 root=$(pwd)
