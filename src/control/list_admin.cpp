@@ -663,10 +663,14 @@ MemberRemoval RemoveMemberFromStore(const std::string& configPath, const std::st
     return MemberRemoval::kFailed;
 }
 
+ConfigHandle OpenConfigForReading(const std::string& configPath) {
+    StoreChoice choice = ChooseConfig(configPath);
+    return ConfigOpenReadOnly(choice.name, choice.text);
+}
+
 std::optional<StoredListView> ReadStoredList(const std::string& configPath, std::string_view list,
                                              std::string_view address) {
-    StoreChoice choice = ChooseConfig(configPath);
-    ConfigHandle store = ConfigOpenReadOnly(choice.name, choice.text);
+    ConfigHandle store = OpenConfigForReading(configPath);
     if (!store) return std::nullopt;
     std::optional<std::string> stored = FindStoredList(store, list);
     if (!stored) return std::nullopt;

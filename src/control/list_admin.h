@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_store.h"
+
 namespace vorna {
 
 // True for the subcommands handled here.
@@ -45,6 +47,9 @@ std::optional<StoredListView> ReadStoredList(const std::string& configPath, std:
 // The daemon's data directory for the configuration (empty: the current one, else ending
 // in "/").
 std::string DataDirectoryOfConfig(const std::string& configPath);
+// The store of the configuration opened read-only, without the writer lock (as "vornactl
+// show" opens it); empty when it cannot be read.
+[[nodiscard]] ConfigHandle OpenConfigForReading(const std::string& configPath);
 
 // Tells the daemon of the configuration to check its lists now (RECEIVED), as "vornactl
 // approve" does after a decision; what became of it goes to out and err.

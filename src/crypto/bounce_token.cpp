@@ -4,9 +4,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
+
+#include "crypto/keyed_text.h"
 
 namespace vorna {
 
@@ -22,13 +23,10 @@ template <size_t size>
 std::array<unsigned char, size> MacOf(std::string_view secret, const unsigned char* payload,
                                       size_t length) {
     static_assert(size <= 32);
-    unsigned char full[EVP_MAX_MD_SIZE];
-    unsigned int made = 0;
+    std::array<unsigned char, 32> full =
+        HmacSha256(secret, std::string_view(reinterpret_cast<const char*>(payload), length));
     std::array<unsigned char, size> mac{};
-    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), payload, length, full,
-             &made) != nullptr &&
-        made >= size)
-        std::copy(full, full + size, mac.begin());
+    std::copy(full.begin(), full.begin() + size, mac.begin());
     return mac;
 }
 
@@ -38,43 +36,23 @@ std::array<unsigned char, kMac> MacOf(std::string_view secret, const unsigned ch
 
 template <size_t size>
 std::string Base32(const std::array<unsigned char, size>& raw) {
-    std::string text;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char byte : raw) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 5) {
-            text += kAlphabet[(buffer >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0) text += kAlphabet[(buffer << (5 - bits)) & 31];
-    return text;
+    return BitsToText(std::string_view(reinterpret_cast<const char*>(raw.data()), size), kAlphabet,
+                      5);
+}
+
+int Base32Value(char c) {
+    return c >= 'a' && c <= 'z'   ? c - 'a'
+           : c >= 'A' && c <= 'Z' ? c - 'A'
+           : c >= '2' && c <= '7' ? c - '2' + 26
+                                  : -1;
 }
 
 std::optional<Raw> FromBase32(std::string_view text) {
     if (text.size() != kBounceTokenLength) return std::nullopt;
+    std::optional<std::string> bytes = TextToBits(text, Base32Value, 5);
     Raw raw{};
-    uint32_t buffer = 0;
-    int bits = 0;
-    size_t out = 0;
-    for (char c : text) {
-        int value = c >= 'a' && c <= 'z'   ? c - 'a'
-                    : c >= 'A' && c <= 'Z' ? c - 'A'
-                    : c >= '2' && c <= '7' ? c - '2' + 26
-                                           : -1;
-        if (value < 0) return std::nullopt;
-        buffer = (buffer << 5) | static_cast<uint32_t>(value);
-        bits += 5;
-        if (bits >= 8) {
-            if (out < raw.size())
-                raw[out++] = static_cast<unsigned char>((buffer >> (bits - 8)) & 0xFF);
-            bits -= 8;
-        }
-    }
-    // The last character's spare bits are zero in every token made here.
-    if (out != raw.size() || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (!bytes || bytes->size() != raw.size()) return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), raw.begin());
     return raw;
 }
 

@@ -4,10 +4,10 @@
 #include "crypto/unsubscribe_token.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
+
+#include "crypto/keyed_text.h"
 
 namespace vorna {
 
@@ -23,19 +23,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 using Raw = std::string;
 
-std::array<unsigned char, 32> Hmac(std::string_view secret, std::string_view data) {
-    std::array<unsigned char, 32> out{};
-    unsigned int made = 0;
-    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-             &made) == nullptr ||
-        made != out.size())
-        out.fill(0);
-    return out;
-}
-
 Raw KeyId(std::string_view secret) {
-    std::array<unsigned char, 32> mac = Hmac(secret, kKeyIdPurpose);
+    std::array<unsigned char, 32> mac = HmacSha256(secret, kKeyIdPurpose);
     return Raw(reinterpret_cast<const char*>(mac.data()), kKeyIdBytes);
 }
 
@@ -43,24 +32,12 @@ Raw MacOf(std::string_view secret, std::string_view keyId, std::string_view payl
     std::string data(kPurpose);
     data.append(keyId);
     data.append(payload);
-    std::array<unsigned char, 32> mac = Hmac(secret, data);
+    std::array<unsigned char, 32> mac = HmacSha256(secret, data);
     return Raw(reinterpret_cast<const char*>(mac.data()), kMacBytes);
 }
 
 std::string Base64Url(std::string_view raw) {
-    std::string text;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char byte : raw) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            text += kAlphabet[(buffer >> (bits - 6)) & 63];
-            bits -= 6;
-        }
-    }
-    if (bits > 0) text += kAlphabet[(buffer << (6 - bits)) & 63];
-    return text;
+    return BitsToText(raw, kAlphabet, 6);
 }
 
 int SextetOf(char c) {
@@ -76,21 +53,7 @@ int SextetOf(char c) {
 // that each token has exactly one spelling and any altered character is refused.
 std::optional<Raw> FromBase64Url(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;
-    Raw raw;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int value = SextetOf(c);
-        if (value < 0) return std::nullopt;
-        buffer = ((buffer << 6) | static_cast<uint32_t>(value)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            raw += static_cast<char>((buffer >> (bits - 8)) & 0xFF);
-            bits -= 8;
-        }
-    }
-    if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return raw;
+    return TextToBits(text, SextetOf, 6);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void Gauge(std::string& text, const char* name, int64_t value) {
 
 std::string MetricsText(const SiteSettings& site, int64_t now) {
     std::string text;
-    Gauge(text, "vorna_up", InstanceLockHolder(kInstanceLockFile) ? 1 : 0);
+    Gauge(text, "vorna_up", InstanceLockHolder(site.dataDirectory + kInstanceLockFile) ? 1 : 0);
 
     std::vector<QueueEntrySummary> entries = ReadDeliveryQueue(site.queueDirectory);
     int64_t waiting = 0;
@@ -82,12 +82,13 @@ std::string MetricsText(const SiteSettings& site, int64_t now) {
     Header(text, *FamilyOf("vorna_held_posts"));
     for (const WebListSettings& list : site.lists)
         text += CounterName("vorna_held_posts", "list", list.name) + " " +
-                std::to_string(CountHeldPosts(HeldDirectory("", list.name))) + "\n";
+                std::to_string(CountHeldPosts(HeldDirectory(site.dataDirectory, list.name))) + "\n";
 
     // The daemon's counts, by family; a family the page does not know is left out.
     std::string content;
     std::map<std::string, uint64_t> counts;
-    if (FileExists(kCountersFileName) && ReadWholeRegularFile(kCountersFileName, content))
+    std::string countersFile = site.dataDirectory + kCountersFileName;
+    if (FileExists(countersFile) && ReadWholeRegularFile(countersFile, content))
         counts = ParseCounters(content);
     for (const Family& family : kFamilies) {
         if (std::string_view(family.type) != "counter") continue;

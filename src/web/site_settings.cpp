@@ -4,6 +4,7 @@
 #include "config/config_store.h"
 #include "config/key_catalogue.h"
 #include "config/key_reader.h"
+#include "control/list_admin.h"
 #include "lists/members.h"
 #include "platform/files.h"
 #include "settings/global_settings.h"
@@ -28,26 +29,18 @@ std::string PathOfBaseUrl(std::string_view baseUrl) {
 
 SiteSettings ReadSiteSettings(const std::string& configPath) {
     SiteSettings site;
-    std::string name = configPath;
-    bool text = false;
-    if (name.empty()) name = FileExists("VORNA.TNI") ? "VORNA.TNI" : "VORNA.INI";
-    if (name.size() >= 4) {
-        std::string_view tail = std::string_view(name).substr(name.size() - 4);
-        text = tail == ".TNI" || tail == ".tni";
-    }
-    ConfigHandle store = ConfigOpenReadOnly(name, text);
+    ConfigHandle store = OpenConfigForReading(configPath);
     if (!store) return site;
     site.readable = true;
+    site.dataDirectory = DataDirectoryOfConfig(configPath);
     GlobalSettings global = ReadGlobalSettings(store, false, GetProgramDirectory());
-    site.archiveRoot = ArchiveOptions().root;  // where the daemon's archiver keeps them
-    site.queueDirectory = global.queueDirectory;
-    std::string base;
-    if (ConfigRead(store, kSystemApplication, "WebBaseURL", base)) {
-        if (!base.empty() && base.back() == '\0') base.pop_back();
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        site.baseUrl = base;
-        site.root = PathOfBaseUrl(base);
-    }
+    // Where the daemon, run in the data directory, keeps them.
+    site.archiveRoot = site.dataDirectory + ArchiveOptions().root;
+    site.queueDirectory = site.dataDirectory.empty()
+                              ? global.queueDirectory
+                              : ResolvePath(site.dataDirectory, global.queueDirectory);
+    site.baseUrl = global.webBaseUrl;  // checked there: a bad one makes no links either
+    site.root = PathOfBaseUrl(site.baseUrl);
     NameListCursor cursor = NameListOpen(store, "", "");
     for (std::string list = NameListNext(cursor); !list.empty(); list = NameListNext(cursor)) {
         if (list == kSystemApplication) continue;

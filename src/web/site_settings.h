@@ -24,7 +24,8 @@ struct SiteSettings {
     bool readable = false;    // the store could be read
     std::string baseUrl;      // WebBaseURL without a trailing "/"; may be empty
     std::string root;         // the path part of it ("" or "/vorna"): links start with it
-    std::string archiveRoot;  // the daemon's archive folder
+    std::string dataDirectory;  // the daemon's: "" (here) or ending in "/"
+    std::string archiveRoot;    // the daemon's archive folder
     std::string queueDirectory;
     std::vector<WebListSettings> lists;
 
@@ -32,7 +33,7 @@ struct SiteSettings {
     const WebListSettings* Find(std::string_view name) const;
 };
 
-// The store named (empty: VORNA.TNI here, else VORNA.INI, as vornactl chooses).
+// The store named (empty: the one here, as vornactl chooses).
 SiteSettings ReadSiteSettings(const std::string& configPath);
 
 // The path part of a base URL: "https://host/vorna/" gives "/vorna"; none gives "".

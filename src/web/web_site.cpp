@@ -58,15 +58,14 @@ bool WebSite::RefreshDue(const std::string& list) {
     return true;
 }
 
-HttpResponse WebSite::Archive(const SiteSettings& site, const std::string& listName,
-                              const HttpRequest& request, const std::string& client) {
+HttpResponse WebSite::Archive(const SiteSettings& site, const RequestTarget& target,
+                              const std::string& client) {
+    const std::string& listName = target.segments[1];
     const WebListSettings* list = site.Find(listName);
     // A list that is not published is not told apart from one that does not exist.
     if (list == nullptr || !list->published)
         return ErrorPage(site.root, 404, "There is no such list here.");
-    RequestTarget target;
     std::string problem;
-    (void)ParseRequestTarget(request.target, target, problem);  // parsed once already
     std::vector<std::string> rest(target.segments.begin() + 2, target.segments.end());
     bool search = rest.size() == 1 && rest[0] == "search" && !ValueOf(target.query, "q").empty();
     if (search && !costly_.Take(client)) {
@@ -172,7 +171,7 @@ HttpResponse WebSite::Route(const HttpRequest& request, const std::string& clien
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         return response;
     }
-    if (s.size() >= 2 && s[0] == "lists") return Archive(*site, s[1], request, client);
+    if (s.size() >= 2 && s[0] == "lists") return Archive(*site, target, client);
     return ErrorPage(site->root, 404, "There is no such page.");
 }
 

@@ -11,6 +11,7 @@
 
 #include "web/http_server.h"
 #include "web/rate_limiter.h"
+#include "web/request_target.h"
 #include "web/site_settings.h"
 #include "webarchive/web_archive.h"
 
@@ -35,8 +36,9 @@ class WebSite {
 
   private:
     HttpResponse Route(const HttpRequest& request, const std::string& client);
-    HttpResponse Archive(const SiteSettings& site, const std::string& listName,
-                         const HttpRequest& request, const std::string& client);
+    // "/lists/LIST/...": target.segments has at least two.
+    HttpResponse Archive(const SiteSettings& site, const RequestTarget& target,
+                         const std::string& client);
     bool RefreshDue(const std::string& list);
     // An open archive of the list, one kept from an earlier request when there is one: its
     // connection keeps the index's pages cached. One request uses it at a time.
