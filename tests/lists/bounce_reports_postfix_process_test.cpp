@@ -57,8 +57,10 @@ std::string TokenIn(const std::string& text) {
 }
 
 // Another token of the same form: the last character changed.
+// Tokens are read without regard to case: the last character becomes another letter, not
+// the same one in the other case (which would leave the token as it was).
 std::string Altered(std::string token) {
-    token.back() = token.back() == 'A' ? 'B' : 'A';
+    token.back() = token.back() == 'c' || token.back() == 'C' ? 'e' : 'c';
     return token;
 }
 
